@@ -1,0 +1,43 @@
+# Install rules: headers at the include root, the library, a CMake package
+# (find_package(kvt_deriv CONFIG) -> kvt::deriv) and a pkg-config file.
+include(CMakePackageConfigHelpers)
+
+set(KVT_DERIV_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/kvt_deriv"
+    CACHE STRING "Where the CMake package files are installed, below the prefix")
+set(KVT_DERIV_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
+    CACHE STRING "Where kvt_deriv.pc is installed, below the prefix")
+
+install(TARGETS kvt_deriv EXPORT kvt_deriv-targets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES deriv/kvt_deriv.h deriv/kvt_deriv.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+install(EXPORT kvt_deriv-targets NAMESPACE kvt:: DESTINATION ${KVT_DERIV_CMAKEDIR})
+configure_package_config_file(cmake/kvt_deriv-config.cmake.in
+  "${PROJECT_BINARY_DIR}/kvt_deriv-config.cmake"
+  INSTALL_DESTINATION ${KVT_DERIV_CMAKEDIR})
+write_basic_package_version_file("${PROJECT_BINARY_DIR}/kvt_deriv-config-version.cmake"
+  COMPATIBILITY SameMajorVersion)
+install(FILES "${PROJECT_BINARY_DIR}/kvt_deriv-config.cmake"
+              "${PROJECT_BINARY_DIR}/kvt_deriv-config-version.cmake"
+        DESTINATION ${KVT_DERIV_CMAKEDIR})
+
+# pkg-config: a static link needs libm, a shared one does not.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(KVT_DERIV_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+  set(KVT_DERIV_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(KVT_DERIV_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+  set(KVT_DERIV_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+set(KVT_DERIV_PC_LIBS_PRIVATE "")
+if(KVT_DERIV_LIBM)
+  set(KVT_DERIV_PC_LIBS_PRIVATE "-lm")
+endif()
+configure_file(cmake/kvt_deriv.pc.in "${PROJECT_BINARY_DIR}/kvt_deriv.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/kvt_deriv.pc" DESTINATION ${KVT_DERIV_PKGCONFIGDIR})

@@ -1,0 +1,218 @@
+/*
+ * deriv.cpp - finite-difference derivatives with an error estimate.
+ *
+ * Two rules, each four evaluations of the caller's function, and three entry
+ * points that run a rule once at the caller's step and, when the error split
+ * allows it, once more at a step that balances rounding against truncation.
+ *
+ * Every line below is one IEEE double operation, rounded to nearest, in the
+ * order and grouping written: no fused multiply-add, no wider intermediate,
+ * no division turned into a multiplication, no constant turned into a
+ * division.  The results are specified to the bit; the checks right below
+ * make a build that would break this fail to compile instead of returning
+ * other numbers.
+ */
+
+#include "kvt_deriv.h"
+
+#include <cfloat>
+#include <cmath>
+
+#if defined(__FAST_MATH__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__) ||     \
+    defined(__ASSOCIATIVE_MATH__) || defined(__RECIPROCAL_MATH__) || defined(__NO_SIGNED_ZEROS__)
+#error "kvt_deriv must not be built with -ffast-math or any of its parts: the results are defined bit for bit by IEEE double arithmetic, with signed zeros, infinities and NaN"
+#endif
+
+#if !defined(FLT_EVAL_METHOD) || FLT_EVAL_METHOD != 0
+#error "kvt_deriv needs FLT_EVAL_METHOD == 0 (every double operation rounded to double, as with SSE2): wider intermediates (x87) would change the results"
+#endif
+
+#if defined(__clang__)
+/* The build passes -ffp-contract=off too; this keeps a hand-rolled build honest. */
+#pragma STDC FP_CONTRACT OFF
+#endif
+
+/* 2^-52, the double-precision machine epsilon.          bits 0x3CB0000000000000 */
+static const double eps = 0x1p-52;
+
+/* Central rule. */
+static const double half = 0x1p-1;                         /* 0.5                 0x3FE0000000000000 */
+static const double four_thirds = 0x1.5555555555555p+0;    /* 1.3333333333333333  0x3FF5555555555555 */
+static const double one_third = 0x1.5555555555555p-2;      /* 0.3333333333333333  0x3FD5555555555555 */
+
+/* Forward rule: sample fractions of h, weights of the cubic's slope, noise factor. */
+static const double quarter = 0x1p-2;                      /* 0.25                0x3FD0000000000000 */
+static const double three_quarters = 0x1.8p-1;             /* 0.75                0x3FE8000000000000 */
+static const double w43 = 0x1.d555555555555p+2;            /* 7.333333333333333   0x401D555555555555 ~ 22/3 */
+static const double w32 = -0x1.4aaaaaaaaaaabp+4;           /* -20.666666666666668 0xC034AAAAAAAAAAAB ~ -62/3 */
+static const double w21 = 0x1.1555555555555p+4;            /* 17.333333333333332  0x4031555555555555 ~ 52/3 */
+static const double noise_factor = 0x1.4ab851eb851ecp+5;   /* 41.34               0x4044AB851EB851EC */
+
+/* Refinement. */
+static const double sqrt_exponent = 0x1p-1;                /* 0.5                 0x3FE0000000000000 */
+static const double agreement = 0x1p+2;                    /* 4.0                 0x4010000000000000 */
+
+/* One evaluation: both fields are read afresh every time, since the caller's
+ * function may change the record it is passed through. */
+static double eval(const kvt_function *f, double t)
+{
+    return f->function(t, f->params);
+}
+
+/*
+ * central_deriv - Richardson-extrapolated central difference.
+ *
+ * Method: with D1 = (f(x+h) - f(x-h))/(2h) and D2 = (f(x+h/2) - f(x-h/2))/h,
+ * the estimate is (4*D2 - D1)/3, exact for polynomials of degree <= 4.  It is
+ * formed from r3 = h*D1 and r5 = h*(estimate), both undivided differences of
+ * function values, and divided by h once at the end.
+ *
+ * Errors: trunc = |(r5 - r3)/h|, the distance from the three-point estimate.
+ * round = (r_max*|x|)*eps + |(noise_outer + noise_inner)/h|: eps charged per
+ * unit of magnitude of the samples (the inner pair twice, since its
+ * difference is weighted 4/3 against a half-length step), plus a term in |x|
+ * that is deliberately not divided by h.
+ *
+ * Special cases: h = 0 samples x four times and gives 0/0 = NaN; a step too
+ * small to move x gives an estimate of +-0 with the whole noise over |h| as
+ * rounding part; a NaN sample makes every output NaN; an infinite sample
+ * makes the rounding part +inf or NaN.  For h < 0 the samples come in mirror
+ * order and the outputs are those of |h|, but a zero estimate is -0.
+ *
+ * Outputs are written after the fourth evaluation: estimate, truncation part,
+ * rounding part.
+ */
+static void central_deriv(const kvt_function *f, double x, double h, double *result,
+                          double *abserr_round, double *abserr_trunc)
+{
+    const double h_half = h * half;
+    const double fm1 = eval(f, x - h);
+    const double fp1 = eval(f, x + h);
+    const double fmh = eval(f, x - h_half);
+    const double fph = eval(f, x + h_half);
+
+    const double r3 = (fp1 - fm1) * half;
+    const double r5 = (fph - fmh) * four_thirds - r3 * one_third;
+
+    const double noise_outer = (std::fabs(fp1) + std::fabs(fm1)) * eps;
+    const double noise_inner = ((std::fabs(fph) + std::fabs(fmh)) * 2.0) * eps;
+
+    /* A NaN in r3 always reaches r5, so the comparison's NaN fallback is |r5|. */
+    const double r_max = std::fabs(r3) > std::fabs(r5) ? std::fabs(r3) : std::fabs(r5);
+
+    *result = r5 / h;
+    *abserr_trunc = std::fabs((r5 - r3) / h);
+    *abserr_round = (r_max * std::fabs(x)) * eps + std::fabs((noise_outer + noise_inner) / h);
+}
+
+/*
+ * forward_deriv - one-sided difference from four samples in (x, x+h].
+ *
+ * Method: r4/h is the slope at x of the cubic through the samples at
+ * x + h/4, x + h/2, x + 3h/4 and x + h, with r4 = 22/3 (f4-f3) - 62/3 (f3-f2)
+ * + 52/3 (f2-f1) (exact for cubics in exact arithmetic; the stored weights
+ * sum to 4 - 3*2^-50, so a line comes out a few ulps low).  r2/h is the chord
+ * slope through the samples at x + h/2 and x + h.
+ *
+ * Errors: trunc = |(r4 - r2)/h|.  round = (r_max*|x|)*eps + |noise/h| with
+ * noise = (|f4|+|f3|+|f2|+|f1|)*41.34*eps, summed from f4 down to f1; the
+ * term in |x| is not divided by h.
+ *
+ * Special cases: x is sampled only when the step cannot move it (h = 0,
+ * |h| tiny against |x|, or h*0.25 underflowing to zero).  A NaN sample makes
+ * every output NaN; an infinite sample makes the rounding part +inf or NaN.
+ *
+ * Outputs are written after the fourth evaluation: estimate, truncation part,
+ * rounding part.
+ */
+static void forward_deriv(const kvt_function *f, double x, double h, double *result,
+                          double *abserr_round, double *abserr_trunc)
+{
+    const double f1 = eval(f, x + h * quarter);
+    const double f2 = eval(f, x + h * half);
+    const double f3 = eval(f, x + h * three_quarters);
+    const double f4 = eval(f, x + h);
+
+    const double r2 = 2.0 * (f4 - f2);
+    const double r4 = (w43 * (f4 - f3) + w32 * (f3 - f2)) + w21 * (f2 - f1);
+
+    const double noise =
+        ((((std::fabs(f4) + std::fabs(f3)) + std::fabs(f2)) + std::fabs(f1)) * noise_factor) * eps;
+
+    /* |r4| when they tie or either is NaN. */
+    const double r_max = std::fabs(r2) > std::fabs(r4) ? std::fabs(r2) : std::fabs(r4);
+
+    *result = r4 / h;
+    *abserr_trunc = std::fabs((r4 - r2) / h);
+    *abserr_round = (r_max * std::fabs(x)) * eps + std::fabs(noise / h);
+}
+
+typedef void (*rule_fn)(const kvt_function *, double, double, double *, double *, double *);
+typedef double (*step_fn)(double h, double round, double trunc);
+
+/* Central: the h' minimising round*(h/h') + trunc*(h'/h)^2.  Base in [0, 1/2]. */
+static double central_step(double h, double round, double trunc)
+{
+    return h * std::pow(round / (trunc + trunc), one_third);
+}
+
+/* One-sided: the h' minimising round*(h/h') + trunc*(h'/h).  Base in [0, 1). */
+static double forward_step(double h, double round, double trunc)
+{
+    return h * std::pow(round / trunc, sqrt_exponent);
+}
+
+/*
+ * derive - one estimate, and at most one refinement of it.
+ *
+ * Refines only when 0 < round < trunc (strict, so a NaN, a zero or a tie
+ * skips it: 4 evaluations, no pow).  Otherwise it makes 8 evaluations and one
+ * pow call, and keeps the second estimate only when its total error is
+ * smaller and it lies within 4 first total errors of the first estimate;
+ * a NaN anywhere in that test keeps the first.  A trunc of +inf makes the
+ * refined step a signed zero, whose NaN estimate is then rejected.
+ *
+ * *result then *abserr are written once, after the last evaluation.
+ */
+static int derive(rule_fn rule, step_fn step, const kvt_function *f, double x, double h,
+                  double *result, double *abserr)
+{
+    double r_0, round, trunc;
+    rule(f, x, h, &r_0, &round, &trunc);
+    double error = round + trunc;
+
+    if (round < trunc && round > 0 && trunc > 0) {
+        double r_opt, round_opt, trunc_opt;
+        rule(f, x, step(h, round, trunc), &r_opt, &round_opt, &trunc_opt);
+        const double error_opt = round_opt + trunc_opt;
+
+        if (error_opt < error && std::fabs(r_opt - r_0) < error * agreement) {
+            r_0 = r_opt;
+            error = error_opt;
+        }
+    }
+
+    *result = r_0;
+    *abserr = error;
+    return 0;
+}
+
+extern "C" {
+
+int kvt_deriv_central(const kvt_function *f, double x, double h, double *result, double *abserr)
+{
+    return derive(central_deriv, central_step, f, x, h, result, abserr);
+}
+
+int kvt_deriv_forward(const kvt_function *f, double x, double h, double *result, double *abserr)
+{
+    return derive(forward_deriv, forward_step, f, x, h, result, abserr);
+}
+
+/* -h flips the sign bit: +0 <-> -0, and a NaN stays a NaN. */
+int kvt_deriv_backward(const kvt_function *f, double x, double h, double *result, double *abserr)
+{
+    return kvt_deriv_forward(f, x, -h, result, abserr);
+}
+
+} /* extern "C" */

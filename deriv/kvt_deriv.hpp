@@ -1,0 +1,104 @@
+// kvt_deriv.hpp - the C++17 face of kvt_deriv: any callable, no record, no void *.
+//
+//     auto [value, abserr] = kvt::deriv_central([&](double t) { return std::sin(a * t); }, x, h);
+//
+// Each function adapts the callable to a kvt_function record that lives on
+// the stack and calls the matching C entry point, so the results are the
+// same bits as kvt_deriv_central / _forward / _backward on the same function,
+// and all arithmetic stays in the compiled library: a caller's flags cannot
+// change it.  The callable is referred to, never copied or moved; nothing is
+// allocated.
+//
+// Error model (see kvt_deriv.h for the details): abserr is the sum of a
+// truncation part (the distance between the rule's high- and low-order
+// estimates) and a rounding part (2^-52 per unit of magnitude of the samples,
+// over |h|, plus a term eps*|x|*r_max that is not divided by h).  It is an
+// estimate, not a bound: it can understate the error when |x| is large
+// against h, or when the function is not smooth on the sampled interval.
+//
+// Exceptions thrown by the callable propagate to the caller unchanged, and no
+// further evaluation is made; the library is built with unwind tables so
+// that this works through its C frames.  Non-finite values behave as in the C
+// interface: NaN and infinities flow through IEEE arithmetic to the result.
+#ifndef KVT_DERIV_HPP
+#define KVT_DERIV_HPP
+
+#include <functional>
+#include <memory>
+#include <type_traits>
+
+#include "kvt_deriv.h"
+
+namespace kvt {
+
+/// An estimate of f'(x) and of its absolute error; `auto [value, abserr] = ...`.
+struct deriv_result {
+    double value;   ///< the derivative estimate
+    double abserr;  ///< the estimated absolute error (>= 0, or NaN)
+};
+
+namespace detail {
+
+template <class F>
+inline constexpr bool is_real_function_v = std::is_invocable_r_v<double, F &, double>;
+
+// Calls the callable behind params; Fn may be const-qualified.
+template <class Fn>
+double trampoline(double t, void *params)
+{
+    return static_cast<double>(std::invoke(*static_cast<Fn *>(params), t));
+}
+
+using c_entry = int (*)(const kvt_function *, double, double, double *, double *);
+
+template <class F>
+deriv_result call(c_entry entry, F &f, double x, double h)
+{
+    if constexpr (!is_real_function_v<F>) {
+        static_assert(is_real_function_v<F>,
+                      "kvt::deriv_*: the function must be callable as double(double)");
+        return deriv_result{};
+    } else if constexpr (std::is_function_v<F>) {
+        // A function named directly: go through a pointer to it, since a
+        // function cannot travel as a void *.
+        F *pointer = &f;
+        return call(entry, pointer, x, h);
+    } else {
+        const kvt_function record = {
+            &trampoline<F>,
+            const_cast<void *>(static_cast<const volatile void *>(std::addressof(f)))};
+        deriv_result r;
+        entry(&record, x, h, &r.value, &r.abserr);
+        return r;
+    }
+}
+
+} // namespace detail
+
+/// Central difference with one step refinement; samples x +- h and x +- h/2.
+/// 4 or 8 evaluations of f.  See kvt_deriv_central.
+template <class F>
+deriv_result deriv_central(F &&f, double x, double h)
+{
+    return detail::call(&kvt_deriv_central, f, x, h);
+}
+
+/// One-sided difference on the side h points to; samples x + h/4 ... x + h.
+/// 4 or 8 evaluations of f.  See kvt_deriv_forward.
+template <class F>
+deriv_result deriv_forward(F &&f, double x, double h)
+{
+    return detail::call(&kvt_deriv_forward, f, x, h);
+}
+
+/// One-sided difference on the side opposite h: deriv_forward(f, x, -h).
+/// 4 or 8 evaluations of f.  See kvt_deriv_backward.
+template <class F>
+deriv_result deriv_backward(F &&f, double x, double h)
+{
+    return detail::call(&kvt_deriv_backward, f, x, h);
+}
+
+} // namespace kvt
+
+#endif // KVT_DERIV_HPP

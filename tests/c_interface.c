@@ -1,0 +1,48 @@
+/* The public header and all three entry points, from C99. */
+#include <stdio.h>
+#include <string.h>
+
+#include <kvt_deriv.h>
+
+#if KVT_DERIV_VERSION_NUMBER != KVT_DERIV_VERSION_MAJOR * 10000 + KVT_DERIV_VERSION_MINOR * 100 + KVT_DERIV_VERSION_PATCH
+#error "version number does not match its parts"
+#endif
+
+static double affine(double t, void *params)
+{
+    const double *slope = (const double *)params;
+    return *slope * t + 2.0;
+}
+
+static int same(double a, double b)
+{
+    return memcmp(&a, &b, sizeof a) == 0;
+}
+
+int main(void)
+{
+    double slope = 3.0;
+    kvt_function f;
+    double r, e;
+    int failures = 0;
+    f.function = affine;
+    f.params = &slope;
+
+    /* 3t + 2: the central rule is exact; the one-sided rule is exact here too. */
+    if (kvt_deriv_central(&f, 1.0, 0.5, &r, &e) != 0 || !same(r, 3.0) || !same(e, 61.5 * 0x1p-52)) {
+        printf("central: %a %a\n", r, e);
+        ++failures;
+    }
+    if (kvt_deriv_forward(&f, 1.0, 0.5, &r, &e) != 0 || !same(r, 3.0) ||
+        !same(e, 4.363509553684253e-13)) {
+        printf("forward: %a %a\n", r, e);
+        ++failures;
+    }
+    if (kvt_deriv_backward(&f, 1.0, -0.5, &r, &e) != 0 || !same(r, 3.0) ||
+        !same(e, 4.363509553684253e-13)) {
+        printf("backward: %a %a\n", r, e);
+        ++failures;
+    }
+    printf("%s\n", failures ? "FAIL" : "ok");
+    return failures != 0;
+}
