@@ -1,0 +1,202 @@
+// The C++ interface: any callable, the same bits as the C entry points, no
+// copies, no allocation, exceptions passed through.
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include <kvt_deriv.hpp>
+
+#include "support.hpp"
+
+// Counts every allocation in this test program, so that a call can be shown
+// to make none.
+namespace {
+std::atomic<long> allocations{0};
+}
+void *operator new(std::size_t n)
+{
+    ++allocations;
+    if (void *p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace kvt_test;
+
+double sine(double t) { return std::sin(t); }
+
+struct CppEntry {
+    const Entry *c;
+    kvt::deriv_result (*cpp)(double (*)(double), double, double);
+};
+const CppEntry entries[] = {
+    {&central, [](double (*g)(double), double x, double h) { return kvt::deriv_central(g, x, h); }},
+    {&forward, [](double (*g)(double), double x, double h) { return kvt::deriv_forward(g, x, h); }},
+    {&backward, [](double (*g)(double), double x, double h) { return kvt::deriv_backward(g, x, h); }},
+};
+
+// The C entry point on a plain function, for comparison.
+kvt::deriv_result through_c(const Entry &e, real_fn g, double x, double h)
+{
+    const Outcome o = run(e, g, x, h);
+    return {o.result, o.abserr};
+}
+
+#define EXPECT_SAME_RESULT(a, b)                    \
+    do {                                            \
+        const kvt::deriv_result a_ = (a), b_ = (b); \
+        EXPECT_SAME(a_.value, b_.value);            \
+        EXPECT_SAME(a_.abserr, b_.abserr);          \
+    } while (0)
+
+TEST(Cpp, SameBitsAsTheCEntryPoints)
+{
+    const struct { real_fn g; double x, h; } rows[] = {
+        {sine, 1, 1e-2}, {sine, 1, -1e-2}, {sine, 1e6, 1e-3}, {sine, 1, 0.0}, {sine, 1, NaN},
+        {[](double t) { return t * t; }, 0, 1}, {[](double t) { return 1 / t; }, 0, 1},
+    };
+    for (const CppEntry &e : entries)
+        for (const auto &r : rows) {
+            SCOPED_TRACE(std::string(e.c->name) + " " + show(r.x) + " " + show(r.h));
+            EXPECT_SAME_RESULT(e.cpp(r.g, r.x, r.h), through_c(*e.c, r.g, r.x, r.h));
+        }
+}
+
+struct SineObject {
+    double operator()(double t) const { return std::sin(t); }
+};
+
+// A function object that can be neither copied nor moved: it can only be
+// used by reference.
+struct Pinned {
+    int calls = 0;
+    Pinned() = default;
+    Pinned(const Pinned &) = delete;
+    Pinned(Pinned &&) = delete;
+    double operator()(double t) { return ++calls, std::sin(t); }
+};
+
+struct PinnedConst {
+    PinnedConst() = default;
+    PinnedConst(const PinnedConst &) = delete;
+    PinnedConst(PinnedConst &&) = delete;
+    double operator()(double t) const { return std::sin(t); }
+};
+
+float sine_float(float t) { return std::sin(t); }
+
+TEST(Cpp, TakesAnyCallableAsDoubleOfDouble)
+{
+    const kvt::deriv_result want = through_c(central, sine, 1, 1e-2);
+    const double k = 1;
+    int calls = 0;
+    auto captured = [k](double t) { return std::sin(k * t); };
+    auto mutating = [&calls](double t) mutable { return ++calls, std::sin(t); };
+    const SineObject object;
+    std::function<double(double)> wrapped = sine;
+    Pinned pinned;
+    const PinnedConst pinned_const;
+
+    EXPECT_SAME_RESULT(kvt::deriv_central(captured, 1, 1e-2), want);
+    EXPECT_SAME_RESULT(kvt::deriv_central(mutating, 1, 1e-2), want);
+    EXPECT_EQ(calls, 8);
+    EXPECT_SAME_RESULT(kvt::deriv_central(sine, 1, 1e-2), want);   // a function by name
+    EXPECT_SAME_RESULT(kvt::deriv_central(&sine, 1, 1e-2), want);  // and by pointer
+    EXPECT_SAME_RESULT(kvt::deriv_central(object, 1, 1e-2), want);
+    EXPECT_SAME_RESULT(kvt::deriv_central(SineObject{}, 1, 1e-2), want);  // a temporary
+    EXPECT_SAME_RESULT(kvt::deriv_central(wrapped, 1, 1e-2), want);
+    EXPECT_SAME_RESULT(kvt::deriv_central(pinned, 1, 1e-2), want);
+    EXPECT_EQ(pinned.calls, 8);  // the caller's own object was called, not a copy
+    EXPECT_SAME_RESULT(kvt::deriv_central(pinned_const, 1, 1e-2), want);
+    EXPECT_SAME_RESULT(kvt::deriv_central(Pinned{}, 1, 1e-2), want);
+
+    // Anything whose result converts to double.
+    const kvt::deriv_result f = kvt::deriv_central(sine_float, 1, 1e-2);
+    EXPECT_NEAR(f.value, std::cos(1.0), 1e-4);
+
+    auto [value, abserr] = kvt::deriv_forward(captured, 1, 1e-2);
+    EXPECT_SAME(value, through_c(forward, sine, 1, 1e-2).value);
+    EXPECT_SAME(abserr, through_c(forward, sine, 1, 1e-2).abserr);
+}
+
+TEST(Cpp, AllocatesNothing)
+{
+    const double k = 3;
+    auto g = [k](double t) { return std::exp(k * t); };
+    const long before = allocations;
+    const kvt::deriv_result a = kvt::deriv_central(g, 0.5, 1e-2);
+    const kvt::deriv_result b = kvt::deriv_forward(g, 0.5, 1e-2);
+    const kvt::deriv_result c = kvt::deriv_backward(g, 0.5, 1e-2);
+    EXPECT_EQ(allocations - before, 0);
+    EXPECT_TRUE(std::isfinite(a.value + b.value + c.value));
+}
+
+struct Boom : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The exception reaches the caller as thrown, and the library makes no
+// evaluation after it: both in the first pass and in the refinement.
+TEST(Cpp, ExceptionsPassThroughUnchanged)
+{
+    for (int throw_at : {1, 3, 4, 5, 8}) {
+        for (const Entry *e : {&central, &forward, &backward}) {
+            int calls = 0;
+            auto g = [&](double t) {
+                if (++calls == throw_at)
+                    throw Boom("evaluation " + std::to_string(calls));
+                return t * t * t;
+            };
+            try {
+                if (e == &central)
+                    kvt::deriv_central(g, 1, 0.5);
+                else if (e == &forward)
+                    kvt::deriv_forward(g, 1, 0.5);
+                else
+                    kvt::deriv_backward(g, 1, 0.5);
+                ADD_FAILURE() << e->name << ": no exception at " << throw_at;
+            } catch (const Boom &b) {
+                EXPECT_EQ(std::string(b.what()), "evaluation " + std::to_string(throw_at));
+            }
+            EXPECT_EQ(calls, throw_at) << e->name;
+        }
+    }
+}
+
+TEST(Cpp, NestedCallsGiveASecondDerivative)
+{
+    int inner_calls = 0;
+    auto first = [&](double t) {
+        return kvt::deriv_central([&](double u) { return ++inner_calls, std::exp(u); }, t, 1e-3).value;
+    };
+    const kvt::deriv_result second = kvt::deriv_central(first, 0, 1e-2);
+    EXPECT_NEAR(second.value, 1.0, 1e-5);
+    EXPECT_GE(inner_calls, 4 * 4);
+    EXPECT_LE(inner_calls, 8 * 8);
+
+    // The same through the C interface, bit for bit.
+    struct C {
+        static double inner(double u, void *) { return std::exp(u); }
+        static double outer(double t, void *) {
+            const kvt_function f = {inner, nullptr};
+            double r, e;
+            kvt_deriv_central(&f, t, 1e-3, &r, &e);
+            return r;
+        }
+    };
+    const kvt_function f = {C::outer, nullptr};
+    double r, e;
+    kvt_deriv_central(&f, 0, 1e-2, &r, &e);
+    EXPECT_SAME(second.value, r);
+    EXPECT_SAME(second.abserr, e);
+}
+
+} // namespace
