@@ -24,17 +24,23 @@ install(FILES "${PROJECT_BINARY_DIR}/kvt_deriv-config.cmake"
               "${PROJECT_BINARY_DIR}/kvt_deriv-config-version.cmake"
         DESTINATION ${KVT_DERIV_CMAKEDIR})
 
-# pkg-config: a static link needs libm, a shared one does not.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(KVT_DERIV_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+# pkg-config: a static link needs libm, a shared one does not.  The prefix is
+# found from the .pc file's own place, so an install moved with --prefix or
+# DESTDIR still describes itself.
+if(IS_ABSOLUTE "${KVT_DERIV_PKGCONFIGDIR}")
+  set(KVT_DERIV_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
 else()
-  set(KVT_DERIV_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  file(RELATIVE_PATH _kvt_up "/p/${KVT_DERIV_PKGCONFIGDIR}" "/p")
+  string(REGEX REPLACE "/$" "" _kvt_up "${_kvt_up}")
+  set(KVT_DERIV_PC_PREFIX "\${pcfiledir}/${_kvt_up}")
 endif()
-if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-  set(KVT_DERIV_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
-else()
-  set(KVT_DERIV_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
-endif()
+foreach(_kvt_dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${_kvt_dir}}")
+    set(KVT_DERIV_PC_${_kvt_dir} "${CMAKE_INSTALL_${_kvt_dir}}")
+  else()
+    set(KVT_DERIV_PC_${_kvt_dir} "\${prefix}/${CMAKE_INSTALL_${_kvt_dir}}")
+  endif()
+endforeach()
 set(KVT_DERIV_PC_LIBS_PRIVATE "")
 if(KVT_DERIV_LIBM)
   set(KVT_DERIV_PC_LIBS_PRIVATE "-lm")
