@@ -1,32 +1,66 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the unit tests, the consumer and symbol tests,
-# the same bits from every compiler and flag set against the reference grid,
-# the suite under sanitizers, and a bounded fuzzing run.
+# Builds and runs every test:
+#   gcc-O3        the whole suite with -Werror: unit tests, the C interface, the
+#                 refusal of fast-math builds, install and consumer projects,
+#                 exported symbols, the reference grid
+#   gcc-O0, clang-O3, clang-O0, gcc-fma, clang-fma
+#                 the unit tests and the reference grid, bit for bit, from each
+#                 compiler, at -O0 and -O3, and with -march=x86-64-v3
+#                 -ffp-contract=fast in CMAKE_CXX_FLAGS
+#   asan-ubsan    the unit tests under AddressSanitizer + UndefinedBehaviorSanitizer
+#   tsan          the thread tests under ThreadSanitizer
+#   fuzz          the libFuzzer target for KVT_FUZZ_SECONDS (default 60) seconds
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/prereqs.sh
-require cxx cmake gtest
+require cxx cmake gtest clang fuzzer pkgconfig binutils
 
 root=$PWD
 out=build/test
 mkdir -p "$out"
 summary=()
+fuzz_seconds=${KVT_FUZZ_SECONDS:-60}
 
-stage() {  # stage NAME CTEST_ARGS -- CMAKE_ARGS...
+stage() {  # stage NAME [CTEST_ARGS...] -- [CMAKE_ARGS...]
   local name=$1; shift
   local ctest_args=()
   while [ "$1" != -- ]; do ctest_args+=("$1"); shift; done; shift
-  local dir="$out/$name"
+  local dir="$out/$name" t0
+  t0=$(date +%s)
   echo "=== $name"
   cmake -S "$root" -B "$dir" -DKVT_DERIV_WERROR=ON "$@" >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; exit 1; }
   cmake --build "$dir" -j "$KVT_JOBS" >"$dir.build.log" 2>&1 || { tail -n 60 "$dir.build.log"; exit 1; }
-  (cd "$dir" && ctest --output-on-failure -j "$KVT_JOBS" "${ctest_args[@]}")
-  summary+=("$name: passed")
+  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$KVT_JOBS" "${ctest_args[@]}")
+  summary+=("$(printf '%-11s passed in %3d s' "$name" $(( $(date +%s) - t0 )))")
 }
 
-start=$(date +%s)
-stage gcc-release -- -DCMAKE_BUILD_TYPE=Release
+gcc=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++)
+clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+unit=(-DKVT_DERIV_PACKAGE_TESTS=OFF -DKVT_DERIV_BUILD_EXAMPLES=OFF)
+fma="-O3 -march=x86-64-v3 -ffp-contract=fast"
+asan="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+tsan="-fsanitize=thread"
 
-echo "=== summary ($(( $(date +%s) - start )) s)"
+start=$(date +%s)
+stage gcc-O3 -- "${gcc[@]}" -DCMAKE_BUILD_TYPE=Release
+stage gcc-O0 -L "unit|threads" -- "${gcc[@]}" "${unit[@]}" -DCMAKE_BUILD_TYPE=Debug
+stage clang-O3 -L "unit|threads" -- "${clang[@]}" "${unit[@]}" -DCMAKE_BUILD_TYPE=Release
+stage clang-O0 -L "unit|threads" -- "${clang[@]}" "${unit[@]}" -DCMAKE_BUILD_TYPE=Debug
+if grep -qw fma /proc/cpuinfo 2>/dev/null && grep -qw avx2 /proc/cpuinfo && grep -qw bmi2 /proc/cpuinfo; then
+  stage gcc-fma -L "unit|threads" -- "${gcc[@]}" "${unit[@]}" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS=$fma" "-DCMAKE_C_FLAGS=$fma"
+  stage clang-fma -L "unit|threads" -- "${clang[@]}" "${unit[@]}" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS=$fma" "-DCMAKE_C_FLAGS=$fma"
+else
+  summary+=("gcc-fma, clang-fma: SKIPPED, this CPU cannot run x86-64-v3 code")
+fi
+stage asan-ubsan -L "unit|threads" -- "${clang[@]}" "${unit[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS=$asan" "-DCMAKE_C_FLAGS=$asan" "-DCMAKE_EXE_LINKER_FLAGS=$asan"
+stage tsan -L threads -- "${clang[@]}" "${unit[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS=$tsan" "-DCMAKE_C_FLAGS=$tsan" "-DCMAKE_EXE_LINKER_FLAGS=$tsan"
+stage fuzz -L fuzz -- "${clang[@]}" "${unit[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVT_DERIV_FUZZ=ON \
+  -DKVT_DERIV_FUZZ_SECONDS="$fuzz_seconds" \
+  "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
+  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined"
+
+echo "=== summary: every stage passed in $(( $(date +%s) - start )) s"
 printf '  %s\n' "${summary[@]}"

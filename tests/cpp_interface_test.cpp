@@ -13,10 +13,21 @@
 #include "support.hpp"
 
 // Counts every allocation in this test program, so that a call can be shown
-// to make none.
+// to make none.  ThreadSanitizer brings its own operator new, which cannot be
+// replaced; that build skips the count.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KVT_TEST_NO_NEW_REPLACEMENT 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KVT_TEST_NO_NEW_REPLACEMENT 1
+#endif
+
 namespace {
 std::atomic<long> allocations{0};
 }
+#ifndef KVT_TEST_NO_NEW_REPLACEMENT
 void *operator new(std::size_t n)
 {
     ++allocations;
@@ -26,6 +37,7 @@ void *operator new(std::size_t n)
 }
 void operator delete(void *p) noexcept { std::free(p); }
 void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -129,6 +141,9 @@ TEST(Cpp, TakesAnyCallableAsDoubleOfDouble)
 
 TEST(Cpp, AllocatesNothing)
 {
+#ifdef KVT_TEST_NO_NEW_REPLACEMENT
+    GTEST_SKIP() << "operator new cannot be replaced under ThreadSanitizer";
+#endif
     const double k = 3;
     auto g = [k](double t) { return std::exp(k * t); };
     const long before = allocations;

@@ -75,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(Refinement, ExactEntry, ::testing::ValuesIn(exact_cases
 // A refined step of zero puts the whole second pass on x itself.
 TEST(Refinement, InfiniteTruncationSamplesXFourTimes)
 {
-    for (const auto &[e, fn] : {std::pair{&central, unit_step}, std::pair{&forward, late_step}}) {
+    const std::pair<const Entry *, real_fn> rows[] = {{&central, unit_step}, {&forward, late_step}};
+    for (const auto &[e, fn] : rows) {
         const Outcome o = run(*e, fn, 0, 0x1p-1070);
         ASSERT_EQ(o.xs.size(), 8u) << e->name;
         EXPECT_ABSCISSAE(std::vector<double>(o.xs.begin() + 4, o.xs.end()),

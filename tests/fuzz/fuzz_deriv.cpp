@@ -1,0 +1,195 @@
+// libFuzzer target: any bit patterns for x, h and two function parameters,
+// any entry point, a function from a small family with kinks, poles, NaN and
+// infinite regions.  Checked on every input:
+//   - the status is 0 and the function is evaluated 4 or 8 times;
+//   - neither output is written before the last evaluation (each evaluation
+//     reads the sentinels), both are written by the end, result then abserr
+//     (one variable for both ends up holding abserr);
+//   - kvt_deriv_backward(h) makes the evaluations of kvt_deriv_forward(-h) and
+//     returns its bits;
+//   - kvt_deriv_central(-h) evaluates the mirror order of kvt_deriv_central(h)
+//     and returns its bits, except that a zero estimate may change sign.
+//
+// Input: byte 0 chooses the entry point, byte 1 the function, then x, h, a, b
+// as 8 little-endian bytes each (missing bytes are zero).  A failure aborts
+// with the input values printed in %a.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <kvt_deriv.h>
+
+namespace {
+
+struct Params {
+    double a, b;
+};
+
+double family(int which, double t, const Params &p)
+{
+    switch (which) {
+    case 0: return (p.a * t * t + p.b) * t;             // odd cubic
+    case 1: return std::sin(p.a * t);
+    case 2: return std::exp(p.a * t);
+    case 3: return std::log(t);
+    case 4: return t < p.a ? p.b * t : t * t;           // kink, jump at a
+    case 5: return t > p.a ? std::nan("") : p.b * t * t; // NaN region
+    case 6: return t > p.a ? HUGE_VAL : std::sin(t);    // infinite region
+    case 7: return t > p.a ? p.b : 0.0;                 // step
+    case 8: return 1 / (t - p.a);                       // pole at a
+    case 9: return std::sqrt(t - p.a);                  // domain edge
+    case 10: return std::pow(std::fabs(t), p.a);        // |t|^a
+    default: return std::fabs(t - p.a) * p.b;           // kink at a
+    }
+}
+constexpr int family_size = 12;
+
+constexpr std::uint64_t sentinel = 0x7ff4deadbeef0001;
+constexpr int max_log = 8;
+
+struct Probe {
+    int which;
+    Params p;
+    const double *watch[2];
+    double xs[max_log + 1];
+    int n;
+    bool early_write;
+};
+
+std::uint64_t bits(double v)
+{
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u;
+}
+
+double from_bits(std::uint64_t u)
+{
+    double v;
+    std::memcpy(&v, &u, sizeof v);
+    return v;
+}
+
+bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || bits(a) == bits(b); }
+
+double probe_fn(double t, void *params)
+{
+    Probe *pr = static_cast<Probe *>(params);
+    if (pr->n < max_log + 1)
+        pr->xs[pr->n] = t;
+    ++pr->n;
+    for (const double *w : pr->watch)
+        if (w && bits(*w) != sentinel)
+            pr->early_write = true;
+    return family(pr->which, t, pr->p);
+}
+
+using entry_fn = int (*)(const kvt_function *, double, double, double *, double *);
+
+struct Run {
+    int status;
+    double result, abserr;
+    Probe probe;
+};
+
+Run run(entry_fn e, int which, const Params &p, double x, double h)
+{
+    Run r{};
+    r.probe.which = which;
+    r.probe.p = p;
+    r.result = from_bits(sentinel);
+    r.abserr = from_bits(sentinel);
+    r.probe.watch[0] = &r.result;
+    r.probe.watch[1] = &r.abserr;
+    const kvt_function f = {probe_fn, &r.probe};
+    r.status = e(&f, x, h, &r.result, &r.abserr);
+    r.probe.watch[0] = r.probe.watch[1] = nullptr;
+    return r;
+}
+
+double read(const std::uint8_t *&data, std::size_t &size)
+{
+    std::uint8_t b[8] = {};
+    const std::size_t n = size < 8 ? size : 8;
+    std::memcpy(b, data, n);
+    data += n;
+    size -= n;
+    std::uint64_t u = 0;
+    for (int i = 7; i >= 0; --i)
+        u = u << 8 | b[i];
+    return from_bits(u);
+}
+
+[[noreturn]] void fail(const char *what, const char *entry, int which, const Params &p, double x,
+                       double h)
+{
+    std::fprintf(stderr, "property violated: %s\n  entry %s, function %d, x = %a, h = %a, a = %a, b = %a\n",
+                 what, entry, which, x, h, p.a, p.b);
+    std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    if (size < 2)
+        return 0;
+    const int entry = data[0] % 3;
+    const int which = data[1] % family_size;
+    data += 2;
+    size -= 2;
+    const double x = read(data, size), h = read(data, size);
+    Params p;
+    p.a = read(data, size);
+    p.b = read(data, size);
+
+    static const entry_fn entries[] = {kvt_deriv_central, kvt_deriv_forward, kvt_deriv_backward};
+    static const char *const names[] = {"central", "forward", "backward"};
+    const char *name = names[entry];
+#define CHECK(cond, what) \
+    do { if (!(cond)) fail(what, name, which, p, x, h); } while (0)
+
+    const Run r = run(entries[entry], which, p, x, h);
+    CHECK(r.status == 0, "status is not 0");
+    CHECK(r.probe.n == 4 || r.probe.n == 8, "not 4 or 8 evaluations");
+    CHECK(!r.probe.early_write, "an output was written before the last evaluation");
+    CHECK(bits(r.result) != sentinel && bits(r.abserr) != sentinel, "an output was not written");
+
+    // One variable for both outputs: result is written first, abserr last.
+    {
+        Probe q{};
+        q.which = which;
+        q.p = p;
+        const kvt_function f = {probe_fn, &q};
+        double both = 0;
+        entries[entry](&f, x, h, &both, &both);
+        CHECK(same(both, r.abserr), "aliased outputs do not hold the error");
+    }
+
+    if (entry == 2) {  // backward(h) is forward(-h)
+        const Run fw = run(kvt_deriv_forward, which, p, x, -h);
+        CHECK(fw.probe.n == r.probe.n, "backward and forward(-h) evaluate differently often");
+        for (int i = 0; i < r.probe.n; ++i)
+            CHECK(same(fw.probe.xs[i], r.probe.xs[i]), "backward and forward(-h) evaluate elsewhere");
+        CHECK(same(fw.result, r.result) && same(fw.abserr, r.abserr), "backward(h) != forward(-h)");
+    }
+
+    if (entry == 0) {  // central(-h) mirrors central(h)
+        const Run m = run(kvt_deriv_central, which, p, x, -h);
+        CHECK(m.probe.n == r.probe.n, "central(-h) evaluates differently often");
+        for (int i = 0; i < r.probe.n; ++i)
+            CHECK(same(m.probe.xs[i], r.probe.xs[i ^ 1]), "central(-h) does not mirror the abscissae");
+        CHECK(same(m.abserr, r.abserr), "central(-h) has another error");
+        // A zero estimate may come out with either sign: an exactly zero
+        // difference gives +0/h and +0/(-h), opposite signs, but a nonzero
+        // difference whose quotient by h underflows keeps the same sign for
+        // both steps (found by this target: 1/(t - a) at x = 0, h = -2^769).
+        if (r.result == 0)
+            CHECK(m.result == 0, "central(-h): a zero estimate is not zero");
+        else
+            CHECK(same(m.result, r.result), "central(-h) has another estimate");
+    }
+    return 0;
+}

@@ -1,0 +1,55 @@
+"""Writes the seed corpus: one file per hard input, named after where it came from.
+
+    python3 make_seeds.py      # rewrites corpus/
+
+Input layout (see fuzz_deriv.cpp): entry byte (0 central, 1 forward,
+2 backward), function byte, then x, h, a, b as little-endian doubles.
+"""
+import os
+import struct
+
+C, F, B = 0, 1, 2
+CUBIC, SIN, EXP, LOG, KINK_JUMP, NAN_REGION, INF_REGION, STEP, POLE, SQRT, POWER, KINK = range(12)
+MIN_SUB = 5e-324
+
+SEEDS = [
+    # name: why it is hard
+    ("central-cube-refined", C, CUBIC, 1.0, 0.5, 1.0, 0.0),          # t^3: refinement taken and kept
+    ("central-kink-agreement", C, KINK, 0.1, 1.0, 0.0, 1.0),         # |t|: rejected by the agreement test
+    ("central-pole-error", C, POLE, 0.0, 1.0, 0.0, 0.0),             # 1/t: rejected by the error test
+    ("central-unit-step-tiny-h", C, STEP, 0.0, 2.0 ** -1070, 0.0, 1.0),  # trunc = inf, refined step 0
+    ("forward-late-step-tiny-h", F, STEP, 0.0, 2.0 ** -1070, 0.9 * 2.0 ** -1070, 1.0),
+    ("forward-branch-10t", F, KINK_JUMP, 0.0, 1.0, 0.1, 10.0),       # second pass on another branch
+    ("backward-nan-region", B, NAN_REGION, 0.0, 1.0, 0.1, 1.0),      # NaN on one side only
+    ("forward-pole-last-abscissa", F, POLE, 0.0, 1.0, 1.0, 0.0),     # infinite f4
+    ("central-zero-step", C, SIN, 1.0, 0.0, 1.0, 0.0),
+    ("backward-negative-zero-step", B, CUBIC, -0.0, -0.0, 1.0, 1.0),
+    ("forward-infinite-step", F, STEP, 1.0, float("inf"), 0.0, 2.5),
+    ("central-nan-step", C, EXP, 1.0, float("nan"), 1.0, 0.0),
+    ("central-subnormal-step", C, CUBIC, 0.0, MIN_SUB, 1.0, 1.0),    # h/2 rounds to 0
+    ("forward-step-too-small", F, CUBIC, 1.0, 1e-20, 0.0, 1.0),      # x + h == x
+    ("forward-abscissa-term", F, CUBIC, 2.0 ** 20, 1024.0, 0.0, 1.0),  # |x| large against h
+    ("central-huge-x", C, SIN, 1e300, 1e-3, 1.0, 0.0),
+    ("central-max-x-overflow", C, CUBIC, 1.7976931348623157e308, 1e300, 0.0, 1.0),  # x + h overflows
+    ("central-signed-zeros", C, CUBIC, 0.0, 1.0, 0.0, 0.0),          # values are +0 and -0
+    ("forward-subnormal-values", F, POWER, 0.0, 1.0, 2.0, 0.0),      # |t|^2 near 0
+    ("central-sqrt-domain-edge", C, SQRT, 0.0, 1e-3, 0.0, 0.0),      # half the samples NaN
+    ("backward-log-at-zero", B, LOG, 0.0, -1e-3, 0.0, 0.0),          # log(0) = -inf
+    ("central-infinite-region", C, INF_REGION, 1.0, 0.5, 1.4, 0.0),  # inf at x + h only
+    ("forward-exp-overflow", F, EXP, 700.0, 100.0, 1.0, 0.0),
+]
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = os.path.join(here, "corpus")
+    os.makedirs(out, exist_ok=True)
+    for f in os.listdir(out):
+        os.remove(os.path.join(out, f))
+    for name, entry, fn, x, h, a, b in SEEDS:
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(bytes([entry, fn]) + struct.pack("<4d", x, h, a, b))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,154 @@
+// Prints the outputs of all three entry points on a fixed grid of functions,
+// abscissae and steps, as bit patterns, or checks them against a reference.
+//
+//   kvt_grid            print the grid
+//   kvt_grid --check F  compare with F; print every difference in %a; exit 1 on any
+//
+// A line is "entry function x h result abserr evaluations", where function, x
+// and h are indices into the tables below, result and abserr are the bits in
+// hex, and any NaN is written "nan" (NaN is compared by class, not payload).
+#include <cfloat>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <kvt_deriv.h>
+
+namespace {
+
+constexpr double inf = HUGE_VAL;
+const double qnan = std::nan("");
+
+// The functions; tests/reference/grid.py defines the same ones.
+double f_identity(double t) { return t; }
+double f_cube(double t) { return t * t * t; }
+double f_sin(double t) { return std::sin(t); }
+double f_exp(double t) { return std::exp(t); }
+double f_log(double t) { return std::log(t); }
+double f_recip(double t) { return 1 / t; }
+double f_abs(double t) { return std::fabs(t); }
+double f_sqrt(double t) { return std::sqrt(t); }
+double f_five(double) { return 5; }
+double f_step(double t) { return t > 0 ? 1 : 0; }
+double f_tiny(double t) { return t * t * 0x1p-1030; }
+double f_pole(double t) { return 1 / (1 - t); }
+double f_nanright(double t) { return t > 1 ? qnan : t * t; }
+double f_huge(double t) { return t * 1e300; }
+
+double (*const functions[])(double) = {
+    f_identity, f_cube, f_sin, f_exp, f_log, f_recip, f_abs,
+    f_sqrt, f_five, f_step, f_tiny, f_pole, f_nanright, f_huge,
+};
+
+const double xs[] = {0.0, -0.0, 0x1p-1074, -0x1p-1060, 1e-300, 0.1,
+                     1.0, -1.0, 3.0, 1e6, 1e300, -DBL_MAX, inf, -inf, qnan};
+const double hs[] = {0.0, -0.0, 0x1p-1074, 1e-300, 1e-20, 1e-8, 1e-3,
+                     0.5, -0.5, 1e10, 1e300, inf, -inf, qnan};
+
+const struct {
+    char name;
+    int (*fn)(const kvt_function *, double, double, double *, double *);
+} entries[] = {{'c', kvt_deriv_central}, {'f', kvt_deriv_forward}, {'b', kvt_deriv_backward}};
+
+struct Call {
+    double (*g)(double);
+    int n;
+};
+double counted(double t, void *p)
+{
+    Call *c = static_cast<Call *>(p);
+    ++c->n;
+    return c->g(t);
+}
+
+std::string hex(double v)
+{
+    if (std::isnan(v))
+        return "nan";
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    char buf[20];
+    std::snprintf(buf, sizeof buf, "%016" PRIx64, u);
+    return buf;
+}
+
+std::vector<std::string> grid()
+{
+    std::vector<std::string> lines;
+    for (const auto &e : entries)
+        for (std::size_t fi = 0; fi < sizeof functions / sizeof *functions; ++fi)
+            for (std::size_t xi = 0; xi < sizeof xs / sizeof *xs; ++xi)
+                for (std::size_t hi = 0; hi < sizeof hs / sizeof *hs; ++hi) {
+                    Call c{functions[fi], 0};
+                    const kvt_function f = {counted, &c};
+                    double r, a;
+                    e.fn(&f, xs[xi], hs[hi], &r, &a);
+                    std::ostringstream line;
+                    line << e.name << ' ' << fi << ' ' << xi << ' ' << hi << ' ' << hex(r) << ' '
+                         << hex(a) << ' ' << c.n;
+                    lines.push_back(line.str());
+                }
+    return lines;
+}
+
+double value_of(const std::string &h)
+{
+    if (h == "nan")
+        return qnan;
+    const std::uint64_t u = std::strtoull(h.c_str(), nullptr, 16);
+    double v;
+    std::memcpy(&v, &u, sizeof v);
+    return v;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const std::vector<std::string> lines = grid();
+    if (argc == 1) {
+        for (const std::string &l : lines)
+            std::puts(l.c_str());
+        return 0;
+    }
+    if (argc != 3 || std::strcmp(argv[1], "--check") != 0) {
+        std::fprintf(stderr, "usage: %s [--check REFERENCE]\n", argv[0]);
+        return 2;
+    }
+    std::ifstream in(argv[2]);
+    if (!in) {
+        std::fprintf(stderr, "cannot read %s\n", argv[2]);
+        return 2;
+    }
+    std::vector<std::string> want;
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty() && l[0] != '#')
+            want.push_back(l);
+    if (want.size() != lines.size()) {
+        std::printf("reference has %zu lines, the grid %zu\n", want.size(), lines.size());
+        return 1;
+    }
+    int bad = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] == want[i])
+            continue;
+        if (++bad > 50)
+            continue;
+        std::istringstream g(lines[i]), w(want[i]);
+        char e;
+        std::size_t fi, xi, hi;
+        std::string r, a, rw, aw;
+        int n, nw;
+        g >> e >> fi >> xi >> hi >> r >> a >> n;
+        w >> e >> fi >> xi >> hi >> rw >> aw >> nw;
+        std::printf("%c f%zu x=%a h=%a: got %a %a (%d evals), want %a %a (%d evals)\n", e, fi,
+                    xs[xi], hs[hi], value_of(r), value_of(a), n, value_of(rw), value_of(aw), nw);
+    }
+    std::printf("%zu grid points, %d differ from %s\n", lines.size(), bad, argv[2]);
+    return bad != 0;
+}
