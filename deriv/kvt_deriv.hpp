@@ -23,6 +23,8 @@
 #ifndef KVT_DERIV_HPP
 #define KVT_DERIV_HPP
 
+#include <cfloat>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -75,6 +77,36 @@ deriv_result call(c_entry entry, F &f, double x, double h)
 
 } // namespace detail
 
+/// Default steps, chosen from the accuracy battery (docs/accuracy.md): the
+/// power of two h = 2^(e + k), where 2^e <= max(|x|, 1) < 2^(e+1), with
+/// k = default_step_exponent_central or _one_sided.  ilogb and ldexp are
+/// exact, so the step has the same bits under any compiler and flags, and
+/// h/2, h/4 and 3h/4 are exact too.  For a non-finite x the step is 2^k (the
+/// estimate is NaN whatever the step).
+inline constexpr int default_step_exponent_central = -20;
+inline constexpr int default_step_exponent_one_sided = -18;
+
+namespace detail {
+inline double default_step(double x, int k) noexcept
+{
+    const double m = std::fabs(x);
+    const int e = (m > 1.0 && m <= DBL_MAX) ? std::ilogb(m) : 0;
+    return std::ldexp(1.0, e + k);
+}
+} // namespace detail
+
+/// The step deriv_central(f, x) uses.
+inline double default_step_central(double x) noexcept
+{
+    return detail::default_step(x, default_step_exponent_central);
+}
+
+/// The step deriv_forward(f, x) and deriv_backward(f, x) use.
+inline double default_step_one_sided(double x) noexcept
+{
+    return detail::default_step(x, default_step_exponent_one_sided);
+}
+
 /// Central difference with one step refinement; samples x +- h and x +- h/2.
 /// 4 or 8 evaluations of f.  See kvt_deriv_central.
 template <class F>
@@ -97,6 +129,27 @@ template <class F>
 deriv_result deriv_backward(F &&f, double x, double h)
 {
     return detail::call(&kvt_deriv_backward, f, x, h);
+}
+
+/// The same with the default step: deriv_central(f, x, default_step_central(x)).
+template <class F>
+deriv_result deriv_central(F &&f, double x)
+{
+    return detail::call(&kvt_deriv_central, f, x, default_step_central(x));
+}
+
+/// The same with the default step: deriv_forward(f, x, default_step_one_sided(x)).
+template <class F>
+deriv_result deriv_forward(F &&f, double x)
+{
+    return detail::call(&kvt_deriv_forward, f, x, default_step_one_sided(x));
+}
+
+/// The same with the default step: deriv_backward(f, x, default_step_one_sided(x)).
+template <class F>
+deriv_result deriv_backward(F &&f, double x)
+{
+    return detail::call(&kvt_deriv_backward, f, x, default_step_one_sided(x));
 }
 
 } // namespace kvt

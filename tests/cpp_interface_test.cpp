@@ -1,6 +1,7 @@
 // The C++ interface: any callable, the same bits as the C entry points, no
 // copies, no allocation, exceptions passed through.
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -212,6 +213,35 @@ TEST(Cpp, NestedCallsGiveASecondDerivative)
     kvt_deriv_central(&f, 0, 1e-2, &r, &e);
     EXPECT_SAME(second.value, r);
     EXPECT_SAME(second.abserr, e);
+}
+
+} // namespace
+
+namespace {
+
+// The default step is a power of two scaled to max(|x|, 1), formed without
+// rounding.
+TEST(Cpp, DefaultStepIsAScaledPowerOfTwo)
+{
+    const int kc = kvt::default_step_exponent_central, ks = kvt::default_step_exponent_one_sided;
+    const struct { double x; int e; } rows[] = {
+        {0.0, 0}, {-0.0, 0}, {0.5, 0}, {1.0, 0}, {1.5, 0}, {2.0, 1}, {-3.0, 1},
+        {1e6, 19}, {DBL_MAX, 1023}, {kvt_test::inf, 0}, {kvt_test::NaN, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(kvt_test::show(r.x));
+        EXPECT_SAME(kvt::default_step_central(r.x), std::ldexp(1.0, r.e + kc));
+        EXPECT_SAME(kvt::default_step_one_sided(r.x), std::ldexp(1.0, r.e + ks));
+    }
+}
+
+TEST(Cpp, OverloadsWithoutAStepUseTheDefault)
+{
+    for (double x : {0.0, 1.0, -2.5, 1e6}) {
+        EXPECT_SAME_RESULT(kvt::deriv_central(sine, x), kvt::deriv_central(sine, x, kvt::default_step_central(x)));
+        EXPECT_SAME_RESULT(kvt::deriv_forward(sine, x), kvt::deriv_forward(sine, x, kvt::default_step_one_sided(x)));
+        EXPECT_SAME_RESULT(kvt::deriv_backward(sine, x), kvt::deriv_backward(sine, x, kvt::default_step_one_sided(x)));
+    }
 }
 
 } // namespace

@@ -1,0 +1,396 @@
+// Accuracy battery: kvt's three entry points against Boost.Math's
+// finite_difference_derivative (orders 2, 4, 6, 8) and a plain 3-point
+// central difference with the textbook step, on functions with known
+// derivatives, abscissae 1.3e-6 ... 1.3e6 of both signs, and steps 1e-1 ...
+// 1e-10, absolute and relative to |x|.
+//
+//   kvt_accuracy OUTDIR     writes OUTDIR/tables.md, OUTDIR/error-vs-step.dat
+//
+// For each method: median and 95th percentile of the relative error, the
+// share of cases whose reported error is at least the actual error
+// (coverage), the share of non-finite estimates, evaluations per call.  A
+// non-finite estimate counts as an infinite error.  Cases whose true
+// derivative or function value is not finite, or whose derivative is below
+// 1e-300, are left out.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/math/differentiation/finite_difference.hpp>
+
+#include <kvt_deriv.h>
+#include <kvt_deriv.hpp>
+
+namespace {
+
+struct Fn {
+    const char *name;
+    double (*f)(double t, double x);   // x: the abscissa, for functions placed relative to it
+    double (*d)(double x);
+    bool positive_only;
+};
+
+double sq(double t) { return t * t; }
+
+const Fn functions[] = {
+    {"x^3-2x", [](double t, double) { return t * t * t - 2 * t; }, [](double x) { return 3 * x * x - 2; }, false},
+    {"exp", [](double t, double) { return std::exp(t); }, [](double x) { return std::exp(x); }, false},
+    {"log", [](double t, double) { return std::log(t); }, [](double x) { return 1 / x; }, true},
+    {"sin", [](double t, double) { return std::sin(t); }, [](double x) { return std::cos(x); }, false},
+    {"cos", [](double t, double) { return std::cos(t); }, [](double x) { return -std::sin(x); }, false},
+    {"sqrt", [](double t, double) { return std::sqrt(t); }, [](double x) { return 0.5 / std::sqrt(x); }, true},
+    {"atan", [](double t, double) { return std::atan(t); }, [](double x) { return 1 / (1 + x * x); }, false},
+    {"tanh", [](double t, double) { return std::tanh(t); }, [](double x) { return 1 / sq(std::cosh(x)); }, false},
+    {"1/x", [](double t, double) { return 1 / t; }, [](double x) { return -1 / (x * x); }, false},
+    {"exp(-x^2)", [](double t, double) { return std::exp(-t * t); },
+     [](double x) { return -2 * x * std::exp(-x * x); }, false},
+    {"x^1.5", [](double t, double) { return std::pow(t, 1.5); }, [](double x) { return 1.5 * std::sqrt(x); }, true},
+    {"|x|", [](double t, double) { return std::fabs(t); }, [](double x) { return x > 0 ? 1.0 : -1.0; }, false},
+    // A pole at 0.999 x: at a distance of 0.1 % of |x|.
+    {"near-pole 1/(t-0.999x)", [](double t, double x) { return 1 / (t - 0.999 * x); },
+     [](double x) { return -1 / sq(x - 0.999 * x); }, false},
+    {"x^10 (range)", [](double t, double) { double t2 = t * t, t4 = t2 * t2; return t4 * t4 * t2; },
+     [](double x) { double x2 = x * x, x4 = x2 * x2; return 10 * x4 * x4 * x; }, false},
+    {"exp(sin x)", [](double t, double) { return std::exp(std::sin(t)); },
+     [](double x) { return std::cos(x) * std::exp(std::sin(x)); }, false},
+    {"log(1+x^2)", [](double t, double) { return std::log1p(t * t); },
+     [](double x) { return 2 * x / (1 + x * x); }, false},
+    {"1/(1+25x^2)", [](double t, double) { return 1 / (1 + 25 * t * t); },
+     [](double x) { return -50 * x / sq(1 + 25 * x * x); }, false},
+};
+
+std::vector<double> abscissae()
+{
+    std::vector<double> xs;
+    for (int k = -6; k <= 6; ++k)
+        for (double s : {1.0, -1.0})
+            xs.push_back(s * 1.3 * std::pow(10.0, k));
+    return xs;
+}
+
+struct Sample {
+    double rel;      // relative error (inf for a non-finite estimate)
+    double over;     // actual / reported error
+    bool covered;    // reported >= actual
+    bool finite;
+    bool large_x;    // |x| / h >= 1e6
+    int evals;
+};
+
+struct Tally {
+    std::string name;
+    std::vector<Sample> s;
+    bool has_estimate = true;
+};
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return NAN;
+    std::sort(v.begin(), v.end());
+    const std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+struct Counted {
+    const Fn *fn;
+    double x;
+    int n;
+};
+double counted(double t, void *p)
+{
+    Counted *c = static_cast<Counted *>(p);
+    ++c->n;
+    return c->fn->f(t, c->x);
+}
+
+using entry_fn = int (*)(const kvt_function *, double, double, double *, double *);
+
+Sample measure_kvt(entry_fn e, const Fn &fn, double x, double h, double truth)
+{
+    Counted c{&fn, x, 0};
+    const kvt_function f = {counted, &c};
+    double r, a;
+    e(&f, x, h, &r, &a);
+    const double actual = std::fabs(r - truth);
+    return {std::isfinite(r) ? actual / std::fabs(truth) : INFINITY, actual / a, a >= actual,
+            std::isfinite(r), std::fabs(x) / std::fabs(h) >= 1e6, c.n};
+}
+
+template <std::size_t Order>
+Sample measure_boost(const Fn &fn, double x, double truth)
+{
+    int n = 0;
+    auto g = [&](double t) { ++n; return fn.f(t, x); };
+    double err = 0;
+    const double r =
+        boost::math::differentiation::finite_difference_derivative<decltype(g), double, Order>(g, x, &err);
+    const double actual = std::fabs(r - truth);
+    return {std::isfinite(r) ? actual / std::fabs(truth) : INFINITY, actual / err, err >= actual,
+            std::isfinite(r), false, n};
+}
+
+// The textbook central difference: h = cbrt(eps) max(|x|, 1), made exactly
+// representable as a difference of abscissae.
+Sample measure_textbook(const Fn &fn, double x, double truth)
+{
+    volatile double xph = x + std::cbrt(0x1p-52) * std::max(std::fabs(x), 1.0);
+    const double h = xph - x;
+    const double r = (fn.f(x + h, x) - fn.f(x - h, x)) / (2 * h);
+    const double actual = std::fabs(r - truth);
+    return {std::isfinite(r) ? actual / std::fabs(truth) : INFINITY, NAN, false, std::isfinite(r), false, 2};
+}
+
+// Table cells may not hold a bare '|'.
+std::string md(const std::string &text)
+{
+    std::string r;
+    for (char c : text)
+        r += c == '|' ? std::string("\\|") : std::string(1, c);
+    return r;
+}
+
+void print_table(FILE *out, const std::vector<Tally> &ts)
+{
+    std::fprintf(out, "| method | cases | median rel. error | 95th pct. rel. error | coverage | "
+                      "non-finite | evaluations/call |\n|---|---|---|---|---|---|---|\n");
+    for (const Tally &t : ts) {
+        std::vector<double> rel;
+        double covered = 0, finite = 0, evals = 0;
+        for (const Sample &s : t.s) {
+            rel.push_back(s.rel);
+            covered += s.covered;
+            finite += s.finite;
+            evals += s.evals;
+        }
+        const double n = static_cast<double>(t.s.size());
+        char cov[32];
+        if (t.has_estimate)
+            std::snprintf(cov, sizeof cov, "%.1f %%", 100 * covered / n);
+        else
+            std::snprintf(cov, sizeof cov, "(none)");
+        std::fprintf(out, "| %s | %zu | %.2e | %.2e | %s | %.1f %% | %.2f |\n", md(t.name).c_str(),
+                     t.s.size(), percentile(rel, 0.5), percentile(rel, 0.95), cov,
+                     100 * (1 - finite / n), evals / n);
+    }
+}
+
+bool usable(const Fn &fn, double x, double &truth)
+{
+    if (fn.positive_only && x <= 0)
+        return false;
+    truth = fn.d(x);
+    const double v = fn.f(x, x);
+    return std::isfinite(truth) && std::isfinite(v) && std::fabs(truth) >= 1e-300;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s OUTDIR\n", argv[0]);
+        return 2;
+    }
+    const std::string dir = argv[1];
+    const std::vector<double> xs = abscissae();
+    std::vector<double> steps;
+    for (int k = 1; k <= 10; ++k)
+        steps.push_back(std::pow(10.0, -k));
+
+    const struct { const char *name; entry_fn e; } entries[] = {
+        {"kvt central", kvt_deriv_central}, {"kvt forward", kvt_deriv_forward},
+        {"kvt backward", kvt_deriv_backward}};
+
+    // 1. The battery over the step grid, absolute and relative steps.
+    std::vector<Tally> grid, by_kind, by_x;
+    for (const auto &e : entries) {
+        Tally all{std::string(e.name) + ", all steps", {}}, abs_t{std::string(e.name) + ", h absolute", {}},
+            rel_t{std::string(e.name) + ", h relative to |x|", {}};
+        Tally small_x{std::string(e.name) + ", |x|/h < 1e6", {}}, big_x{std::string(e.name) + ", |x|/h >= 1e6", {}};
+        for (const Fn &fn : functions)
+            for (double x : xs) {
+                double truth;
+                if (!usable(fn, x, truth))
+                    continue;
+                for (double r : steps)
+                    for (bool relative : {false, true}) {
+                        const double h = relative ? r * std::fabs(x) : r;
+                        const Sample s = measure_kvt(e.e, fn, x, h, truth);
+                        all.s.push_back(s);
+                        (relative ? rel_t : abs_t).s.push_back(s);
+                        (s.large_x ? big_x : small_x).s.push_back(s);
+                    }
+            }
+        grid.push_back(all);
+        by_kind.push_back(abs_t);
+        by_kind.push_back(rel_t);
+        by_x.push_back(small_x);
+        by_x.push_back(big_x);
+    }
+
+    // 2. One call per case: kvt with its default step, the peers.
+    std::vector<Tally> peers;
+    Tally d_c{"kvt::deriv_central(f, x), default step", {}}, d_f{"kvt::deriv_forward(f, x), default step", {}},
+        d_b{"kvt::deriv_backward(f, x), default step", {}};
+    Tally b2{"Boost finite_difference_derivative, order 2", {}}, b4{"Boost, order 4", {}},
+        b6{"Boost, order 6", {}}, b8{"Boost, order 8", {}};
+    Tally tb{"3-point central, textbook step", {}, false};
+    for (const Fn &fn : functions)
+        for (double x : xs) {
+            double truth;
+            if (!usable(fn, x, truth))
+                continue;
+            d_c.s.push_back(measure_kvt(kvt_deriv_central, fn, x, kvt::default_step_central(x), truth));
+            d_f.s.push_back(measure_kvt(kvt_deriv_forward, fn, x, kvt::default_step_one_sided(x), truth));
+            d_b.s.push_back(measure_kvt(kvt_deriv_backward, fn, x, kvt::default_step_one_sided(x), truth));
+            b2.s.push_back(measure_boost<2>(fn, x, truth));
+            b4.s.push_back(measure_boost<4>(fn, x, truth));
+            b6.s.push_back(measure_boost<6>(fn, x, truth));
+            b8.s.push_back(measure_boost<8>(fn, x, truth));
+            tb.s.push_back(measure_textbook(fn, x, truth));
+        }
+    peers = {d_c, d_f, d_b, b2, b4, b6, b8, tb};
+
+    // 3. The default step: h = 2^(e + k) with 2^e <= max(|x|, 1) < 2^(e+1),
+    //    swept over k for each rule.
+    std::vector<Tally> sweep_c, sweep_f;
+    for (int k = -34; k <= -4; k += 2) {
+        Tally c{"central, k = " + std::to_string(k), {}}, f{"forward, k = " + std::to_string(k), {}};
+        for (const Fn &fn : functions)
+            for (double x : xs) {
+                double truth;
+                if (!usable(fn, x, truth))
+                    continue;
+                const double h = std::ldexp(1.0, std::ilogb(std::max(std::fabs(x), 1.0)) + k);
+                c.s.push_back(measure_kvt(kvt_deriv_central, fn, x, h, truth));
+                f.s.push_back(measure_kvt(kvt_deriv_forward, fn, x, h, truth));
+            }
+        sweep_c.push_back(c);
+        sweep_f.push_back(f);
+    }
+
+    // 4. Where the estimate understates: smooth functions only (no kink, no
+    //    pole near x), by how large |x| is against the step.
+    const double bands[] = {0, 1e2, 1e4, 1e6, 1e8, 1e10, INFINITY};
+    struct Band { double lo, hi; std::vector<double> over; int covered = 0, n = 0; };
+    std::vector<Band> band_c, band_f;
+    struct Under { double over; const char *fn, *entry; double x, h, actual, reported; };
+    std::vector<Under> worst;
+    for (int b = 0; b < 6; ++b) {
+        band_c.push_back({bands[b], bands[b + 1], {}});
+        band_f.push_back({bands[b], bands[b + 1], {}});
+    }
+    for (const Fn &fn : functions) {
+        if (std::string(fn.name) == "|x|" || std::string(fn.name).rfind("near-pole", 0) == 0)
+            continue;
+        for (double x : xs) {
+            double truth;
+            if (!usable(fn, x, truth))
+                continue;
+            for (double r : steps)
+                for (bool relative : {false, true}) {
+                    const double h = relative ? r * std::fabs(x) : r;
+                    const double q = std::fabs(x) / h;
+                    for (auto [e, bs] : {std::pair{kvt_deriv_central, &band_c}, std::pair{kvt_deriv_forward, &band_f}}) {
+                        const Sample smp = measure_kvt(e, fn, x, h, truth);
+                        if (!smp.covered && std::isfinite(smp.over) && q >= 1e6)
+                            worst.push_back({smp.over, fn.name, e == kvt_deriv_central ? "central" : "forward", x, h,
+                                             smp.rel * std::fabs(truth), smp.rel * std::fabs(truth) / smp.over});
+                        for (Band &b : *bs)
+                            if (q >= b.lo && q < b.hi) {
+                                ++b.n;
+                                b.covered += smp.covered;
+                                if (!smp.covered)
+                                    b.over.push_back(smp.over);
+                            }
+                    }
+                }
+        }
+    }
+
+    FILE *out = std::fopen((dir + "/tables.md").c_str(), "w");
+    if (!out) {
+        std::perror("tables.md");
+        return 1;
+    }
+    std::size_t cases = 0;
+    for (const Fn &fn : functions)
+        for (double x : xs) {
+            double truth;
+            cases += usable(fn, x, truth);
+        }
+    std::fprintf(out, "%zu functions, %zu (function, x) cases, %zu steps each for kvt.\n\n",
+                 sizeof functions / sizeof *functions, cases, 2 * steps.size());
+    std::fprintf(out, "### One call per case\n\n");
+    print_table(out, peers);
+    std::fprintf(out, "\n### kvt over the whole step grid\n\n");
+    print_table(out, grid);
+    std::fprintf(out, "\n### Absolute against relative steps\n\n");
+    print_table(out, by_kind);
+    std::fprintf(out, "\n### Coverage when |x| is large against the step\n\n");
+    print_table(out, by_x);
+    std::fprintf(out, "\n### Smooth functions: coverage by |x| / h\n\n"
+                      "| \\|x\\| / h | central cases | central coverage | central actual/reported when "
+                      "under (median) | forward cases | forward coverage | forward actual/reported when "
+                      "under (median) |\n|---|---|---|---|---|---|---|\n");
+    for (std::size_t b = 0; b < band_c.size(); ++b) {
+        char range[48];
+        if (std::isinf(band_c[b].hi))
+            std::snprintf(range, sizeof range, ">= %.0e", band_c[b].lo);
+        else
+            std::snprintf(range, sizeof range, "%.0e to %.0e", band_c[b].lo, band_c[b].hi);
+        std::fprintf(out, "| %s | %d | %.1f %% | %.3g | %d | %.1f %% | %.3g |\n", range, band_c[b].n,
+                     100.0 * band_c[b].covered / std::max(band_c[b].n, 1), percentile(band_c[b].over, 0.5),
+                     band_f[b].n, 100.0 * band_f[b].covered / std::max(band_f[b].n, 1),
+                     percentile(band_f[b].over, 0.5));
+    }
+    std::sort(worst.begin(), worst.end(), [](const Under &a, const Under &b) { return a.over > b.over; });
+    std::fprintf(out, "\nLargest understatements with |x| / h >= 1e6 (smooth functions):\n\n| function | rule | x | h | actual "
+                      "| reported | actual/reported |\n|---|---|---|---|---|---|---|\n");
+    for (std::size_t i = 0; i < worst.size() && i < 8; ++i)
+        std::fprintf(out, "| %s | %s | %.3g | %.3g | %.3g | %.3g | %.3g |\n", md(worst[i].fn).c_str(), worst[i].entry,
+                     worst[i].x, worst[i].h, worst[i].actual, worst[i].reported, worst[i].over);
+    std::fprintf(out, "\n### Default step sweep, h = 2^(ilogb(max(|x|,1)) + k)\n\n");
+    print_table(out, sweep_c);
+    std::fprintf(out, "\n");
+    print_table(out, sweep_f);
+    std::fclose(out);
+
+    // 4. Error against step for a few functions, for the plot.
+    FILE *dat = std::fopen((dir + "/error-vs-step.dat").c_str(), "w");
+    if (!dat) {
+        std::perror("error-vs-step.dat");
+        return 1;
+    }
+    const struct { const char *title; const Fn *fn; double x; } curves[] = {
+        {"sin at x = 1", &functions[3], 1.0},
+        {"exp at x = 10", &functions[1], 10.0},
+        {"sqrt at x = 0.01", &functions[5], 0.01},
+        {"x^3 - 2x at x = 1e4", &functions[0], 1e4},
+    };
+    for (const auto &cv : curves) {
+        std::fprintf(dat, "# %s\n# h  central_actual central_reported forward_actual forward_reported "
+                          "backward_actual backward_reported\n", cv.title);
+        const double truth = cv.fn->d(cv.x);
+        for (int i = 0; i <= 130; ++i) {
+            const double h = std::pow(10.0, -1.0 - i * 0.1);
+            std::fprintf(dat, "%.6e", h);
+            for (const auto &e : entries) {
+                Counted c{cv.fn, cv.x, 0};
+                const kvt_function f = {counted, &c};
+                double r, a;
+                e.e(&f, cv.x, h, &r, &a);
+                std::fprintf(dat, " %.6e %.6e", std::fabs(r - truth), a);
+            }
+            std::fprintf(dat, "\n");
+        }
+        std::fprintf(dat, "\n\n");
+    }
+    std::fclose(dat);
+    std::printf("wrote %s/tables.md and %s/error-vs-step.dat\n", dir.c_str(), dir.c_str());
+    return 0;
+}

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Runs the accuracy battery against Boost.Math's finite differences and a
+# textbook central difference, writes build/accuracy/tables.md (the tables of
+# docs/accuracy.md) and redraws docs/error-vs-step.png.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/prereqs.sh
+require cxx cmake benchmark boost gnuplot
+
+build=build/bench
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKVT_DERIV_BUILD_BENCHMARKS=ON \
+  -DKVT_DERIV_BUILD_TESTS=OFF -DKVT_DERIV_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build "$build" -j "$KVT_JOBS" --target kvt_accuracy >/dev/null
+mkdir -p build/accuracy
+"$build/bench/kvt_accuracy" build/accuracy
+gnuplot -e "data='build/accuracy/error-vs-step.dat'; out='docs/error-vs-step.png'" bench/error-vs-step.gp
+echo "redrew docs/error-vs-step.png"
+cat build/accuracy/tables.md
