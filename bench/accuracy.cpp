@@ -187,6 +187,30 @@ bool usable(const Fn &fn, double x, double &truth)
     return std::isfinite(truth) && std::isfinite(v) && std::fabs(truth) >= 1e-300;
 }
 
+// Calls visit(fn, x, truth) for every usable (function, abscissa) case.
+template <class Visit>
+void for_each_case(const std::vector<double> &xs, Visit visit)
+{
+    for (const Fn &fn : functions)
+        for (double x : xs) {
+            double truth;
+            if (usable(fn, x, truth))
+                visit(fn, x, truth);
+        }
+}
+
+// Calls visit(fn, x, h, relative, truth) for every case and every step of
+// the grid, absolute and relative to |x|.
+template <class Visit>
+void for_each_step(const std::vector<double> &xs, const std::vector<double> &steps, Visit visit)
+{
+    for_each_case(xs, [&](const Fn &fn, double x, double truth) {
+        for (double r : steps)
+            for (bool relative : {false, true})
+                visit(fn, x, relative ? r * std::fabs(x) : r, relative, truth);
+    });
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -211,20 +235,12 @@ int main(int argc, char **argv)
         Tally all{std::string(e.name) + ", all steps", {}}, abs_t{std::string(e.name) + ", h absolute", {}},
             rel_t{std::string(e.name) + ", h relative to |x|", {}};
         Tally small_x{std::string(e.name) + ", |x|/h < 1e6", {}}, big_x{std::string(e.name) + ", |x|/h >= 1e6", {}};
-        for (const Fn &fn : functions)
-            for (double x : xs) {
-                double truth;
-                if (!usable(fn, x, truth))
-                    continue;
-                for (double r : steps)
-                    for (bool relative : {false, true}) {
-                        const double h = relative ? r * std::fabs(x) : r;
-                        const Sample s = measure_kvt(e.e, fn, x, h, truth);
-                        all.s.push_back(s);
-                        (relative ? rel_t : abs_t).s.push_back(s);
-                        (s.large_x ? big_x : small_x).s.push_back(s);
-                    }
-            }
+        for_each_step(xs, steps, [&](const Fn &fn, double x, double h, bool relative, double truth) {
+            const Sample s = measure_kvt(e.e, fn, x, h, truth);
+            all.s.push_back(s);
+            (relative ? rel_t : abs_t).s.push_back(s);
+            (s.large_x ? big_x : small_x).s.push_back(s);
+        });
         grid.push_back(all);
         by_kind.push_back(abs_t);
         by_kind.push_back(rel_t);
@@ -239,11 +255,7 @@ int main(int argc, char **argv)
     Tally b2{"Boost finite_difference_derivative, order 2", {}}, b4{"Boost, order 4", {}},
         b6{"Boost, order 6", {}}, b8{"Boost, order 8", {}};
     Tally tb{"3-point central, textbook step", {}, false};
-    for (const Fn &fn : functions)
-        for (double x : xs) {
-            double truth;
-            if (!usable(fn, x, truth))
-                continue;
+    for_each_case(xs, [&](const Fn &fn, double x, double truth) {
             d_c.s.push_back(measure_kvt(kvt_deriv_central, fn, x, kvt::default_step_central(x), truth));
             d_f.s.push_back(measure_kvt(kvt_deriv_forward, fn, x, kvt::default_step_one_sided(x), truth));
             d_b.s.push_back(measure_kvt(kvt_deriv_backward, fn, x, kvt::default_step_one_sided(x), truth));
@@ -252,7 +264,7 @@ int main(int argc, char **argv)
             b6.s.push_back(measure_boost<6>(fn, x, truth));
             b8.s.push_back(measure_boost<8>(fn, x, truth));
             tb.s.push_back(measure_textbook(fn, x, truth));
-        }
+    });
     peers = {d_c, d_f, d_b, b2, b4, b6, b8, tb};
 
     // 3. The default step: h = 2^(e + k) with 2^e <= max(|x|, 1) < 2^(e+1),
@@ -260,15 +272,11 @@ int main(int argc, char **argv)
     std::vector<Tally> sweep_c, sweep_f;
     for (int k = -34; k <= -4; k += 2) {
         Tally c{"central, k = " + std::to_string(k), {}}, f{"forward, k = " + std::to_string(k), {}};
-        for (const Fn &fn : functions)
-            for (double x : xs) {
-                double truth;
-                if (!usable(fn, x, truth))
-                    continue;
-                const double h = std::ldexp(1.0, std::ilogb(std::max(std::fabs(x), 1.0)) + k);
-                c.s.push_back(measure_kvt(kvt_deriv_central, fn, x, h, truth));
-                f.s.push_back(measure_kvt(kvt_deriv_forward, fn, x, h, truth));
-            }
+        for_each_case(xs, [&](const Fn &fn, double x, double truth) {
+            const double h = std::ldexp(1.0, std::ilogb(std::max(std::fabs(x), 1.0)) + k);
+            c.s.push_back(measure_kvt(kvt_deriv_central, fn, x, h, truth));
+            f.s.push_back(measure_kvt(kvt_deriv_forward, fn, x, h, truth));
+        });
         sweep_c.push_back(c);
         sweep_f.push_back(f);
     }
@@ -284,33 +292,24 @@ int main(int argc, char **argv)
         band_c.push_back({bands[b], bands[b + 1], {}});
         band_f.push_back({bands[b], bands[b + 1], {}});
     }
-    for (const Fn &fn : functions) {
+    for_each_step(xs, steps, [&](const Fn &fn, double x, double h, bool, double truth) {
         if (std::string(fn.name) == "|x|" || std::string(fn.name).rfind("near-pole", 0) == 0)
-            continue;
-        for (double x : xs) {
-            double truth;
-            if (!usable(fn, x, truth))
-                continue;
-            for (double r : steps)
-                for (bool relative : {false, true}) {
-                    const double h = relative ? r * std::fabs(x) : r;
-                    const double q = std::fabs(x) / h;
-                    for (auto [e, bs] : {std::pair{kvt_deriv_central, &band_c}, std::pair{kvt_deriv_forward, &band_f}}) {
-                        const Sample smp = measure_kvt(e, fn, x, h, truth);
-                        if (!smp.covered && std::isfinite(smp.over) && q >= 1e6)
-                            worst.push_back({smp.over, fn.name, e == kvt_deriv_central ? "central" : "forward", x, h,
-                                             smp.rel * std::fabs(truth), smp.rel * std::fabs(truth) / smp.over});
-                        for (Band &b : *bs)
-                            if (q >= b.lo && q < b.hi) {
-                                ++b.n;
-                                b.covered += smp.covered;
-                                if (!smp.covered)
-                                    b.over.push_back(smp.over);
-                            }
-                    }
+            return;
+        const double q = std::fabs(x) / h;
+        for (auto [e, bs] : {std::pair{kvt_deriv_central, &band_c}, std::pair{kvt_deriv_forward, &band_f}}) {
+            const Sample smp = measure_kvt(e, fn, x, h, truth);
+            if (!smp.covered && std::isfinite(smp.over) && q >= 1e6)
+                worst.push_back({smp.over, fn.name, e == kvt_deriv_central ? "central" : "forward", x, h,
+                                 smp.rel * std::fabs(truth), smp.rel * std::fabs(truth) / smp.over});
+            for (Band &b : *bs)
+                if (q >= b.lo && q < b.hi) {
+                    ++b.n;
+                    b.covered += smp.covered;
+                    if (!smp.covered)
+                        b.over.push_back(smp.over);
                 }
         }
-    }
+    });
 
     FILE *out = std::fopen((dir + "/tables.md").c_str(), "w");
     if (!out) {
@@ -318,11 +317,7 @@ int main(int argc, char **argv)
         return 1;
     }
     std::size_t cases = 0;
-    for (const Fn &fn : functions)
-        for (double x : xs) {
-            double truth;
-            cases += usable(fn, x, truth);
-        }
+    for_each_case(xs, [&](const Fn &, double, double) { ++cases; });
     std::fprintf(out, "%zu functions, %zu (function, x) cases, %zu steps each for kvt.\n\n",
                  sizeof functions / sizeof *functions, cases, 2 * steps.size());
     std::fprintf(out, "### One call per case\n\n");
