@@ -98,9 +98,11 @@ typedef struct kvt_function_struct {
  * *result and then *abserr are written once each, after the last
  * evaluation; nothing is read through them, so they may alias (the error is
  * then what remains).  Returns 0 on every path.  Nothing is validated: a
- * zero step gives NaN, a NaN anywhere gives NaN, an infinite sample gives
- * an infinite or NaN estimate and error.  A negative step gives the same
- * bits as its magnitude, except that an estimate of exactly zero is -0.
+ * zero step gives a NaN estimate; a NaN x, h or sample gives a NaN error,
+ * and a NaN estimate unless the function ignores its argument; an infinite
+ * sample gives an infinite or NaN estimate and error.  A negative step gives
+ * the same bits as its magnitude, except that an estimate of zero may change
+ * sign (an exact zero difference gives +0/h, -0 for h < 0).
  */
 KVT_DERIV_API int kvt_deriv_central(const kvt_function *f, double x, double h,
                                     double *result, double *abserr);
