@@ -103,9 +103,10 @@ int main()
     std::printf("\nC++: d/dx sin(3x) at 0.5 = %.16f +- %.1e (true %.16f)\n", value, abserr,
                 k * std::cos(k * 0.5));
 
-    // Nesting: a second derivative as the derivative of a derivative.
-    auto first = [](double t) { return kvt::deriv_central(exp_, t, 1e-3).value; };
-    const kvt::deriv_result second = kvt::deriv_central(first, 0.0, 1e-2);
+    // Nesting: a second derivative as the derivative of a derivative, both
+    // with the default step.
+    auto first = [](double t) { return kvt::deriv_central(exp_, t).value; };
+    const kvt::deriv_result second = kvt::deriv_central(first, 0.0);
     std::printf("C++: d2/dx2 exp(x) at 0 = %.12f +- %.1e (true 1)\n", second.value, second.abserr);
     return 0;
 }
