@@ -51,9 +51,10 @@ struct Case {
     double x, h;
     bool refines;
     double pow_base, pow_exp;  // the refinement's pow call
+    std::vector<double> xs;    // the abscissae the entry point evaluates, in order
 };
 
-// Runs the case once to learn its path; on a refining path the pow call of
+// Runs the case once to learn its path and abscissae; on a refining path the pow call of
 // the floor gets the base the library used, recovered from the refined step
 // (h'/h = base^exponent), so that it costs what the library's call costs.
 Case make(const char *en, entry_fn e, const char *fn, double (*g)(double, void *), double x,
@@ -63,7 +64,7 @@ Case make(const char *en, entry_fn e, const char *fn, double (*g)(double, void *
     const kvt_function f = {Trace::call, &tr};
     double r, a;
     e(&f, x, h, &r, &a);
-    Case c{en, e, fn, g, x, h, tr.xs.size() == 8, 0, central ? 0x1.5555555555555p-2 : 0.5};
+    Case c{en, e, fn, g, x, h, tr.xs.size() == 8, 0, central ? 0x1.5555555555555p-2 : 0.5, tr.xs};
     if (c.refines) {
         const double hp = central ? x - tr.xs[4] : (tr.xs[7] - x);
         const double factor = e == kvt_deriv_backward ? -hp / h : hp / h;
@@ -85,14 +86,7 @@ std::map<std::string, std::vector<double>> entry_ns, floor_ns, chained_ns;
 
 void run_pair(benchmark::State &state, const Case &c, const std::string &name)
 {
-    // Replay: the abscissae the entry point evaluates, precomputed.
-    Trace tr{{}, c.g};
-    {
-        const kvt_function f = {Trace::call, &tr};
-        double r, a;
-        c.entry(&f, c.x, c.h, &r, &a);
-    }
-    const std::vector<double> xs = tr.xs;
+    const std::vector<double> &xs = c.xs;  // the floor replays the entry point's abscissae
     kvt_function record = {c.g, nullptr};
     double x = c.x, h = c.h, base = c.pow_base, ex = c.pow_exp;
     double result, abserr;
