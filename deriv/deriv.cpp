@@ -8,32 +8,17 @@
  * Every line below is one IEEE double operation, rounded to nearest, in the
  * order and grouping written: no fused multiply-add, no wider intermediate,
  * no division turned into a multiplication, no constant turned into a
- * division.  The results are specified to the bit; the checks right below
- * make a build that would break this fail to compile instead of returning
- * other numbers.
+ * division.  The results are specified to the bit; the checks in
+ * internal.hpp make a build that would break this fail to compile instead
+ * of returning other numbers.
  */
 
-#include "kvt_deriv.h"
+#include "internal.hpp"
 
-#include <cfloat>
 #include <cmath>
 
-#if defined(__FAST_MATH__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__) ||     \
-    defined(__ASSOCIATIVE_MATH__) || defined(__RECIPROCAL_MATH__) || defined(__NO_SIGNED_ZEROS__)
-#error "kvt_deriv must not be built with -ffast-math or any of its parts: the results are defined bit for bit by IEEE double arithmetic, with signed zeros, infinities and NaN"
-#endif
-
-#if !defined(FLT_EVAL_METHOD) || FLT_EVAL_METHOD != 0
-#error "kvt_deriv needs FLT_EVAL_METHOD == 0 (every double operation rounded to double, as with SSE2): wider intermediates (x87) would change the results"
-#endif
-
-#if defined(__clang__)
-/* The build passes -ffp-contract=off too; this keeps a hand-rolled build honest. */
-#pragma STDC FP_CONTRACT OFF
-#endif
-
-/* 2^-52, the double-precision machine epsilon.          bits 0x3CB0000000000000 */
-static const double eps = 0x1p-52;
+using kvt_internal::eps;
+using kvt_internal::eval;
 
 /* Central rule. */
 static const double half = 0x1p-1;                         /* 0.5                 0x3FE0000000000000 */
@@ -51,13 +36,6 @@ static const double noise_factor = 0x1.4ab851eb851ecp+5;   /* 41.34             
 /* Refinement. */
 static const double sqrt_exponent = 0x1p-1;                /* 0.5                 0x3FE0000000000000 */
 static const double agreement = 0x1p+2;                    /* 4.0                 0x4010000000000000 */
-
-/* One evaluation: both fields are read afresh every time, since the caller's
- * function may change the record it is passed through. */
-static double eval(const kvt_function *f, double t)
-{
-    return f->function(t, f->params);
-}
 
 /*
  * central_deriv - Richardson-extrapolated central difference.

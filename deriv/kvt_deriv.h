@@ -39,6 +39,8 @@
 #ifndef KVT_DERIV_H
 #define KVT_DERIV_H
 
+#include <math.h> /* HUGE_VAL, for KVT_DERIV_OPTIONS_INIT */
+
 /* Version of the library; the build reads it from here. */
 #define KVT_DERIV_VERSION_MAJOR 0
 #define KVT_DERIV_VERSION_MINOR 1
@@ -49,7 +51,7 @@
 
 /*
  * KVT_DERIV_API marks the exported entry points.  The library is built with
- * hidden visibility, so these three functions are all it exports.  Define
+ * hidden visibility, so the functions declared here are all it exports.  Define
  * KVT_DERIV_STATIC when linking the static library on Windows.
  */
 #if defined(_WIN32) && !defined(KVT_DERIV_STATIC)
@@ -131,6 +133,121 @@ KVT_DERIV_API int kvt_deriv_forward(const kvt_function *f, double x, double h,
  */
 KVT_DERIV_API int kvt_deriv_backward(const kvt_function *f, double x, double h,
                                      double *result, double *abserr);
+
+/* ------------------------------------------------------------------------ */
+/* The adaptive method: any order, to the limit of double precision.        */
+/* ------------------------------------------------------------------------ */
+
+/* Status codes of the adaptive entry points.  The fixed rules above always
+ * return 0. */
+#define KVT_DERIV_OK 0      /* the estimate met the tolerance (or, with no tolerance, converged) */
+#define KVT_DERIV_EINVAL 1  /* an argument out of range: nothing evaluated, outputs NaN */
+#define KVT_DERIV_ETOL 2    /* tolerance not met, or no convergence seen, within the budget:
+                               the best estimate and its error are returned */
+#define KVT_DERIV_EDOMAIN 3 /* no finite samples could be had around x: outputs NaN */
+
+/* The highest derivative kvt_deriv_adaptive computes. */
+#define KVT_DERIV_MAX_ORDER 8
+
+/*
+ * Advanced parameters of kvt_deriv_adaptive.  Start from the initializer,
+ *     kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+ * and set the fields you need; a NULL options pointer means exactly these
+ * defaults.  Any field out of its range makes the call return
+ * KVT_DERIV_EINVAL without evaluating f.
+ */
+typedef struct kvt_deriv_options_struct {
+    int order;           /* derivative wanted, 1 .. KVT_DERIV_MAX_ORDER.            Default 1. */
+    int direction;       /* 0: samples on both sides of x (central); +1: only at
+                            t >= x; -1: only at t <= x.                           Default 0. */
+    double step;         /* the first, largest distance from x to a sample, > 0;
+                            0: chosen from x and scale.  Finite.  It is rounded
+                            down so that every sample is exact (see below).       Default 0. */
+    double scale;        /* the distance over which f changes, > 0; 0: max(|x|, 1).
+                            Finite.                                               Default 0. */
+    double lower, upper; /* f's domain: no sample is ever taken outside
+                            [lower, upper]; lower <= x <= upper and lower < upper,
+                            infinities allowed, NaN not.          Default -HUGE_VAL, +HUGE_VAL. */
+    double rel_tol;      /* stop once abserr <= max(abs_tol, rel_tol * |result|); */
+    double abs_tol;      /* both >= 0 (+inf allowed); both 0: as accurate as
+                            the budget allows.                                    Default 0, 0. */
+    int max_evaluations; /* hard budget of evaluations of f, >= 0; 0: the default
+                            (kvt_deriv_default_evaluations).  A budget smaller
+                            than one stencil is EINVAL.                           Default 0. */
+} kvt_deriv_options;
+
+/* The defaults, field by field in declaration order. */
+#define KVT_DERIV_OPTIONS_INIT { 1, 0, 0.0, 0.0, -HUGE_VAL, HUGE_VAL, 0.0, 0.0, 0 }
+
+/*
+ * kvt_deriv_adaptive - the order-th derivative of f at x, extrapolated to
+ * the limit of double precision, with an error estimate meant to hold.
+ *
+ * Method.  A difference quotient D(u) of the requested order on a stencil of
+ * order+1 equally spaced samples (central: x +- order*u, x +- (order-2)*u,
+ * ...; one-sided: x, x + u, ..., x + order*u on the chosen side) is formed
+ * for a sequence of steps u that halve from one to the next, and the
+ * sequence is extrapolated to u = 0 by Richardson's method in Neville's
+ * form (in u^2 for the central stencil, in u for one-sided ones), as
+ * Ridders proposed.  Every step is a power of two and every sample is an
+ * exactly representable x + m*u, so that the distances the quotient divides
+ * by are the true ones, however large |x|: when x + m*u would round (a
+ * stencil across a power of two), the step is halved before anything is
+ * evaluated.  While the quotients do not yet converge (the step is long
+ * against the scale of f) the method restarts at a step sixteen times
+ * shorter; it stops when the extrapolation's error estimate grows again, the
+ * tolerance is met, or the budget is spent, and returns the tableau entry of
+ * smallest estimated error.
+ *
+ * Error.  abserr is the sum of (a) the extrapolation's own estimate, the
+ * larger distance from the entry to its two parents in the tableau, (b) the
+ * rounding of f's values, 2^-52 per unit of magnitude of every weighted
+ * sample, carried through the extrapolation's weights, and (c) for a central
+ * stencil of odd order, a test for a kink of f at x: the samples' even part
+ * must grow like u^2, and where it grows like |u| half the jump in slope is
+ * added.  It is an estimate, not a bound; docs/accuracy.md measures how
+ * often it covers the actual error.  When the quotients never start to
+ * converge within the budget, abserr is +inf and the status KVT_DERIV_ETOL.
+ *
+ * Domain.  No sample is taken outside [lower, upper]: a central stencil is
+ * shortened to fit, and when x lies on a bound (or so close that a central
+ * step could not move x), the stencil is one-sided towards the room.  A
+ * sample that is NaN or infinite is taken to lie outside f's domain: before
+ * any good level the step is cut by 64 and the level tried again, and a
+ * central stencil whose one side stays non-finite while the other is finite
+ * turns one-sided towards the finite side; after a good level the method
+ * stops and returns what it has.  If no level can be formed at all, both
+ * outputs are NaN and the status is KVT_DERIV_EDOMAIN.
+ *
+ * f        the function record; f and f->function must not be NULL
+ * x        a finite double inside [lower, upper]
+ * options  NULL for the defaults, or see kvt_deriv_options
+ * result   receives the estimate (not NULL)
+ * abserr   receives the estimated absolute error, >= 0, +inf when no
+ *          convergence was seen, NaN only with KVT_DERIV_EINVAL or _EDOMAIN
+ *          (not NULL)
+ *
+ * Returns KVT_DERIV_OK, _EINVAL (a NULL pointer, a non-finite x, x outside
+ * [lower, upper], an option out of range: nothing is evaluated and each
+ * non-NULL output is NaN), _ETOL or _EDOMAIN.  *result and *abserr are
+ * written once each, after the last evaluation.  Reentrant; allocates
+ * nothing; the same bits under any compiler and flags.
+ */
+KVT_DERIV_API int kvt_deriv_adaptive(const kvt_function *f, double x, const kvt_deriv_options *options,
+                                     double *result, double *abserr);
+
+/*
+ * kvt_deriv_default_evaluations - the budget kvt_deriv_adaptive uses when
+ * max_evaluations is 0, for this order and direction: 0 for an order or
+ * direction out of range.
+ */
+KVT_DERIV_API int kvt_deriv_default_evaluations(int order, int direction);
+
+/*
+ * kvt_deriv_strerror - a static, NUL-terminated English description of a
+ * status code; "unknown status" for any other value.  Never NULL.
+ */
+KVT_DERIV_API const char *kvt_deriv_strerror(int status);
 
 #ifdef __cplusplus
 } /* extern "C" */

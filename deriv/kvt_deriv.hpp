@@ -152,6 +152,84 @@ deriv_result deriv_backward(F &&f, double x)
     return detail::call(&kvt_deriv_backward, f, x, default_step_one_sided(x));
 }
 
+/// What kvt::derivative returns: the estimate, its estimated absolute error,
+/// how many times f was evaluated, and the status (KVT_DERIV_OK, _EINVAL,
+/// _ETOL or _EDOMAIN; kvt_deriv_strerror names it).
+struct derivative_result {
+    double value;     ///< the estimate (NaN with _EINVAL or _EDOMAIN)
+    double abserr;    ///< estimated absolute error: >= 0, +inf when no convergence was seen
+    int evaluations;  ///< evaluations of f made by this call
+    int status;       ///< KVT_DERIV_OK, KVT_DERIV_EINVAL, KVT_DERIV_ETOL or KVT_DERIV_EDOMAIN
+
+    /// status == KVT_DERIV_OK.
+    explicit operator bool() const noexcept { return status == KVT_DERIV_OK; }
+};
+
+/// The defaults of kvt_deriv_adaptive, as a value to modify:
+/// `auto o = kvt::default_options(); o.order = 2;`.
+inline kvt_deriv_options default_options() noexcept
+{
+    const kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+    return o;
+}
+
+namespace detail {
+
+template <class Fn>
+struct counted {
+    Fn *fn;
+    int n;
+};
+
+// Calls the callable and counts the evaluation.
+template <class Fn>
+double counting_trampoline(double t, void *params)
+{
+    auto *c = static_cast<counted<Fn> *>(params);
+    ++c->n;
+    return static_cast<double>(std::invoke(*c->fn, t));
+}
+
+template <class F>
+derivative_result adaptive(F &f, double x, const kvt_deriv_options *options)
+{
+    if constexpr (!is_real_function_v<F>) {
+        static_assert(is_real_function_v<F>,
+                      "kvt::derivative: the function must be callable as double(double)");
+        return derivative_result{};
+    } else if constexpr (std::is_function_v<F>) {
+        F *pointer = &f;
+        return adaptive(pointer, x, options);
+    } else {
+        counted<F> c{std::addressof(f), 0};
+        const kvt_function record = {&counting_trampoline<F>, &c};
+        derivative_result r;
+        r.status = kvt_deriv_adaptive(&record, x, options, &r.value, &r.abserr);
+        r.evaluations = c.n;
+        return r;
+    }
+}
+
+} // namespace detail
+
+/// The first derivative of f at x by the adaptive method, with the defaults
+/// (central, automatic step, as accurate as the default budget allows).
+/// Same bits as kvt_deriv_adaptive(&record, x, NULL, ...).  An exception
+/// thrown by f propagates unchanged; no evaluation follows it.
+template <class F>
+derivative_result derivative(F &&f, double x)
+{
+    return detail::adaptive(f, x, nullptr);
+}
+
+/// The same with options (order, direction, step, scale, bounds,
+/// tolerances, budget); see kvt_deriv_options.
+template <class F>
+derivative_result derivative(F &&f, double x, const kvt_deriv_options &options)
+{
+    return detail::adaptive(f, x, &options);
+}
+
 } // namespace kvt
 
 #endif // KVT_DERIV_HPP
