@@ -435,11 +435,15 @@ int Solver::run(double u0, double *result, double *abserr)
         if (established && have_best) {
             if (best_err <= max2(tol_abs, tol_rel * magnitude(best)))
                 break;
+            /* An odd central stencil goes on to the four rows its kink test needs. */
+            if (dir == 0 && (k & 1) && T.rows < 4)
+                goto next;
             if (r > best_row && T.top_change >= grow * best_err)
                 break;
             if (r - best_row >= (dir == 0 ? stall_rows : stall_rows_one_sided))
                 break;
         }
+    next:
         ++q;
     }
 
