@@ -251,19 +251,27 @@ double kink_term(const double v[4], const double S[4], int k)
 }
 
 /* The extrapolation tableau, in Neville's form: row r holds the quotient at
- * step h_r and its extrapolations in s = h^p; only the last row is kept,
+ * step h_r and its extrapolations in h^p; only the last row is kept,
  * with each row's best entry.  Rows can be dropped from the front, which
  * rebuilds the rest from the stored quotients. */
 struct Tableau {
     int p;  /* 2: expansion in u^2 (central), 1: in u (one-sided) */
     int rows = 0;
-    double s[max_rows], h[max_rows];
+    double h[max_rows];
     double D[max_rows], N[max_rows], outer[max_rows];
     double row_best[max_rows], row_err[max_rows];
     double cur[max_cols], ncur[max_cols], prev[max_cols], nprev[max_cols];
     double top_change = 0;  /* |last row's top entry - the row before's| */
 
     static int top_of(int r) { return r < max_cols - 1 ? r : max_cols - 1; }
+
+    /* (h_a / h_b)^p for a <= b: a power of two, exact (the steps of one
+     * tableau span far less than 2^500). */
+    double ratio(int a, int b) const
+    {
+        const double q = h[a] / h[b];
+        return p == 2 ? q * q : q;
+    }
 
     void compute_last()
     {
@@ -273,14 +281,14 @@ struct Tableau {
         row_err[r] = std::numeric_limits<double>::infinity();
         row_best[r] = D[r];
         for (int j = 1; j <= top; ++j) {
-            /* T[r][j] = T[r][j-1] + (T[r][j-1] - T[r-1][j-1]) / (s_{r-j}/s_r - 1):
-             * the s are powers of two, so the divisor is exact. */
-            const double den = (s[r - j] - s[r]) / s[r];
+            /* T[r][j] = T[r][j-1] + (T[r][j-1] - T[r-1][j-1]) / ((h_{r-j}/h_r)^p - 1):
+             * the steps are powers of two, so the divisor is exact. */
+            const double den = ratio(r - j, r) - 1.0;
             cur[j] = cur[j - 1] + (cur[j - 1] - prev[j - 1]) / den;
             ncur[j] = ncur[j - 1] + (ncur[j - 1] + nprev[j - 1]) / den;
             const double err =
                 max2(magnitude(cur[j] - cur[j - 1]), magnitude(cur[j] - prev[j - 1])) + ncur[j];
-            if (j == 1 || err < row_err[r]) {
+            if (is_finite(cur[j]) && err < row_err[r]) {  /* NaN or +inf never wins */
                 row_best[r] = cur[j];
                 row_err[r] = err;
             }
@@ -297,7 +305,6 @@ struct Tableau {
         D[rows] = d;
         N[rows] = n;
         h[rows] = step;
-        s[rows] = p == 2 ? step * step : step;
         outer[rows] = sum;
         ++rows;
         compute_last();
@@ -311,7 +318,6 @@ struct Tableau {
             D[i] = D[i + 1];
             N[i] = N[i + 1];
             h[i] = h[i + 1];
-            s[i] = s[i + 1];
             outer[i] = outer[i + 1];
             ++rows;
             compute_last();
@@ -323,7 +329,8 @@ struct Tableau {
     double predicted_ratio() const
     {
         const int r = rows - 1;
-        return (s[r - 1] - s[r]) / (s[r - 2] - s[r - 1]);
+        const double r1 = ratio(r - 1, r), r2 = ratio(r - 2, r);
+        return (r1 - 1.0) / (r2 - r1);
     }
 };
 
@@ -386,7 +393,7 @@ int Solver::run(double u0, double *result, double *abserr)
         const double D_before = T.rows ? T.D[T.rows - 1] : 0;
         const double N_before = T.rows ? T.N[T.rows - 1] : 0;
         T.push(D, N, u, S);
-        fallback = T.prev[Tableau::top_of(T.rows - 1)];
+        fallback = is_finite(T.prev[Tableau::top_of(T.rows - 1)]) ? T.prev[Tableau::top_of(T.rows - 1)] : D;
 
         /* Convergence is established when the quotients' differences shrink
          * with one sign, as the expansion's leading term predicts, for two

@@ -43,6 +43,30 @@ int main(void)
         printf("backward: %a %a\n", r, e);
         ++failures;
     }
+    {
+        /* The adaptive entry point from C: the documented initializer, a
+         * line (exact), the status codes and their strings. */
+        kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+        int status;
+        o.order = 1;
+        o.lower = 0.0;
+        status = kvt_deriv_adaptive(&f, 0.5, &o, &r, &e);
+        if (status != KVT_DERIV_OK || !same(r, 3.0) || !(e >= 0.0 && e < 1e-12)) {
+            printf("adaptive: %d %a %a\n", status, r, e);
+            ++failures;
+        }
+        status = kvt_deriv_adaptive(&f, 0.5, NULL, &r, &e);
+        if (status != KVT_DERIV_OK || !same(r, 3.0)) {
+            printf("adaptive, NULL options: %d %a %a\n", status, r, e);
+            ++failures;
+        }
+        o.order = KVT_DERIV_MAX_ORDER + 1;
+        status = kvt_deriv_adaptive(&f, 0.5, &o, &r, &e);
+        if (status != KVT_DERIV_EINVAL || r == r || e == e || kvt_deriv_strerror(status) == NULL) {
+            printf("adaptive, bad order: %d %a %a\n", status, r, e);
+            ++failures;
+        }
+    }
     printf("%s\n", failures ? "FAIL" : "ok");
     return failures != 0;
 }

@@ -9,10 +9,21 @@
 //     returns its bits;
 //   - kvt_deriv_central(-h) evaluates the mirror order of kvt_deriv_central(h)
 //     and returns its bits, except that a zero estimate may change sign.
+// and for kvt_deriv_adaptive (entry 3):
+//   - the status is one of the four codes; EINVAL evaluates nothing and both
+//     outputs are NaN, EDOMAIN gives NaN outputs, OK and ETOL an error >= 0
+//     (+inf allowed) and a finite estimate;
+//   - no sample outside [lower, upper] nor on the wrong side of x for a
+//     one-sided direction, never more evaluations than the budget;
+//   - neither output is written before the last evaluation;
+//   - a second call gives the same bits and the same evaluations.
 //
 // Input: byte 0 chooses the entry point, byte 1 the function, then x, h, a, b
-// as 8 little-endian bytes each (missing bytes are zero).  A failure aborts
-// with the input values printed in %a.
+// as 8 little-endian bytes each (missing bytes are zero).  For the adaptive
+// entry point h is the step, and four more bytes follow: order (0..9, so
+// that out-of-range orders occur), direction (-1..2), budget (0..255) and a
+// flag byte whose bits say whether a lower and an upper bound follow, as
+// two more doubles.  A failure aborts with the input values printed in %a.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -56,6 +67,10 @@ struct Probe {
     double xs[max_log + 1];
     int n;
     bool early_write;
+    double lower, upper;  /* adaptive: the domain, and the side of x */
+    double x;
+    int direction;
+    bool outside;
 };
 
 std::uint64_t bits(double v)
@@ -83,6 +98,9 @@ double probe_fn(double t, void *params)
     for (const double *w : pr->watch)
         if (w && bits(*w) != sentinel)
             pr->early_write = true;
+    if (!(t >= pr->lower && t <= pr->upper) || (pr->direction > 0 && t < pr->x) ||
+        (pr->direction < 0 && t > pr->x))
+        pr->outside = true;
     return family(pr->which, t, pr->p);
 }
 
@@ -97,6 +115,8 @@ struct Run {
 Run run(entry_fn e, int which, const Params &p, double x, double h)
 {
     Run r{};
+    r.probe.lower = -HUGE_VAL;
+    r.probe.upper = HUGE_VAL;
     r.probe.which = which;
     r.probe.p = p;
     r.result = from_bits(sentinel);
@@ -130,13 +150,80 @@ double read(const std::uint8_t *&data, std::size_t &size)
     std::abort();
 }
 
+#define CHECK(cond, what) \
+    do { if (!(cond)) fail(what, name, which, p, x, h); } while (0)
+
+std::uint8_t read_byte(const std::uint8_t *&data, std::size_t &size)
+{
+    if (size == 0)
+        return 0;
+    --size;
+    return *data++;
+}
+
+Run run_adaptive(int which, const Params &p, double x, const kvt_deriv_options &o)
+{
+    Run r{};
+    r.probe.which = which;
+    r.probe.p = p;
+    r.probe.lower = o.lower;
+    r.probe.upper = o.upper;
+    r.probe.x = x;
+    r.probe.direction = o.direction;
+    r.result = from_bits(sentinel);
+    r.abserr = from_bits(sentinel);
+    r.probe.watch[0] = &r.result;
+    r.probe.watch[1] = &r.abserr;
+    const kvt_function f = {probe_fn, &r.probe};
+    r.status = kvt_deriv_adaptive(&f, x, &o, &r.result, &r.abserr);
+    r.probe.watch[0] = r.probe.watch[1] = nullptr;
+    return r;
+}
+
+void fuzz_adaptive(int which, const Params &p, double x, double h, const std::uint8_t *data, std::size_t size)
+{
+    kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+    o.step = h;
+    o.order = read_byte(data, size) % 10;
+    o.direction = read_byte(data, size) % 4 - 1;
+    o.max_evaluations = read_byte(data, size);
+    const int flags = read_byte(data, size);
+    if (flags & 1)
+        o.lower = read(data, size);
+    if (flags & 2)
+        o.upper = read(data, size);
+    if (flags & 4)
+        o.rel_tol = 1e-8;
+    const char *name = "adaptive";
+    const Run r = run_adaptive(which, p, x, o);
+    CHECK(r.status == KVT_DERIV_OK || r.status == KVT_DERIV_EINVAL || r.status == KVT_DERIV_ETOL ||
+              r.status == KVT_DERIV_EDOMAIN,
+          "unknown status");
+    CHECK(!r.probe.early_write, "an output was written before the last evaluation");
+    CHECK(!r.probe.outside, "a sample outside [lower, upper] or on the wrong side of x");
+    const int budget = o.max_evaluations ? o.max_evaluations : kvt_deriv_default_evaluations(o.order, o.direction);
+    CHECK(r.probe.n <= budget, "more evaluations than the budget");
+    if (r.status == KVT_DERIV_EINVAL || r.status == KVT_DERIV_EDOMAIN) {
+        CHECK(std::isnan(r.result) && std::isnan(r.abserr), "EINVAL or EDOMAIN without NaN outputs");
+        if (r.status == KVT_DERIV_EINVAL)
+            CHECK(r.probe.n == 0, "EINVAL after an evaluation");
+    } else {
+        CHECK(r.abserr >= 0, "a negative or NaN error");
+        CHECK(std::isfinite(r.result), "a non-finite estimate with a status of OK or ETOL");
+    }
+    const Run again = run_adaptive(which, p, x, o);
+    CHECK(again.status == r.status && again.probe.n == r.probe.n && same(again.result, r.result) &&
+              same(again.abserr, r.abserr),
+          "a second call differs");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     if (size < 2)
         return 0;
-    const int entry = data[0] % 3;
+    const int entry = data[0] % 4;
     const int which = data[1] % family_size;
     data += 2;
     size -= 2;
@@ -145,11 +232,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     p.a = read(data, size);
     p.b = read(data, size);
 
+    if (entry == 3) {
+        fuzz_adaptive(which, p, x, h, data, size);
+        return 0;
+    }
     static const entry_fn entries[] = {kvt_deriv_central, kvt_deriv_forward, kvt_deriv_backward};
     static const char *const names[] = {"central", "forward", "backward"};
     const char *name = names[entry];
-#define CHECK(cond, what) \
-    do { if (!(cond)) fail(what, name, which, p, x, h); } while (0)
 
     const Run r = run(entries[entry], which, p, x, h);
     CHECK(r.status == 0, "status is not 0");

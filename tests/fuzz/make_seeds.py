@@ -3,12 +3,14 @@
     python3 make_seeds.py      # rewrites corpus/
 
 Input layout (see fuzz_deriv.cpp): entry byte (0 central, 1 forward,
-2 backward), function byte, then x, h, a, b as little-endian doubles.
+2 backward, 3 adaptive), function byte, then x, h, a, b as little-endian
+doubles; for the adaptive entry point four more bytes (order, direction + 1,
+budget, bound flags) and the bounds that the flags announce.
 """
 import os
 import struct
 
-C, F, B = 0, 1, 2
+C, F, B, A = 0, 1, 2, 3
 CUBIC, SIN, EXP, LOG, KINK_JUMP, NAN_REGION, INF_REGION, STEP, POLE, SQRT, POWER, KINK = range(12)
 MIN_SUB = 5e-324
 
@@ -39,6 +41,20 @@ SEEDS = [
     ("forward-exp-overflow", F, EXP, 700.0, 100.0, 1.0, 0.0),
 ]
 
+# The adaptive entry point: (name, function, x, step, a, b, order, direction,
+# budget, flags, lower, upper).
+ADAPTIVE_SEEDS = [
+    ("adaptive-sqrt-lower-bound", SQRT, 1e-6, 0.0, 0.0, 0.0, 1, 0, 0, 1, 0.0, 0.0),
+    ("adaptive-nan-region-fallback", NAN_REGION, 0.0, 0.0, -1e-9, 1.0, 1, 0, 0, 0, 0.0, 0.0),
+    ("adaptive-kink-at-x", KINK, 0.0, 0.0, 0.0, 1.0, 1, 0, 0, 0, 0.0, 0.0),
+    ("adaptive-pole-order-3", POLE, 0.0, 0.0, 1e-3, 0.0, 3, 0, 0, 0, 0.0, 0.0),
+    ("adaptive-order-8-backward-budget", EXP, 1.0, 0.0, 1.0, 0.0, 8, -1, 20, 0, 0.0, 0.0),
+    ("adaptive-x-on-upper-bound", CUBIC, 1.0, 0.0, 1.0, 0.0, 2, 0, 0, 3, -1.0, 1.0),
+    ("adaptive-huge-x-tolerance", SIN, 1e300, 0.0, 1.0, 0.0, 1, 0, 0, 4, 0.0, 0.0),
+    ("adaptive-invalid-order", EXP, 1.0, 0.0, 1.0, 0.0, 9, 0, 0, 0, 0.0, 0.0),
+    ("adaptive-step-huge", STEP, 0.0, 1e300, 0.0, 1.0, 1, 1, 0, 0, 0.0, 0.0),
+]
+
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
@@ -49,6 +65,10 @@ def main():
     for name, entry, fn, x, h, a, b in SEEDS:
         with open(os.path.join(out, name), "wb") as f:
             f.write(bytes([entry, fn]) + struct.pack("<4d", x, h, a, b))
+    for name, fn, x, h, a, b, order, direction, budget, flags, lower, upper in ADAPTIVE_SEEDS:
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(bytes([A, fn]) + struct.pack("<4d", x, h, a, b)
+                    + bytes([order, direction + 1, budget, flags]) + struct.pack("<2d", lower, upper))
 
 
 if __name__ == "__main__":

@@ -3,6 +3,9 @@
 //
 //   kvt_grid            print the grid
 //   kvt_grid --check F  compare with F; print every difference in %a; exit 1 on any
+//   kvt_grid --adaptive / --check-adaptive F
+//                       the same for kvt_deriv_adaptive over functions, points,
+//                       orders, directions, bounds, budgets and tolerances
 //
 // A line is "entry function x h result abserr evaluations", where function, x
 // and h are indices into the tables below, result and abserr are the bits in
@@ -96,6 +99,45 @@ std::vector<std::string> grid()
     return lines;
 }
 
+// The adaptive grid: "a function x order direction bounds budget tol status
+// result abserr evaluations".
+const int orders[] = {1, 2, 3, 4, 8};
+const int directions[] = {0, 1, -1};
+const struct { double lower, upper; } bounds[] = {{-inf, inf}, {0.0, inf}, {-0.5, 1.0}};
+const int budgets[] = {0, 8};
+const double tolerances[] = {0.0, 1e-8};
+const double axs[] = {0.0, -0.0, 1e-300, 0.1, 1.0, -1.0, 3.0, 1e6, 1e300, qnan};
+
+std::vector<std::string> adaptive_grid()
+{
+    std::vector<std::string> lines;
+    for (std::size_t fi = 0; fi < sizeof functions / sizeof *functions; ++fi)
+        for (std::size_t xi = 0; xi < sizeof axs / sizeof *axs; ++xi)
+            for (int order : orders)
+                for (int direction : directions)
+                    for (std::size_t bi = 0; bi < sizeof bounds / sizeof *bounds; ++bi)
+                        for (int budget : budgets)
+                            for (double tol : tolerances) {
+                                Call c{functions[fi], 0};
+                                const kvt_function f = {counted, &c};
+                                kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+                                o.order = order;
+                                o.direction = direction;
+                                o.lower = bounds[bi].lower;
+                                o.upper = bounds[bi].upper;
+                                o.max_evaluations = budget;
+                                o.rel_tol = tol;
+                                double r, a;
+                                const int status = kvt_deriv_adaptive(&f, axs[xi], &o, &r, &a);
+                                std::ostringstream line;
+                                line << "a " << fi << ' ' << xi << ' ' << order << ' ' << direction << ' '
+                                     << bi << ' ' << budget << ' ' << (tol > 0) << ' ' << status << ' '
+                                     << hex(r) << ' ' << hex(a) << ' ' << c.n;
+                                lines.push_back(line.str());
+                            }
+    return lines;
+}
+
 double value_of(const std::string &h)
 {
     if (h == "nan")
@@ -108,8 +150,52 @@ double value_of(const std::string &h)
 
 } // namespace
 
+int check_adaptive(const char *path)
+{
+    const std::vector<std::string> lines = adaptive_grid();
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "cannot read %s\n", path);
+        return 2;
+    }
+    std::vector<std::string> want;
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty() && l[0] != '#')
+            want.push_back(l);
+    if (want.size() != lines.size()) {
+        std::printf("reference has %zu lines, the adaptive grid %zu\n", want.size(), lines.size());
+        return 1;
+    }
+    int bad = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] == want[i])
+            continue;
+        if (++bad > 50)
+            continue;
+        std::istringstream g(lines[i]), w(want[i]);
+        std::string tag, r, a, rw, aw;
+        std::size_t fi, xi, bi;
+        int order, direction, budget, tol, status, n, statusw, nw;
+        g >> tag >> fi >> xi >> order >> direction >> bi >> budget >> tol >> status >> r >> a >> n;
+        w >> tag >> fi >> xi >> order >> direction >> bi >> budget >> tol >> statusw >> rw >> aw >> nw;
+        std::printf("adaptive f%zu x=%a order %d direction %d bounds %zu budget %d tol %d: got %d %a %a (%d evals), "
+                    "want %d %a %a (%d evals)\n",
+                    fi, axs[xi], order, direction, bi, budget, tol, status, value_of(r), value_of(a), n, statusw,
+                    value_of(rw), value_of(aw), nw);
+    }
+    std::printf("%zu adaptive grid points, %d differ from %s\n", lines.size(), bad, path);
+    return bad != 0;
+}
+
 int main(int argc, char **argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--adaptive") == 0) {
+        for (const std::string &l : adaptive_grid())
+            std::puts(l.c_str());
+        return 0;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--check-adaptive") == 0)
+        return check_adaptive(argv[2]);
     const std::vector<std::string> lines = grid();
     if (argc == 1) {
         for (const std::string &l : lines)
@@ -117,7 +203,7 @@ int main(int argc, char **argv)
         return 0;
     }
     if (argc != 3 || std::strcmp(argv[1], "--check") != 0) {
-        std::fprintf(stderr, "usage: %s [--check REFERENCE]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--check REFERENCE | --adaptive | --check-adaptive REFERENCE]\n", argv[0]);
         return 2;
     }
     std::ifstream in(argv[2]);
