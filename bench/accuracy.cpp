@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/math/differentiation/finite_difference.hpp>
@@ -62,6 +63,57 @@ const Fn functions[] = {
      [](double x) { return -50 * x / sq(1 + 25 * x * x); }, false},
 };
 
+// Cases that played no part in choosing the adaptive method's constants:
+// other functions, other abscissae (+-0.7 10^k).
+const Fn untuned[] = {
+    {"exp(x/3) sin x", [](double t, double) { return std::exp(t / 3) * std::sin(t); },
+     [](double x) { return std::exp(x / 3) * (std::sin(x) / 3 + std::cos(x)); }, false},
+    {"sqrt(1+x^2)", [](double t, double) { return std::sqrt(1 + t * t); },
+     [](double x) { return x / std::sqrt(1 + x * x); }, false},
+    {"tan", [](double t, double) { return std::tan(t); }, [](double x) { return 1 / sq(std::cos(x)); }, false},
+    {"erf", [](double t, double) { return std::erf(t); },
+     [](double x) { return 1.1283791670955126 * std::exp(-x * x); }, false},
+    {"x log(1+x)", [](double t, double) { return t * std::log1p(t); },
+     [](double x) { return std::log1p(x) + x / (1 + x); }, true},
+    {"1/(1+x^4)", [](double t, double) { return 1 / (1 + sq(t * t)); },
+     [](double x) { return -4 * x * x * x / sq(1 + sq(x * x)); }, false},
+    {"cosh/(2+sin)", [](double t, double) { return std::cosh(t) / (2 + std::sin(t)); },
+     [](double x) { return (std::sinh(x) * (2 + std::sin(x)) - std::cosh(x) * std::cos(x)) / sq(2 + std::sin(x)); },
+     false},
+    {"cbrt", [](double t, double) { return std::cbrt(t); }, [](double x) { return 1 / (3 * sq(std::cbrt(x))); },
+     false},
+};
+
+std::vector<double> untuned_abscissae()
+{
+    std::vector<double> xs;
+    for (int k = -5; k <= 5; ++k)
+        for (double s : {1.0, -1.0})
+            xs.push_back(s * 0.7 * std::pow(10.0, k));
+    return xs;
+}
+
+// Functions with every derivative in closed form, for orders 2 to 4.
+struct Higher {
+    const char *name;
+    double (*f)(double);
+    double (*d)(int k, double x);
+    bool positive_only;
+};
+double factorial(int k) { double r = 1; for (int i = 2; i <= k; ++i) r *= i; return r; }
+const Higher higher[] = {
+    {"exp", [](double t) { return std::exp(t); }, [](int, double x) { return std::exp(x); }, false},
+    {"sin", [](double t) { return std::sin(t); },
+     [](int k, double x) { const double v[] = {std::sin(x), std::cos(x), -std::sin(x), -std::cos(x)}; return v[k % 4]; },
+     false},
+    {"log", [](double t) { return std::log(t); },
+     [](int k, double x) { return ((k & 1) ? 1 : -1) * factorial(k - 1) / std::pow(x, k); }, true},
+    {"1/x", [](double t) { return 1 / t; },
+     [](int k, double x) { return ((k & 1) ? -1 : 1) * factorial(k) / std::pow(x, k + 1); }, false},
+    {"exp(-x/2)", [](double t) { return std::exp(-t / 2); },
+     [](int k, double x) { return std::pow(-0.5, k) * std::exp(-x / 2); }, false},
+};
+
 std::vector<double> abscissae()
 {
     std::vector<double> xs;
@@ -78,6 +130,7 @@ struct Sample {
     bool finite;
     bool large_x;    // |x| / h >= 1e6
     int evals;
+    double tight = NAN;  // reported / max(actual, 2^-53 |truth|): how pessimistic
 };
 
 struct Tally {
@@ -120,6 +173,19 @@ Sample measure_kvt(entry_fn e, const Fn &fn, double x, double h, double truth)
             std::isfinite(r), std::fabs(x) / std::fabs(h) >= 1e6, c.n};
 }
 
+Sample measure_adaptive(const Fn &fn, double x, double truth, const kvt_deriv_options &o)
+{
+    Counted c{&fn, x, 0};
+    const kvt_function f = {counted, &c};
+    double r, a;
+    kvt_deriv_adaptive(&f, x, &o, &r, &a);
+    const double actual = std::fabs(r - truth);
+    Sample smp{std::isfinite(r) ? actual / std::fabs(truth) : INFINITY, actual / a, a >= actual,
+               std::isfinite(r), false, c.n};
+    smp.tight = a / std::max(actual, 0x1p-53 * std::fabs(truth));
+    return smp;
+}
+
 template <std::size_t Order>
 Sample measure_boost(const Fn &fn, double x, double truth)
 {
@@ -151,6 +217,32 @@ std::string md(const std::string &text)
     for (char c : text)
         r += c == '|' ? std::string("\\|") : std::string(1, c);
     return r;
+}
+
+// The adaptive method's table: also the median evaluations, the median
+// tightness of the estimate and the confident wrong answers (actual error
+// above 1e-8 relative with a smaller reported error).
+void print_adaptive(FILE *out, const std::vector<Tally> &ts)
+{
+    std::fprintf(out, "| method | cases | median rel. error | 95th pct. rel. error | coverage | "
+                      "reported/actual (median) | confident wrong | evaluations (median) |\n"
+                      "|---|---|---|---|---|---|---|---|\n");
+    for (const Tally &t : ts) {
+        std::vector<double> rel, tight, evals;
+        int covered = 0, wrong = 0;
+        for (const Sample &s : t.s) {
+            rel.push_back(s.rel);
+            if (!std::isnan(s.tight))
+                tight.push_back(s.tight);
+            evals.push_back(s.evals);
+            covered += s.covered;
+            wrong += !s.covered && s.rel > 1e-8;
+        }
+        std::fprintf(out, "| %s | %zu | %.2e | %.2e | %.1f %% | %.3g | %d | %.0f |\n", md(t.name).c_str(),
+                     t.s.size(), percentile(rel, 0.5), percentile(rel, 0.95),
+                     100.0 * covered / static_cast<double>(t.s.size()), percentile(tight, 0.5), wrong,
+                     percentile(evals, 0.5));
+    }
 }
 
 void print_table(FILE *out, const std::vector<Tally> &ts)
@@ -311,6 +403,127 @@ int main(int argc, char **argv)
         }
     });
 
+    // 5. The adaptive method.
+    auto opts = [](int order, int direction, int budget, double rel_tol) {
+        kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+        o.order = order;
+        o.direction = direction;
+        o.max_evaluations = budget;
+        o.rel_tol = rel_tol;
+        return o;
+    };
+    std::vector<Tally> ad_tuned, ad_untuned, ad_orders;
+    auto adaptive_rows = [&](const std::vector<double> &pts, const Fn *fns, std::size_t nf, const char *tag,
+                             std::vector<Tally> &into) {
+        const struct { const char *name; kvt_deriv_options o; } rows[] = {
+            {"central, defaults", opts(1, 0, 0, 0)},
+            {"forward", opts(1, 1, 0, 0)},
+            {"backward", opts(1, -1, 0, 0)},
+            {"central, max_evaluations = 8", opts(1, 0, 8, 0)},
+            {"central, rel_tol = 1e-6", opts(1, 0, 0, 1e-6)},
+        };
+        for (const auto &row : rows) {
+            Tally t{std::string("kvt_deriv_adaptive ") + row.name + " (" + tag + ")", {}};
+            for (std::size_t i = 0; i < nf; ++i)
+                for (double x : pts) {
+                    double truth;
+                    if (usable(fns[i], x, truth))
+                        t.s.push_back(measure_adaptive(fns[i], x, truth, row.o));
+                }
+            into.push_back(t);
+        }
+        for (int order : {4, 6}) {
+            Tally t{std::string("Boost, order ") + std::to_string(order) + " (" + tag + ")", {}};
+            for (std::size_t i = 0; i < nf; ++i)
+                for (double x : pts) {
+                    double truth;
+                    if (usable(fns[i], x, truth))
+                        t.s.push_back(order == 4 ? measure_boost<4>(fns[i], x, truth) : measure_boost<6>(fns[i], x, truth));
+                }
+            into.push_back(t);
+        }
+    };
+    adaptive_rows(xs, functions, sizeof functions / sizeof *functions, "battery", ad_tuned);
+    adaptive_rows(untuned_abscissae(), untuned, sizeof untuned / sizeof *untuned, "untuned", ad_untuned);
+    for (int order = 1; order <= 4; ++order)
+        for (int direction : {0, 1}) {
+            Tally t{"order " + std::to_string(order) + (direction ? ", forward" : ", central"), {}};
+            for (const Higher &h : higher)
+                for (double x : xs) {
+                    if (h.positive_only && x <= 0)
+                        continue;
+                    const double truth = h.d(order, x);
+                    if (!std::isfinite(truth) || std::fabs(truth) < 1e-300 || std::fabs(truth) > 1e300)
+                        continue;
+                    const Fn fn{h.name, nullptr, nullptr, false};
+                    struct Ctx { const Higher *h; int n; } ctx{&h, 0};
+                    const kvt_function f = {[](double v, void *p) {
+                                                Ctx *c = static_cast<Ctx *>(p);
+                                                ++c->n;
+                                                return c->h->f(v);
+                                            },
+                                            &ctx};
+                    const kvt_deriv_options o = opts(order, direction, 0, 0);
+                    double r, a;
+                    kvt_deriv_adaptive(&f, x, &o, &r, &a);
+                    const double actual = std::fabs(r - truth);
+                    Sample smp{std::isfinite(r) ? actual / std::fabs(truth) : INFINITY, actual / a, a >= actual,
+                               std::isfinite(r), false, ctx.n};
+                    smp.tight = a / std::max(actual, 0x1p-53 * std::fabs(truth));
+                    t.s.push_back(smp);
+                    (void)fn;
+                }
+            ad_orders.push_back(t);
+        }
+
+    // Named cases from the targets.
+    struct Named { std::string what; double value, truth; int evals; double abserr; };
+    std::vector<Named> named;
+    {
+        auto g = [](double t) { return std::exp(t) / (std::sin(t) - t * t); };
+        for (int budget : {10, 0}) {
+            kvt_deriv_options o = opts(1, 0, budget, 0);
+            const kvt::derivative_result d = kvt::derivative(g, 1.0, o);
+            named.push_back({"e^x/(sin x - x^2) at 1, max_evaluations = " + std::to_string(budget), d.value,
+                             140.73773557129658, d.evaluations, d.abserr});
+        }
+        kvt_deriv_options o = opts(1, 0, 10, 0);
+        o.step = 0x1p-6;
+        const kvt::derivative_result d = kvt::derivative(g, 1.0, o);
+        named.push_back({"e^x/(sin x - x^2) at 1, max_evaluations = 10, step = 2^-6", d.value,
+                         140.73773557129658, d.evaluations, d.abserr});
+        for (double x : {1e-6, 1e-3}) {
+            kvt_deriv_options b = opts(1, 0, 0, 0);
+            b.lower = 0;
+            const kvt::derivative_result s1 = kvt::derivative([](double t) { return std::sqrt(t); }, x, b);
+            named.push_back({"sqrt' at " + std::to_string(x) + ", lower = 0", s1.value, 0.5 / std::sqrt(x),
+                             s1.evaluations, s1.abserr});
+            const kvt::derivative_result l1 = kvt::derivative([](double t) { return std::log(t); }, x, b);
+            named.push_back({"log' at " + std::to_string(x) + ", lower = 0", l1.value, 1 / x, l1.evaluations,
+                             l1.abserr});
+        }
+    }
+
+    // Where the adaptive method understates, on both sets.
+    struct Miss { const char *fn; const char *set; double x, rel, actual, reported; };
+    std::vector<Miss> misses;
+    for (const auto &[fns, nf, pts, set] :
+         {std::tuple{functions, sizeof functions / sizeof *functions, xs, "battery"},
+          std::tuple{untuned, sizeof untuned / sizeof *untuned, untuned_abscissae(), "untuned"}})
+        for (std::size_t i = 0; i < nf; ++i)
+            for (double x : pts) {
+                double truth;
+                if (!usable(fns[i], x, truth))
+                    continue;
+                Counted c{&fns[i], x, 0};
+                const kvt_function f = {counted, &c};
+                double r, a;
+                kvt_deriv_adaptive(&f, x, nullptr, &r, &a);
+                if (!(a >= std::fabs(r - truth)))
+                    misses.push_back({fns[i].name, set, x, std::fabs(r - truth) / std::fabs(truth),
+                                      std::fabs(r - truth), a});
+            }
+
     FILE *out = std::fopen((dir + "/tables.md").c_str(), "w");
     if (!out) {
         std::perror("tables.md");
@@ -349,6 +562,24 @@ int main(int argc, char **argv)
     for (std::size_t i = 0; i < worst.size() && i < 8; ++i)
         std::fprintf(out, "| %s | %s | %.3g | %.3g | %.3g | %.3g | %.3g |\n", md(worst[i].fn).c_str(), worst[i].entry,
                      worst[i].x, worst[i].h, worst[i].actual, worst[i].reported, worst[i].over);
+    std::fprintf(out, "\n### The adaptive method, order 1, on the battery (its constants were chosen here)\n\n");
+    print_adaptive(out, ad_tuned);
+    std::fprintf(out, "\n### The adaptive method, order 1, on cases not used in tuning\n\n");
+    print_adaptive(out, ad_untuned);
+    std::fprintf(out, "\n### The adaptive method, orders 1 to 4 (exp, sin, log, 1/x, exp(-x/2) at the battery's abscissae)\n\n");
+    print_adaptive(out, ad_orders);
+    std::fprintf(out, "\n### Named cases\n\n| case | estimate | relative error | reported error | evaluations |\n"
+                      "|---|---|---|---|---|\n");
+    for (const Named &n : named)
+        std::fprintf(out, "| %s | %.17g | %.2e | %.2e | %d |\n", md(n.what).c_str(), n.value,
+                     std::fabs(n.value - n.truth) / std::fabs(n.truth), n.abserr, n.evals);
+    std::fprintf(out, "\n### Every case where the adaptive method (defaults) understates\n\n"
+                      "| function | set | x | relative error | actual | reported |\n|---|---|---|---|---|---|\n");
+    for (const Miss &m : misses)
+        std::fprintf(out, "| %s | %s | %.3g | %.2e | %.3g | %.3g |\n", md(m.fn).c_str(), m.set, m.x, m.rel,
+                     m.actual, m.reported);
+    if (misses.empty())
+        std::fprintf(out, "| (none) | | | | | |\n");
     std::fprintf(out, "\n### Default step sweep, h = 2^(ilogb(max(|x|,1)) + k)\n\n");
     print_table(out, sweep_c);
     std::fprintf(out, "\n");

@@ -257,10 +257,28 @@ double kink_term(const double v[4], const double S[4], int k)
 struct Tableau {
     int p;  /* 2: expansion in u^2 (central), 1: in u (one-sided) */
     int rows = 0;
-    double h[max_rows];
-    double D[max_rows], N[max_rows], outer[max_rows];
-    double row_best[max_rows], row_err[max_rows];
-    double cur[max_cols], ncur[max_cols], prev[max_cols], nprev[max_cols];
+    int first = 0;  /* rows live at first .. first + rows - 1 of the storage */
+    double h_[max_rows];
+    double D_[max_rows], N_[max_rows], outer_[max_rows];
+    double row_best_[max_rows], row_err_[max_rows];
+
+    double &h(int r) { return h_[first + r]; }
+    double &D(int r) { return D_[first + r]; }
+    double &N(int r) { return N_[first + r]; }
+    double &outer(int r) { return outer_[first + r]; }
+    double &row_best(int r) { return row_best_[first + r]; }
+    double &row_err(int r) { return row_err_[first + r]; }
+    double h(int r) const { return h_[first + r]; }
+    bool full() const { return first + rows == max_rows; }
+    void clear()
+    {
+        first = 0;
+        rows = 0;
+    }
+    /* The row being formed and the last one, in two buffers whose roles
+     * swap (no copying). */
+    double buf_a[max_cols], buf_b[max_cols], nbuf_a[max_cols], nbuf_b[max_cols];
+    double *cur = buf_a, *prev = buf_b, *ncur = nbuf_a, *nprev = nbuf_b;
     double top_change = 0;  /* |last row's top entry - the row before's| */
 
     static int top_of(int r) { return r < max_cols - 1 ? r : max_cols - 1; }
@@ -269,17 +287,17 @@ struct Tableau {
      * tableau span far less than 2^500). */
     double ratio(int a, int b) const
     {
-        const double q = h[a] / h[b];
+        const double q = h(a) / h(b);
         return p == 2 ? q * q : q;
     }
 
     void compute_last()
     {
         const int r = rows - 1, top = top_of(r);
-        cur[0] = D[r];
-        ncur[0] = N[r];
-        row_err[r] = std::numeric_limits<double>::infinity();
-        row_best[r] = D[r];
+        cur[0] = D(r);
+        ncur[0] = N(r);
+        row_err(r) = std::numeric_limits<double>::infinity();
+        row_best(r) = D(r);
         for (int j = 1; j <= top; ++j) {
             /* T[r][j] = T[r][j-1] + (T[r][j-1] - T[r-1][j-1]) / ((h_{r-j}/h_r)^p - 1):
              * the steps are powers of two, so the divisor is exact. */
@@ -288,37 +306,37 @@ struct Tableau {
             ncur[j] = ncur[j - 1] + (ncur[j - 1] + nprev[j - 1]) / den;
             const double err =
                 max2(magnitude(cur[j] - cur[j - 1]), magnitude(cur[j] - prev[j - 1])) + ncur[j];
-            if (is_finite(cur[j]) && err < row_err[r]) {  /* NaN or +inf never wins */
-                row_best[r] = cur[j];
-                row_err[r] = err;
+            if (is_finite(cur[j]) && err < row_err(r)) {  /* NaN or +inf never wins */
+                row_best(r) = cur[j];
+                row_err(r) = err;
             }
         }
         top_change = r >= 1 ? magnitude(cur[top] - prev[top_of(r - 1)]) : 0;
-        for (int j = 0; j <= top; ++j) {
-            prev[j] = cur[j];
-            nprev[j] = ncur[j];
-        }
+        double *t = prev;
+        prev = cur;
+        cur = t;
+        t = nprev;
+        nprev = ncur;
+        ncur = t;
     }
 
     void push(double d, double n, double step, double sum)
     {
-        D[rows] = d;
-        N[rows] = n;
-        h[rows] = step;
-        outer[rows] = sum;
+        D(rows) = d;
+        N(rows) = n;
+        h(rows) = step;
+        outer(rows) = sum;
         ++rows;
         compute_last();
     }
 
+    /* Rebuilds the tableau from the stored quotients of rows 1 .. rows-1. */
     void drop_first()
     {
         const int kept = rows - 1;
+        ++first;
         rows = 0;
         for (int i = 0; i < kept; ++i) {
-            D[i] = D[i + 1];
-            N[i] = N[i + 1];
-            h[i] = h[i + 1];
-            outer[i] = outer[i + 1];
             ++rows;
             compute_last();
         }
@@ -366,7 +384,7 @@ int Solver::run(double u0, double *result, double *abserr)
             if (!(u > 0) || fits(u))
                 break;
         }
-        if (!(u > 0) || !fits(u) || T.rows == max_rows || evals + level_cost() > budget)
+        if (!(u > 0) || !fits(u) || T.full() || evals + level_cost() > budget)
             break;
         double D, N, S;
         bool neg_ok, pos_ok;
@@ -390,8 +408,8 @@ int Solver::run(double u0, double *result, double *abserr)
             continue;
         }
         any_row = true;
-        const double D_before = T.rows ? T.D[T.rows - 1] : 0;
-        const double N_before = T.rows ? T.N[T.rows - 1] : 0;
+        const double D_before = T.rows ? T.D(T.rows - 1) : 0;
+        const double N_before = T.rows ? T.N(T.rows - 1) : 0;
         T.push(D, N, u, S);
         fallback = is_finite(T.prev[Tableau::top_of(T.rows - 1)]) ? T.prev[Tableau::top_of(T.rows - 1)] : D;
 
@@ -410,15 +428,15 @@ int Solver::run(double u0, double *result, double *abserr)
                 if (noise || (converging && streak >= 1)) {
                     established = true;
                     for (int i = 1; i < T.rows - 1; ++i)
-                        if (!have_best || T.row_err[i] < best_err) {
-                            best = T.row_best[i];
-                            best_err = T.row_err[i];
+                        if (!have_best || T.row_err(i) < best_err) {
+                            best = T.row_best(i);
+                            best_err = T.row_err(i);
                             best_row = i;
                             have_best = true;
                         }
                 } else if (have_delta && !converging) {
                     if (magnitude(delta) >= magnitude(delta_prev)) {
-                        T.rows = 0;
+                        T.clear();
                         have_delta = false;
                         streak = 0;
                         q += restart_skip;
@@ -433,9 +451,9 @@ int Solver::run(double u0, double *result, double *abserr)
         }
 
         const int r = T.rows - 1;
-        if (established && r >= 1 && (!have_best || T.row_err[r] < best_err)) {
-            best = T.row_best[r];
-            best_err = T.row_err[r];
+        if (established && r >= 1 && (!have_best || T.row_err(r) < best_err)) {
+            best = T.row_best(r);
+            best_err = T.row_err(r);
             best_row = r;
             have_best = true;
         }
@@ -470,8 +488,8 @@ int Solver::run(double u0, double *result, double *abserr)
     if (dir == 0 && (k & 1) && rows >= 4) {
         double v[4], S[4];
         for (int i = 0; i < 4; ++i) {
-            v[i] = static_cast<double>(k) * T.h[rows - 4 + i];
-            S[i] = T.outer[rows - 4 + i];
+            v[i] = static_cast<double>(k) * T.h(rows - 4 + i);
+            S[i] = T.outer(rows - 4 + i);
         }
         err = err + kink_term(v, S, k);
     }
@@ -555,10 +573,10 @@ int kvt_deriv_adaptive(const kvt_function *f, double x, const kvt_deriv_options 
          * leave it almost none, sample on the roomier side instead. */
         const double uc = s.fitted(u0);
         if (!(uc >= u0 * min_central_room)) {
-            Solver up = s, down = s;
-            up.set_direction(1);
-            down.set_direction(-1);
-            const double uu = up.fitted(u0), ud = down.fitted(u0);
+            s.set_direction(1);
+            const double uu = s.fitted(u0);
+            s.set_direction(-1);
+            const double ud = s.fitted(u0);
             s.set_direction(uu >= ud ? 1 : -1);
         }
     }
