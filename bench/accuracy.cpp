@@ -96,21 +96,21 @@ std::vector<double> untuned_abscissae()
 // Functions with every derivative in closed form, for orders 2 to 4.
 struct Higher {
     const char *name;
-    double (*f)(double);
+    double (*f)(double t, double x);  // as Fn::f
     double (*d)(int k, double x);
     bool positive_only;
 };
 double factorial(int k) { double r = 1; for (int i = 2; i <= k; ++i) r *= i; return r; }
 const Higher higher[] = {
-    {"exp", [](double t) { return std::exp(t); }, [](int, double x) { return std::exp(x); }, false},
-    {"sin", [](double t) { return std::sin(t); },
+    {"exp", [](double t, double) { return std::exp(t); }, [](int, double x) { return std::exp(x); }, false},
+    {"sin", [](double t, double) { return std::sin(t); },
      [](int k, double x) { const double v[] = {std::sin(x), std::cos(x), -std::sin(x), -std::cos(x)}; return v[k % 4]; },
      false},
-    {"log", [](double t) { return std::log(t); },
+    {"log", [](double t, double) { return std::log(t); },
      [](int k, double x) { return ((k & 1) ? 1 : -1) * factorial(k - 1) / std::pow(x, k); }, true},
-    {"1/x", [](double t) { return 1 / t; },
+    {"1/x", [](double t, double) { return 1 / t; },
      [](int k, double x) { return ((k & 1) ? -1 : 1) * factorial(k) / std::pow(x, k + 1); }, false},
-    {"exp(-x/2)", [](double t) { return std::exp(-t / 2); },
+    {"exp(-x/2)", [](double t, double) { return std::exp(-t / 2); },
      [](int k, double x) { return std::pow(-0.5, k) * std::exp(-x / 2); }, false},
 };
 
@@ -455,23 +455,8 @@ int main(int argc, char **argv)
                     const double truth = h.d(order, x);
                     if (!std::isfinite(truth) || std::fabs(truth) < 1e-300 || std::fabs(truth) > 1e300)
                         continue;
-                    const Fn fn{h.name, nullptr, nullptr, false};
-                    struct Ctx { const Higher *h; int n; } ctx{&h, 0};
-                    const kvt_function f = {[](double v, void *p) {
-                                                Ctx *c = static_cast<Ctx *>(p);
-                                                ++c->n;
-                                                return c->h->f(v);
-                                            },
-                                            &ctx};
-                    const kvt_deriv_options o = opts(order, direction, 0, 0);
-                    double r, a;
-                    kvt_deriv_adaptive(&f, x, &o, &r, &a);
-                    const double actual = std::fabs(r - truth);
-                    Sample smp{std::isfinite(r) ? actual / std::fabs(truth) : INFINITY, actual / a, a >= actual,
-                               std::isfinite(r), false, ctx.n};
-                    smp.tight = a / std::max(actual, 0x1p-53 * std::fabs(truth));
-                    t.s.push_back(smp);
-                    (void)fn;
+                    const Fn fn{h.name, h.f, nullptr, false};
+                    t.s.push_back(measure_adaptive(fn, x, truth, opts(order, direction, 0, 0)));
                 }
             ad_orders.push_back(t);
         }
@@ -515,13 +500,10 @@ int main(int argc, char **argv)
                 double truth;
                 if (!usable(fns[i], x, truth))
                     continue;
-                Counted c{&fns[i], x, 0};
-                const kvt_function f = {counted, &c};
-                double r, a;
-                kvt_deriv_adaptive(&f, x, nullptr, &r, &a);
-                if (!(a >= std::fabs(r - truth)))
-                    misses.push_back({fns[i].name, set, x, std::fabs(r - truth) / std::fabs(truth),
-                                      std::fabs(r - truth), a});
+                const Sample smp = measure_adaptive(fns[i], x, truth, opts(1, 0, 0, 0));
+                if (!smp.covered)
+                    misses.push_back({fns[i].name, set, x, smp.rel, smp.rel * std::fabs(truth),
+                                      smp.rel * std::fabs(truth) / smp.over});
             }
 
     FILE *out = std::fopen((dir + "/tables.md").c_str(), "w");

@@ -1,6 +1,3 @@
-
-
-
 /*
  * adaptive.cpp - derivatives of any order to the limit of double precision:
  * Richardson extrapolation of difference quotients over halving steps
@@ -379,12 +376,16 @@ int Solver::run(double u0, double *result, double *abserr)
     for (;;) {
         /* The next step of the sequence at which the stencil fits. */
         double u = 0;
-        for (int tries = 0; tries < 32; ++tries, ++q) {
+        bool fit = false;
+        for (int tries = 0; tries < 32 && !fit; ++tries) {
             u = unit_step(u0, q);
-            if (!(u > 0) || fits(u))
+            if (!(u > 0))
                 break;
+            fit = fits(u);
+            if (!fit)
+                ++q;
         }
-        if (!(u > 0) || !fits(u) || T.full() || evals + level_cost() > budget)
+        if (!fit || T.full() || evals + level_cost() > budget)
             break;
         double D, N, S;
         bool neg_ok, pos_ok;
@@ -411,7 +412,8 @@ int Solver::run(double u0, double *result, double *abserr)
         const double D_before = T.rows ? T.D(T.rows - 1) : 0;
         const double N_before = T.rows ? T.N(T.rows - 1) : 0;
         T.push(D, N, u, S);
-        fallback = is_finite(T.prev[Tableau::top_of(T.rows - 1)]) ? T.prev[Tableau::top_of(T.rows - 1)] : D;
+        const double top_entry = T.prev[Tableau::top_of(T.rows - 1)];  /* the row just formed */
+        fallback = is_finite(top_entry) ? top_entry : D;
 
         /* Convergence is established when the quotients' differences shrink
          * with one sign, as the expansion's leading term predicts, for two
@@ -461,14 +463,12 @@ int Solver::run(double u0, double *result, double *abserr)
             if (best_err <= max2(tol_abs, tol_rel * magnitude(best)))
                 break;
             /* An odd central stencil goes on to the four rows its kink test needs. */
-            if (dir == 0 && (k & 1) && T.rows < 4)
-                goto next;
-            if (r > best_row && T.top_change >= grow * best_err)
+            const bool kink_rows_pending = dir == 0 && (k & 1) && T.rows < 4;
+            if (!kink_rows_pending && r > best_row && T.top_change >= grow * best_err)
                 break;
-            if (r - best_row >= (dir == 0 ? stall_rows : stall_rows_one_sided))
+            if (!kink_rows_pending && r - best_row >= (dir == 0 ? stall_rows : stall_rows_one_sided))
                 break;
         }
-    next:
         ++q;
     }
 

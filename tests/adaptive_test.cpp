@@ -150,6 +150,8 @@ TEST(Adaptive, NearTheLowerBound)
 TEST(Adaptive, OffsetsAreExactAndSymmetric)
 {
     for (double x : {0x1p20 - 0x1p-32, 1.3e6, -3.0 + 0x1p-51, 1e300}) {
+        // Smooth and of moderate size at every x here, so that the method
+        // runs its usual rows and samples far from x as well as near it.
         const Call r = adaptive([](double t) { return std::sin(t * 1e-300) + t * 1e-300; }, x, nullptr);
         ASSERT_EQ(r.xs.size() % 2, 0u) << "x = " << x;
         for (std::size_t i = 0; i + 1 < r.xs.size(); i += 2) {

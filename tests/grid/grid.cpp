@@ -148,11 +148,40 @@ double value_of(const std::string &h)
     return v;
 }
 
-} // namespace
-
-int check_adaptive(const char *path)
+// Prints how a differing fixed-rule line differs, in %a.
+void explain_fixed(const std::string &got, const std::string &want)
 {
-    const std::vector<std::string> lines = adaptive_grid();
+    std::istringstream g(got), w(want);
+    char e;
+    std::size_t fi, xi, hi;
+    std::string r, a, rw, aw;
+    int n, nw;
+    g >> e >> fi >> xi >> hi >> r >> a >> n;
+    w >> e >> fi >> xi >> hi >> rw >> aw >> nw;
+    std::printf("%c f%zu x=%a h=%a: got %a %a (%d evals), want %a %a (%d evals)\n", e, fi, xs[xi], hs[hi],
+                value_of(r), value_of(a), n, value_of(rw), value_of(aw), nw);
+}
+
+// The same for an adaptive line.
+void explain_adaptive(const std::string &got, const std::string &want)
+{
+    std::istringstream g(got), w(want);
+    std::string tag, r, a, rw, aw;
+    std::size_t fi, xi, bi;
+    int order, direction, budget, tol, status, n, statusw, nw;
+    g >> tag >> fi >> xi >> order >> direction >> bi >> budget >> tol >> status >> r >> a >> n;
+    w >> tag >> fi >> xi >> order >> direction >> bi >> budget >> tol >> statusw >> rw >> aw >> nw;
+    std::printf("adaptive f%zu x=%a order %d direction %d bounds %zu budget %d tol %d: got %d %a %a (%d evals), "
+                "want %d %a %a (%d evals)\n",
+                fi, axs[xi], order, direction, bi, budget, tol, status, value_of(r), value_of(a), n, statusw,
+                value_of(rw), value_of(aw), nw);
+}
+
+// Compares the lines with the reference file (comments skipped), explaining
+// the first 50 differences.  0: identical, 1: differences, 2: unreadable.
+int check(const std::vector<std::string> &lines, const char *path, const char *what,
+          void (*explain)(const std::string &, const std::string &))
+{
     std::ifstream in(path);
     if (!in) {
         std::fprintf(stderr, "cannot read %s\n", path);
@@ -163,29 +192,18 @@ int check_adaptive(const char *path)
         if (!l.empty() && l[0] != '#')
             want.push_back(l);
     if (want.size() != lines.size()) {
-        std::printf("reference has %zu lines, the adaptive grid %zu\n", want.size(), lines.size());
+        std::printf("reference has %zu lines, the %s %zu\n", want.size(), what, lines.size());
         return 1;
     }
     int bad = 0;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i] == want[i])
-            continue;
-        if (++bad > 50)
-            continue;
-        std::istringstream g(lines[i]), w(want[i]);
-        std::string tag, r, a, rw, aw;
-        std::size_t fi, xi, bi;
-        int order, direction, budget, tol, status, n, statusw, nw;
-        g >> tag >> fi >> xi >> order >> direction >> bi >> budget >> tol >> status >> r >> a >> n;
-        w >> tag >> fi >> xi >> order >> direction >> bi >> budget >> tol >> statusw >> rw >> aw >> nw;
-        std::printf("adaptive f%zu x=%a order %d direction %d bounds %zu budget %d tol %d: got %d %a %a (%d evals), "
-                    "want %d %a %a (%d evals)\n",
-                    fi, axs[xi], order, direction, bi, budget, tol, status, value_of(r), value_of(a), n, statusw,
-                    value_of(rw), value_of(aw), nw);
-    }
-    std::printf("%zu adaptive grid points, %d differ from %s\n", lines.size(), bad, path);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i] != want[i] && ++bad <= 50)
+            explain(lines[i], want[i]);
+    std::printf("%zu %s points, %d differ from %s\n", lines.size(), what, bad, path);
     return bad != 0;
 }
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -195,10 +213,9 @@ int main(int argc, char **argv)
         return 0;
     }
     if (argc == 3 && std::strcmp(argv[1], "--check-adaptive") == 0)
-        return check_adaptive(argv[2]);
-    const std::vector<std::string> lines = grid();
+        return check(adaptive_grid(), argv[2], "adaptive grid", explain_adaptive);
     if (argc == 1) {
-        for (const std::string &l : lines)
+        for (const std::string &l : grid())
             std::puts(l.c_str());
         return 0;
     }
@@ -206,35 +223,5 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: %s [--check REFERENCE | --adaptive | --check-adaptive REFERENCE]\n", argv[0]);
         return 2;
     }
-    std::ifstream in(argv[2]);
-    if (!in) {
-        std::fprintf(stderr, "cannot read %s\n", argv[2]);
-        return 2;
-    }
-    std::vector<std::string> want;
-    for (std::string l; std::getline(in, l);)
-        if (!l.empty() && l[0] != '#')
-            want.push_back(l);
-    if (want.size() != lines.size()) {
-        std::printf("reference has %zu lines, the grid %zu\n", want.size(), lines.size());
-        return 1;
-    }
-    int bad = 0;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i] == want[i])
-            continue;
-        if (++bad > 50)
-            continue;
-        std::istringstream g(lines[i]), w(want[i]);
-        char e;
-        std::size_t fi, xi, hi;
-        std::string r, a, rw, aw;
-        int n, nw;
-        g >> e >> fi >> xi >> hi >> r >> a >> n;
-        w >> e >> fi >> xi >> hi >> rw >> aw >> nw;
-        std::printf("%c f%zu x=%a h=%a: got %a %a (%d evals), want %a %a (%d evals)\n", e, fi,
-                    xs[xi], hs[hi], value_of(r), value_of(a), n, value_of(rw), value_of(aw), nw);
-    }
-    std::printf("%zu grid points, %d differ from %s\n", lines.size(), bad, argv[2]);
-    return bad != 0;
+    return check(grid(), argv[2], "grid", explain_fixed);
 }
