@@ -256,6 +256,7 @@ struct Tableau {
     int rows = 0;
     int first = 0;  /* rows live at first .. first + rows - 1 of the storage */
     double h_[max_rows];
+    int expo_[max_rows];  /* the exponent of each step, a normal power of two */
     double D_[max_rows], N_[max_rows], outer_[max_rows];
     double row_best_[max_rows], row_err_[max_rows];
 
@@ -280,12 +281,11 @@ struct Tableau {
 
     static int top_of(int r) { return r < max_cols - 1 ? r : max_cols - 1; }
 
-    /* (h_a / h_b)^p for a <= b: a power of two, exact (the steps of one
-     * tableau span far less than 2^500). */
+    /* (h_a / h_b)^p for a <= b: a power of two, formed from the steps'
+     * exponents (the steps of one tableau span far less than 2^500). */
     double ratio(int a, int b) const
     {
-        const double q = h(a) / h(b);
-        return p == 2 ? q * q : q;
+        return pow2(p * (expo_[first + a] - expo_[first + b]));
     }
 
     void compute_last()
@@ -322,6 +322,7 @@ struct Tableau {
         D(rows) = d;
         N(rows) = n;
         h(rows) = step;
+        expo_[first + rows] = static_cast<int>((bits_of(step) >> 52) & 0x7ff) - 1023;
         outer(rows) = sum;
         ++rows;
         compute_last();

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release) and runs them: time per call of each entry
 # point against the floor of its own evaluations, the C++ interface against
-# the C interface, and, under callgrind, the instructions of the module's own
-# code per call.  Pass Google Benchmark flags through, e.g.
+# the C interface, the adaptive method against its floor and Boost.Math's
+# finite differences, and, under callgrind, the instructions of the module's
+# own code per call.  Pass Google Benchmark flags through, e.g.
 #   bash scripts/bench.sh --benchmark_repetitions=20
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/prereqs.sh
-require cxx cmake benchmark valgrind
+require cxx cmake benchmark valgrind boost
 
 build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKVT_DERIV_BUILD_BENCHMARKS=ON \
@@ -17,6 +18,11 @@ cmake --build "$build" -j "$KVT_JOBS" >/dev/null
 echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(nproc) cores"
 echo "compiler: $(c++ --version | head -n1)"
 "$build/bench/kvt_bench" --benchmark_repetitions=10 --benchmark_min_time=0.2 \
+  --benchmark_report_aggregates_only=true "$@"
+
+# The adaptive method against its floor and against Boost.Math's orders 4, 6, 8.
+echo
+"$build/bench/kvt_bench_adaptive" --benchmark_repetitions=10 --benchmark_min_time=0.2 \
   --benchmark_report_aggregates_only=true "$@"
 
 # Instructions executed by the module itself (outside the caller's function
