@@ -84,14 +84,6 @@ const Fn untuned[] = {
      false},
 };
 
-std::vector<double> untuned_abscissae()
-{
-    std::vector<double> xs;
-    for (int k = -5; k <= 5; ++k)
-        for (double s : {1.0, -1.0})
-            xs.push_back(s * 0.7 * std::pow(10.0, k));
-    return xs;
-}
 
 // Functions with every derivative in closed form, for orders 2 to 4.
 struct Higher {
@@ -114,14 +106,18 @@ const Higher higher[] = {
      [](int k, double x) { return std::pow(-0.5, k) * std::exp(-x / 2); }, false},
 };
 
-std::vector<double> abscissae()
+// +-mantissa * 10^k for |k| <= kmax: the battery's abscissae (1.3, 6) and
+// the untuned set's (0.7, 5).
+std::vector<double> abscissae(double mantissa = 1.3, int kmax = 6)
 {
     std::vector<double> xs;
-    for (int k = -6; k <= 6; ++k)
+    for (int k = -kmax; k <= kmax; ++k)
         for (double s : {1.0, -1.0})
-            xs.push_back(s * 1.3 * std::pow(10.0, k));
+            xs.push_back(s * mantissa * std::pow(10.0, k));
     return xs;
 }
+
+std::vector<double> untuned_abscissae() { return abscissae(0.7, 5); }
 
 struct Sample {
     double rel;      // relative error (inf for a non-finite estimate)
