@@ -4,7 +4,8 @@
 // derivatives, abscissae 1.3e-6 ... 1.3e6 of both signs, and steps 1e-1 ...
 // 1e-10, absolute and relative to |x|.
 //
-//   kvt_accuracy OUTDIR     writes OUTDIR/tables.md, OUTDIR/error-vs-step.dat
+//   kvt_accuracy OUTDIR     writes OUTDIR/tables.md, OUTDIR/error-vs-step.dat,
+//                           OUTDIR/error-vs-evaluations.dat
 //
 // For each method: median and 95th percentile of the relative error, the
 // share of cases whose reported error is at least the actual error
@@ -595,6 +596,52 @@ int main(int argc, char **argv)
         std::fprintf(dat, "\n\n");
     }
     std::fclose(dat);
-    std::printf("wrote %s/tables.md and %s/error-vs-step.dat\n", dir.c_str(), dir.c_str());
+
+    // 6. Accuracy against evaluations: every method's median and 95th
+    //    percentile relative error over the battery (one call per case)
+    //    against its mean evaluations per call; the adaptive method as a
+    //    curve over max_evaluations, and once at its defaults.
+    FILE *ev = std::fopen((dir + "/error-vs-evaluations.dat").c_str(), "w");
+    if (!ev) {
+        std::perror("error-vs-evaluations.dat");
+        return 1;
+    }
+    auto summary = [&](const Tally &t) {
+        std::vector<double> rel;
+        double evals = 0;
+        for (const Sample &s : t.s) {
+            rel.push_back(s.rel);
+            evals += s.evals;
+        }
+        std::fprintf(ev, "%.4f %.6e %.6e \"%s\"\n", evals / static_cast<double>(t.s.size()),
+                     percentile(rel, 0.5), percentile(rel, 0.95), t.name.c_str());
+    };
+    auto adaptive_tally = [&](const kvt_deriv_options &o) {
+        Tally t{"", {}};
+        for_each_case(xs, [&](const Fn &fn, double x, double truth) { t.s.push_back(measure_adaptive(fn, x, truth, o)); });
+        return t;
+    };
+    const struct { const char *name; int direction; std::vector<int> budgets; } curves_ev[] = {
+        {"kvt adaptive, central, max_evaluations = 3 ... 41", 0, {3, 4, 5, 6, 7, 8, 10, 12, 14, 16, 20, 24, 32, 41}},
+        {"kvt adaptive, forward, max_evaluations = 3 ... 21", 1, {3, 4, 5, 6, 7, 8, 10, 12, 14, 16, 21}},
+    };
+    for (const auto &cv : curves_ev) {
+        std::fprintf(ev, "# %s\n# evaluations median p95 label\n", cv.name);
+        for (int b : cv.budgets) {
+            Tally t = adaptive_tally(opts(1, cv.direction, b, 0));
+            t.name = "max_evaluations = " + std::to_string(b);
+            summary(t);
+        }
+        std::fprintf(ev, "\n\n");
+    }
+    std::fprintf(ev, "# single points\n# evaluations median p95 label\n");
+    Tally ad_default = adaptive_tally(opts(1, 0, 0, 0)), ad_tol = adaptive_tally(opts(1, 0, 0, 1e-6));
+    ad_default.name = "kvt adaptive, defaults";
+    ad_tol.name = "kvt adaptive, rel_tol = 1e-6";
+    for (const Tally *t : {&ad_default, &ad_tol, &peers[0], &peers[1], &peers[3], &peers[4], &peers[5], &peers[6], &peers[7]})
+        summary(*t);
+    std::fclose(ev);
+    std::printf("wrote %s/tables.md, %s/error-vs-step.dat and %s/error-vs-evaluations.dat\n", dir.c_str(),
+                dir.c_str(), dir.c_str());
     return 0;
 }

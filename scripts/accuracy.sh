@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the accuracy battery against Boost.Math's finite differences and a
 # textbook central difference, writes build/accuracy/tables.md (the tables of
-# docs/accuracy.md) and redraws docs/error-vs-step.png.
+# docs/accuracy.md) and redraws docs/error-vs-step.png and
+# docs/error-vs-evaluations.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/prereqs.sh
@@ -14,5 +15,6 @@ cmake --build "$build" -j "$KVT_JOBS" --target kvt_accuracy >/dev/null
 mkdir -p build/accuracy
 "$build/bench/kvt_accuracy" build/accuracy
 gnuplot -e "data='build/accuracy/error-vs-step.dat'; out='docs/error-vs-step.png'" bench/error-vs-step.gp
-echo "redrew docs/error-vs-step.png"
+gnuplot -e "data='build/accuracy/error-vs-evaluations.dat'; out='docs/error-vs-evaluations.png'" bench/error-vs-evaluations.gp
+echo "redrew docs/error-vs-step.png and docs/error-vs-evaluations.png"
 cat build/accuracy/tables.md
