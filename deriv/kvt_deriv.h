@@ -40,6 +40,9 @@
 #define KVT_DERIV_H
 
 #include <math.h> /* HUGE_VAL, for KVT_DERIV_OPTIONS_INIT */
+#ifdef __cplusplus
+#include <complex>
+#endif
 
 /* Version of the library; the build reads it from here. */
 #define KVT_DERIV_VERSION_MAJOR 0
@@ -242,6 +245,78 @@ KVT_DERIV_API int kvt_deriv_adaptive(const kvt_function *f, double x, const kvt_
  * direction out of range.
  */
 KVT_DERIV_API int kvt_deriv_default_evaluations(int order, int direction);
+
+/* ------------------------------------------------------------------------ */
+/* The complex step: f'(x) = Im f(x + ih) / h, for f analytic near x.       */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * A complex double: double _Complex in C, std::complex<double> in C++.  Both
+ * are two doubles, real part first, so a value's address means the same to
+ * both languages; the record below passes values by address for that reason
+ * (how a compiler passes a complex by value differs between C and C++ ABIs).
+ */
+#ifdef __cplusplus
+typedef std::complex<double> kvt_complex;
+#else
+typedef double _Complex kvt_complex;
+#endif
+
+/*
+ * The caller's function of a complex variable:
+ *     f->function(&z, &fz, f->params)   sets fz = f(z).
+ * Both fields are read afresh at every evaluation; the library never writes
+ * the record nor looks behind params; z and fz never alias.
+ */
+typedef struct kvt_complex_function_struct {
+    void (*function)(const kvt_complex *z, kvt_complex *fz, void *params); /* must not be null */
+    void *params;                                                       /* passed through; may be null */
+} kvt_complex_function;
+
+/*
+ * kvt_deriv_complex_step - f'(x) from one evaluation of f at x + ih.
+ *
+ * Method.  For f real on the real axis and analytic near x,
+ *     f(x + ih) = f(x) - h^2 f''(x)/2 + ... + i (h f'(x) - h^3 f'''(x)/6 + ...),
+ * so Im f(x + ih) / h is f'(x) with a relative truncation error of
+ * h^2 |f'''/f'| / 6 and no difference of nearby values: the result is as
+ * accurate as f's own complex evaluation, at any |x|.  The step is
+ * h = 2^-100 * (the largest power of two <= scale), scale 1 when
+ * options->scale is 0: x + ih keeps x exact, so unlike the difference
+ * methods the step need not grow with |x|.  With a power-of-two h the
+ * division is exact.  options->step, when > 0, is h itself.
+ *
+ * Error.  abserr = 2^-47 |result| (32 units in the last place, a rounding
+ * allowance for f's complex arithmetic), plus 2^-1022 / h when
+ * |Im f(x + ih)| is below the normal range (the imaginary part underflowed:
+ * give a larger scale).  It is NOT a bound: f's own rounding can exceed the
+ * allowance where its evaluation is ill-conditioned; the truncation term is
+ * not estimated (it is below the rounding unless f has a singularity within
+ * about 1e-12 scale of x); and code that is not analytic in z gives a wrong
+ * result with a small abserr: abs() of the complex value or fabs() of a
+ * part, a branch on the real part, conj(), a real-only library call on the
+ * real part, an iteration that stops on a real-part test.  Check such code
+ * once against kvt_deriv_adaptive.
+ *
+ * options  NULL or as for kvt_deriv_adaptive, with: order 1 only;
+ *          direction, lower, upper and max_evaluations checked for range
+ *          (x must lie in [lower, upper]; f is evaluated at x + ih only);
+ *          step: h itself, a normal positive finite double, or 0; scale as
+ *          above; rel_tol / abs_tol give KVT_DERIV_ETOL when abserr exceeds
+ *          max(abs_tol, rel_tol |result|).
+ * result   receives the estimate (not NULL)
+ * abserr   receives its estimated absolute error (not NULL)
+ *
+ * Returns KVT_DERIV_OK; _EINVAL (a NULL pointer, a non-finite x, x outside
+ * [lower, upper], an option out of range, a subnormal step: nothing is
+ * evaluated, each non-NULL output NaN); _ETOL; _EDOMAIN (a real or
+ * imaginary part of f(x + ih) not finite, or Im f / h overflowing: outputs
+ * NaN).  One evaluation of
+ * f.  Reentrant; no allocation; the same bits under any compiler and flags.
+ */
+KVT_DERIV_API int kvt_deriv_complex_step(const kvt_complex_function *f, double x,
+                                         const kvt_deriv_options *options, double *result,
+                                         double *abserr);
 
 /*
  * kvt_deriv_strerror - a static, NUL-terminated English description of a

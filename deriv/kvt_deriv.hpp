@@ -25,6 +25,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <complex>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -228,6 +229,60 @@ template <class F>
 derivative_result derivative(F &&f, double x, const kvt_deriv_options &options)
 {
     return detail::adaptive(f, x, &options);
+}
+
+namespace detail {
+
+template <class F>
+inline constexpr bool is_complex_function_v =
+    std::is_invocable_r_v<std::complex<double>, F &, std::complex<double>>;
+
+template <class Fn>
+void complex_trampoline(const kvt_complex *z, kvt_complex *fz, void *params)
+{
+    auto *c = static_cast<counted<Fn> *>(params);
+    ++c->n;
+    *fz = static_cast<std::complex<double>>(std::invoke(*c->fn, *z));
+}
+
+template <class F>
+derivative_result complex_step(F &f, double x, const kvt_deriv_options *options)
+{
+    if constexpr (!is_complex_function_v<F>) {
+        static_assert(is_complex_function_v<F>,
+                      "kvt::derivative_complex: the function must be callable as "
+                      "std::complex<double>(std::complex<double>)");
+        return derivative_result{};
+    } else if constexpr (std::is_function_v<F>) {
+        F *pointer = &f;
+        return complex_step(pointer, x, options);
+    } else {
+        counted<F> c{std::addressof(f), 0};
+        const kvt_complex_function record = {&complex_trampoline<F>, &c};
+        derivative_result r;
+        r.status = kvt_deriv_complex_step(&record, x, options, &r.value, &r.abserr);
+        r.evaluations = c.n;
+        return r;
+    }
+}
+
+} // namespace detail
+
+/// f'(x) by the complex step, Im f(x + ih) / h, from one evaluation of f at
+/// a complex argument; f must be analytic (see kvt_deriv_complex_step for
+/// how non-analytic code fails).  Same bits as the C entry point; an
+/// exception thrown by f propagates unchanged.
+template <class F>
+derivative_result derivative_complex(F &&f, double x)
+{
+    return detail::complex_step(f, x, nullptr);
+}
+
+/// The same with options (step, scale, bounds, tolerances).
+template <class F>
+derivative_result derivative_complex(F &&f, double x, const kvt_deriv_options &options)
+{
+    return detail::complex_step(f, x, &options);
 }
 
 } // namespace kvt

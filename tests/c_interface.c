@@ -1,4 +1,5 @@
-/* The public header and all three entry points, from C99. */
+/* The public header and its entry points, from C99. */
+#include <complex.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -12,6 +13,13 @@ static double affine(double t, void *params)
 {
     const double *slope = (const double *)params;
     return *slope * t + 2.0;
+}
+
+/* z^3 - 2z in C99 complex arithmetic: f' = 3x^2 - 2. */
+static void cubic(const kvt_complex *z, kvt_complex *fz, void *params)
+{
+    (void)params;
+    *fz = (*z * *z - 2.0) * *z;
 }
 
 static int same(double a, double b)
@@ -64,6 +72,19 @@ int main(void)
         status = kvt_deriv_adaptive(&f, 0.5, &o, &r, &e);
         if (status != KVT_DERIV_EINVAL || r == r || e == e || kvt_deriv_strerror(status) == NULL) {
             printf("adaptive, bad order: %d %a %a\n", status, r, e);
+            ++failures;
+        }
+    }
+    {
+        /* The complex step from C: double _Complex through the record; the
+         * cubic's result is exact at x = 3. */
+        kvt_complex_function g;
+        int status;
+        g.function = cubic;
+        g.params = NULL;
+        status = kvt_deriv_complex_step(&g, 3.0, NULL, &r, &e);
+        if (status != KVT_DERIV_OK || !same(r, 25.0) || !(e > 0.0 && e < 1e-12)) {
+            printf("complex step: %d %a %a\n", status, r, e);
             ++failures;
         }
     }

@@ -17,14 +17,23 @@
 //     one-sided direction, never more evaluations than the budget;
 //   - neither output is written before the last evaluation;
 //   - a second call gives the same bits and the same evaluations.
+// and for kvt_deriv_complex_step (entry 4), on a family of complex functions:
+//   - the status is one of the four codes; EINVAL evaluates nothing and both
+//     outputs are NaN, EDOMAIN gives NaN outputs, OK and ETOL an error >= 0
+//     and a finite estimate;
+//   - at most one evaluation, at a point whose real part is x exactly and
+//     whose imaginary part is positive and finite;
+//   - a second call gives the same bits.
 //
 // Input: byte 0 chooses the entry point, byte 1 the function, then x, h, a, b
 // as 8 little-endian bytes each (missing bytes are zero).  For the adaptive
 // entry point h is the step, and four more bytes follow: order (0..9, so
 // that out-of-range orders occur), direction (-1..2), budget (0..255) and a
 // flag byte whose bits say whether a lower and an upper bound follow, as
-// two more doubles.  A failure aborts with the input values printed in %a.
+// two more doubles.  The complex step reads the same four bytes (order
+// 0..2), and its flag bit 8 makes h the scale instead of the step.  A failure aborts with the input values printed in %a.
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -217,13 +226,88 @@ void fuzz_adaptive(int which, const Params &p, double x, double h, const std::ui
           "a second call differs");
 }
 
+std::complex<double> complex_family(int which, std::complex<double> z, const Params &p)
+{
+    switch (which % 8) {
+    case 0: return (p.a * z * z + p.b) * z;
+    case 1: return std::exp(p.a * z);
+    case 2: return std::sin(p.a * z);
+    case 3: return std::log(z);
+    case 4: return std::sqrt(z - p.a);
+    case 5: return 1.0 / (z - p.a);
+    case 6: return z.real() > p.a ? std::complex<double>(std::nan(""), 0.0) : p.b * z;  // NaN region
+    default: return z.real() < p.a ? p.b * z : z * z;  // a branch on the real part: not analytic
+    }
+}
+
+struct ComplexProbe {
+    int which;
+    Params p;
+    int n;
+    double x;
+    bool bad_point;
+};
+
+void complex_probe(const kvt_complex *z, kvt_complex *fz, void *params)
+{
+    ComplexProbe *pr = static_cast<ComplexProbe *>(params);
+    ++pr->n;
+    if (!same(z->real(), pr->x) || !(z->imag() > 0) || !std::isfinite(z->imag()))
+        pr->bad_point = true;
+    *fz = complex_family(pr->which, *z, pr->p);
+}
+
+void fuzz_complex_step(int which, const Params &p, double x, double h, const std::uint8_t *data, std::size_t size)
+{
+    kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+    o.order = read_byte(data, size) % 3;
+    o.direction = read_byte(data, size) % 4 - 1;
+    o.max_evaluations = read_byte(data, size);
+    const int flags = read_byte(data, size);
+    if (flags & 1)
+        o.lower = read(data, size);
+    if (flags & 2)
+        o.upper = read(data, size);
+    if (flags & 4)
+        o.rel_tol = 1e-15;
+    if (flags & 8)
+        o.scale = h;
+    else
+        o.step = h;
+    const char *name = "complex step";
+    auto once = [&](ComplexProbe &pr, double &r, double &e) {
+        pr = ComplexProbe{which, p, 0, x, false};
+        const kvt_complex_function f = {complex_probe, &pr};
+        return kvt_deriv_complex_step(&f, x, &o, &r, &e);
+    };
+    ComplexProbe pr;
+    double r, e;
+    const int status = once(pr, r, e);
+    CHECK(status == KVT_DERIV_OK || status == KVT_DERIV_EINVAL || status == KVT_DERIV_ETOL ||
+              status == KVT_DERIV_EDOMAIN,
+          "unknown status");
+    CHECK(pr.n <= 1, "more than one evaluation");
+    CHECK(!pr.bad_point, "a sample off x + ih, h > 0");
+    if (status == KVT_DERIV_EINVAL || status == KVT_DERIV_EDOMAIN) {
+        CHECK(std::isnan(r) && std::isnan(e), "EINVAL or EDOMAIN without NaN outputs");
+        CHECK(status != KVT_DERIV_EINVAL || pr.n == 0, "EINVAL after an evaluation");
+    } else {
+        CHECK(e >= 0, "a negative or NaN error");
+        CHECK(std::isfinite(r), "a non-finite estimate with a status of OK or ETOL");
+    }
+    ComplexProbe pr2;
+    double r2, e2;
+    const int status2 = once(pr2, r2, e2);
+    CHECK(status2 == status && pr2.n == pr.n && same(r2, r) && same(e2, e), "a second call differs");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     if (size < 2)
         return 0;
-    const int entry = data[0] % 4;
+    const int entry = data[0] % 5;
     const int which = data[1] % family_size;
     data += 2;
     size -= 2;
@@ -234,6 +318,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     if (entry == 3) {
         fuzz_adaptive(which, p, x, h, data, size);
+        return 0;
+    }
+    if (entry == 4) {
+        fuzz_complex_step(which, p, x, h, data, size);
         return 0;
     }
     static const entry_fn entries[] = {kvt_deriv_central, kvt_deriv_forward, kvt_deriv_backward};

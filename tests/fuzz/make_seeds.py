@@ -3,14 +3,15 @@
     python3 make_seeds.py      # rewrites corpus/
 
 Input layout (see fuzz_deriv.cpp): entry byte (0 central, 1 forward,
-2 backward, 3 adaptive), function byte, then x, h, a, b as little-endian
+2 backward, 3 adaptive, 4 complex step), function byte, then x, h, a, b as little-endian
 doubles; for the adaptive entry point four more bytes (order, direction + 1,
-budget, bound flags) and the bounds that the flags announce.
+budget, bound flags) and the bounds that the flags announce; the complex
+step reads the same bytes.
 """
 import os
 import struct
 
-C, F, B, A = 0, 1, 2, 3
+C, F, B, A, Z = 0, 1, 2, 3, 4
 CUBIC, SIN, EXP, LOG, KINK_JUMP, NAN_REGION, INF_REGION, STEP, POLE, SQRT, POWER, KINK = range(12)
 MIN_SUB = 5e-324
 
@@ -55,6 +56,21 @@ ADAPTIVE_SEEDS = [
     ("adaptive-step-huge", STEP, 0.0, 1e300, 0.0, 1.0, 1, 1, 0, 0, 0.0, 0.0),
 ]
 
+# The complex step: (name, function (of the complex family), x, h, a, b,
+# order, direction, budget, flags, lower, upper); flag 8 makes h the scale.
+Z_CUBIC, Z_EXP, Z_SIN, Z_LOG, Z_SQRT, Z_POLE, Z_NAN, Z_BRANCH = range(8)
+COMPLEX_SEEDS = [
+    ("complex-exp-underflow", Z_EXP, -700.0, 0.0, 1.0, 0.0, 1, 0, 0, 0, 0.0, 0.0),
+    ("complex-log-branch-cut", Z_LOG, -1.0, 0.0, 0.0, 0.0, 1, 0, 0, 0, 0.0, 0.0),
+    ("complex-pole-at-x", Z_POLE, 0.5, 0.0, 0.5, 0.0, 1, 0, 0, 0, 0.0, 0.0),
+    ("complex-pole-quotient-overflows", Z_POLE, 0.5, 2.0 ** -1015, 0.5, 0.0, 1, 0, 0, 0, 0.0, 0.0),  # found by the fuzzer
+    ("complex-nan-region", Z_NAN, 1.0, 0.0, 0.0, 1.0, 1, 0, 0, 0, 0.0, 0.0),
+    ("complex-tiny-scale", Z_CUBIC, 1.0, 1e-300, 1.0, 1.0, 1, 0, 0, 8, 0.0, 0.0),
+    ("complex-huge-step-tolerance", Z_SIN, 3.0, 1e300, 1.0, 0.0, 1, 0, 0, 4, 0.0, 0.0),
+    ("complex-order-2", Z_CUBIC, 1.0, 0.0, 1.0, 0.0, 2, 0, 0, 0, 0.0, 0.0),
+    ("complex-bounds", Z_SQRT, 0.0, 0.0, 0.0, 0.0, 1, 1, 0, 3, 0.0, 1.0),
+]
+
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
@@ -68,6 +84,10 @@ def main():
     for name, fn, x, h, a, b, order, direction, budget, flags, lower, upper in ADAPTIVE_SEEDS:
         with open(os.path.join(out, name), "wb") as f:
             f.write(bytes([A, fn]) + struct.pack("<4d", x, h, a, b)
+                    + bytes([order, direction + 1, budget, flags]) + struct.pack("<2d", lower, upper))
+    for name, fn, x, h, a, b, order, direction, budget, flags, lower, upper in COMPLEX_SEEDS:
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(bytes([Z, fn]) + struct.pack("<4d", x, h, a, b)
                     + bytes([order, direction + 1, budget, flags]) + struct.pack("<2d", lower, upper))
 
 

@@ -6,6 +6,9 @@
 //   kvt_grid --adaptive / --check-adaptive F
 //                       the same for kvt_deriv_adaptive over functions, points,
 //                       orders, directions, bounds, budgets and tolerances
+//   kvt_grid --complex-step / --check-complex-step F
+//                       the same for kvt_deriv_complex_step over complex
+//                       functions, points and options
 //
 // A line is "entry function x h result abserr evaluations", where function, x
 // and h are indices into the tables below, result and abserr are the bits in
@@ -13,6 +16,7 @@
 #include <cfloat>
 #include <cinttypes>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -148,6 +152,87 @@ double value_of(const std::string &h)
     return v;
 }
 
+// The complex-step grid: "z function x options status result abserr
+// evaluations".  The functions use the complex arithmetic of the C++
+// library (its division and multiplication are libgcc's, its exp, sin, log
+// and sqrt the C library's); the target compiles them without contraction.
+using cplx = std::complex<double>;
+cplx z_cubic(cplx z) { return (z * z - 2.0) * z; }
+cplx z_exp(cplx z) { return std::exp(z); }
+cplx z_sin(cplx z) { return std::sin(z); }
+cplx z_log(cplx z) { return std::log(z); }
+cplx z_recip(cplx z) { return 1.0 / z; }
+cplx z_sqrt(cplx z) { return std::sqrt(z); }
+cplx z_target(cplx z)
+{
+    const cplx c = std::cos(z), s = std::sin(z);
+    return std::exp(z) / (c * c * c + s * s * s);
+}
+cplx z_modulus(cplx z) { return std::abs(z); }  // not analytic: a confident 0
+cplx z_five(cplx) { return 5.0; }
+cplx z_nan(cplx z) { return z.real() > 1 ? cplx(qnan, 0.0) : z * z; }
+cplx z_tiny(cplx z) { return z * z * 0x1p-1030; }
+cplx z_huge(cplx z) { return z * 1e300; }
+
+cplx (*const complex_functions[])(cplx) = {
+    z_cubic, z_exp, z_sin, z_log, z_recip, z_sqrt, z_target, z_modulus, z_five, z_nan, z_tiny, z_huge,
+};
+const double zxs[] = {0.0, -0.0, 1e-300, 0.1, 1.0, -1.0, 3.0, 28.0, -100.0, 1e6, 1e300, qnan};
+
+struct ComplexCall {
+    cplx (*g)(cplx);
+    int n;
+};
+void complex_counted(const kvt_complex *z, kvt_complex *fz, void *p)
+{
+    ComplexCall *c = static_cast<ComplexCall *>(p);
+    ++c->n;
+    *fz = c->g(*z);
+}
+
+std::vector<kvt_deriv_options> complex_options()
+{
+    std::vector<kvt_deriv_options> v(6, kvt_deriv_options(KVT_DERIV_OPTIONS_INIT));
+    v[1].step = 1e-8;
+    v[2].scale = 1e6;
+    v[3].rel_tol = 1e-15;
+    v[4].lower = 0.0;
+    v[5].scale = 1e-300;
+    return v;
+}
+
+std::vector<std::string> complex_grid()
+{
+    std::vector<std::string> lines;
+    const std::vector<kvt_deriv_options> opts = complex_options();
+    for (std::size_t fi = 0; fi < sizeof complex_functions / sizeof *complex_functions; ++fi)
+        for (std::size_t xi = 0; xi < sizeof zxs / sizeof *zxs; ++xi)
+            for (std::size_t oi = 0; oi < opts.size(); ++oi) {
+                ComplexCall c{complex_functions[fi], 0};
+                const kvt_complex_function f = {complex_counted, &c};
+                double r, a;
+                const int status = kvt_deriv_complex_step(&f, zxs[xi], &opts[oi], &r, &a);
+                std::ostringstream line;
+                line << "z " << fi << ' ' << xi << ' ' << oi << ' ' << status << ' ' << hex(r) << ' ' << hex(a)
+                     << ' ' << c.n;
+                lines.push_back(line.str());
+            }
+    return lines;
+}
+
+void explain_complex(const std::string &got, const std::string &want)
+{
+    std::istringstream g(got), w(want);
+    std::string tag, r, a, rw, aw;
+    std::size_t fi, xi, oi;
+    int status, n, statusw, nw;
+    g >> tag >> fi >> xi >> oi >> status >> r >> a >> n;
+    w >> tag >> fi >> xi >> oi >> statusw >> rw >> aw >> nw;
+    std::printf("complex step f%zu x=%a options %zu: got %d %a %a (%d evals), want %d %a %a (%d evals)\n", fi,
+                zxs[xi], oi, status, value_of(r), value_of(a), n, statusw, value_of(rw), value_of(aw), nw);
+}
+
+
 // Prints how a differing fixed-rule line differs, in %a.
 void explain_fixed(const std::string &got, const std::string &want)
 {
@@ -214,13 +299,23 @@ int main(int argc, char **argv)
     }
     if (argc == 3 && std::strcmp(argv[1], "--check-adaptive") == 0)
         return check(adaptive_grid(), argv[2], "adaptive grid", explain_adaptive);
+    if (argc == 2 && std::strcmp(argv[1], "--complex-step") == 0) {
+        for (const std::string &l : complex_grid())
+            std::puts(l.c_str());
+        return 0;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--check-complex-step") == 0)
+        return check(complex_grid(), argv[2], "complex-step grid", explain_complex);
     if (argc == 1) {
         for (const std::string &l : grid())
             std::puts(l.c_str());
         return 0;
     }
     if (argc != 3 || std::strcmp(argv[1], "--check") != 0) {
-        std::fprintf(stderr, "usage: %s [--check REFERENCE | --adaptive | --check-adaptive REFERENCE]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s [--check REFERENCE | --adaptive | --check-adaptive REFERENCE | --complex-step | "
+                     "--check-complex-step REFERENCE]\n",
+                     argv[0]);
         return 2;
     }
     return check(grid(), argv[2], "grid", explain_fixed);
