@@ -18,6 +18,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "keep.hpp"
 #include <boost/math/differentiation/finite_difference.hpp>
 
 #include <kvt_deriv.h>
@@ -27,7 +29,20 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-double sin_cos(double t, void *) { return std::sin(t) + std::cos(t); }
+// sin + cos, computed `weight` times over (1 for the main table; the heavy
+// row makes each evaluation cost about 1 us, to show the method's own work
+// as the fixed cost it is).
+int weight = 1;
+double sin_cos(double t, void *)
+{
+    double v = 0;
+    for (int i = 0; i < weight; ++i) {
+        kvt_bench::keep(t);
+        v = std::sin(t) + std::cos(t);
+        kvt_bench::keep(v);
+    }
+    return v;
+}
 double truth(double x) { return std::cos(x) - std::sin(x); }
 
 std::vector<double> points()
@@ -52,6 +67,8 @@ std::map<std::string, double> evals_per_call, median_error;
 
 double median(std::vector<double> v)
 {
+    if (v.empty())
+        return NAN;  // filtered out by --benchmark_filter
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
@@ -73,18 +90,22 @@ void run(benchmark::State &state, const std::string &name, Method method,
     const kvt_function record = {sin_cos, nullptr};
     auto method_sweep = [&] {
         for (double x : xs) {
-            benchmark::DoNotOptimize(x);
+            kvt_bench::keep(x);
             const double r = method(x);
             benchmark::DoNotOptimize(r);
         }
     };
     auto floor_sweep = [&] {
         double sum = 0;
+        // An indirect call, as the library makes: the compiler must not
+        // inline the known function into the floor.
+        double (*fn)(double, void *) = record.function;
+        kvt_bench::keep(fn);
         for (double t : abscissae) {
-            benchmark::DoNotOptimize(t);
-            sum += record.function(t, record.params);
+            kvt_bench::keep(t);
+            sum += fn(t, record.params);
         }
-        benchmark::DoNotOptimize(sum);
+        kvt_bench::keep(sum);
     };
     auto timed = [](auto &&sweep) {
         const auto t0 = clock_type::now();
@@ -126,6 +147,7 @@ std::vector<double> trace(Method method)
 
 int main(int argc, char **argv)
 {
+    const int heavy_weight = 64;  /* sin + cos 64 times: about 1 us per evaluation here */
     const kvt_function record = {sin_cos, nullptr};
     auto adaptive = [&record](double x) {
         double r, a;
@@ -191,6 +213,11 @@ int main(int argc, char **argv)
     benchmark::RegisterBenchmark("adaptive/max_evaluations=8", [&](benchmark::State &s) {
         run(s, "adaptive/max_evaluations=8", adaptive8, adaptive8_xs);
     })->UseManualTime();
+    benchmark::RegisterBenchmark("adaptive/defaults, heavy f", [&](benchmark::State &s) {
+        weight = heavy_weight;
+        run(s, "adaptive/defaults, heavy f", adaptive, adaptive_xs);
+        weight = 1;
+    })->UseManualTime();
     benchmark::RegisterBenchmark("kvt_deriv_central/default step", [&](benchmark::State &s) {
         run(s, "kvt_deriv_central/default step", central, central_xs);
     })->UseManualTime();
@@ -206,7 +233,8 @@ int main(int argc, char **argv)
     benchmark::Shutdown();
 
     const double adaptive_floor = median(floor_ns["adaptive/defaults"]);
-    std::printf("\nsin + cos at 31 points of [0.1, 3.1]; medians over the repetitions\n");
+    std::printf("\nsin + cos at 31 points of [0.1, 3.1] (heavy f: computed %d times over); medians over the "
+                "repetitions\n", heavy_weight);
     std::printf("%-32s %9s %9s %9s %12s %10s %12s\n", "", "ns/call", "floor ns", "/ floor", "/ adaptive fl",
                 "evals", "median err");
     for (const auto &[name, v] : method_ns) {

@@ -18,6 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "keep.hpp"
+
 #include <kvt_deriv.h>
 #include <kvt_deriv.hpp>
 
@@ -93,23 +95,23 @@ void run_pair(benchmark::State &state, const Case &c, const std::string &name)
     clock_type::duration entry_time{}, floor_time{}, chained_time{};
     auto entry_batch = [&] {
         for (int k = 0; k < batch; ++k) {
-            benchmark::DoNotOptimize(record);
+            kvt_bench::keep(record);
             c.entry(&record, x, h, &result, &abserr);
-            benchmark::DoNotOptimize(result);
-            benchmark::DoNotOptimize(abserr);
+            kvt_bench::keep(result);
+            kvt_bench::keep(abserr);
         }
     };
     auto floor_batch = [&] {
         for (int k = 0; k < batch; ++k) {
-            benchmark::DoNotOptimize(record);
+            kvt_bench::keep(record);
             double sum = 0;
             for (double t : xs)
                 sum += record.function(t, record.params);
             if (c.refines) {
-                benchmark::DoNotOptimize(base);
+                kvt_bench::keep(base);
                 sum += std::pow(base, ex);
             }
-            benchmark::DoNotOptimize(sum);
+            kvt_bench::keep(sum);
         }
     };
     // The same work with the data dependencies the method cannot avoid: pow
@@ -117,7 +119,7 @@ void run_pair(benchmark::State &state, const Case &c, const std::string &name)
     // cannot be folded away: v could be NaN or infinite.)
     auto chained_batch = [&] {
         for (int k = 0; k < batch; ++k) {
-            benchmark::DoNotOptimize(record);
+            kvt_bench::keep(record);
             double first = 0;
             for (std::size_t i = 0; i < 4 && i < xs.size(); ++i)
                 first += record.function(xs[i], record.params);
@@ -127,7 +129,7 @@ void run_pair(benchmark::State &state, const Case &c, const std::string &name)
                 for (std::size_t i = 4; i < xs.size(); ++i)
                     sum += record.function(xs[i] + p * 0.0, record.params);
             }
-            benchmark::DoNotOptimize(sum);
+            kvt_bench::keep(sum);
         }
     };
     bool entry_first = true;
@@ -168,17 +170,17 @@ void run_cpp(benchmark::State &state, const std::string &name, entry_fn c_entry,
     clock_type::duration cpp_time{}, c_time{};
     auto cpp_batch = [&] {
         for (int k = 0; k < batch; ++k) {
-            benchmark::DoNotOptimize(x);
+            kvt_bench::keep(x);
             const kvt::deriv_result r = cpp(lambda, x, h);
             benchmark::DoNotOptimize(r);
         }
     };
     auto c_batch = [&] {
         for (int k = 0; k < batch; ++k) {
-            benchmark::DoNotOptimize(x);
+            kvt_bench::keep(x);
             c_entry(&record, x, h, &result, &abserr);
-            benchmark::DoNotOptimize(result);
-            benchmark::DoNotOptimize(abserr);
+            kvt_bench::keep(result);
+            kvt_bench::keep(abserr);
         }
     };
     bool cpp_first = true;

@@ -36,7 +36,7 @@ extern "C" int kvt_deriv_complex_step(const kvt_complex_function *f, double x,
                                       double *abserr)
 {
     const kvt_deriv_options defaults = KVT_DERIV_OPTIONS_INIT;
-    const kvt_deriv_options o = options ? *options : defaults;
+    const kvt_deriv_options o = options ? *options : defaults;  /* read once: f may not change it */
 
     /* Every comparison fails for a NaN. */
     const bool ok = f && f->function && result && abserr && is_finite(x) && o.order == 1 &&
@@ -65,7 +65,10 @@ extern "C" int kvt_deriv_complex_step(const kvt_complex_function *f, double x,
         return KVT_DERIV_EDOMAIN;
     }
 
-    const double d = im / h;
+    /* For a power-of-two h (the default), multiplying by 1/h, which is then
+     * exact, gives the bits of the division without its latency. */
+    const bool pow2 = (kvt_internal::bits_of(h) & 0x000fffffffffffffULL) == 0;
+    const double d = pow2 ? im * (1.0 / h) : im / h;
     if (!is_finite(d)) {   /* Im f / h overflows: a pole at x, found by the fuzzer at h = 2^-1015 */
         fill_nan(result, abserr);
         return KVT_DERIV_EDOMAIN;

@@ -2,7 +2,8 @@
 # Builds the benchmarks (Release) and runs them: time per call of each entry
 # point against the floor of its own evaluations, the C++ interface against
 # the C interface, the adaptive method against its floor and Boost.Math's
-# finite differences, and, under callgrind, the instructions of the module's
+# finite differences, the complex step against one complex evaluation, and,
+# under callgrind, the instructions of the module's
 # own code per call.  Pass Google Benchmark flags through, e.g.
 #   bash scripts/bench.sh --benchmark_repetitions=20
 set -euo pipefail
@@ -23,6 +24,11 @@ echo "compiler: $(c++ --version | head -n1)"
 # The adaptive method against its floor and against Boost.Math's orders 4, 6, 8.
 echo
 "$build/bench/kvt_bench_adaptive" --benchmark_repetitions=10 --benchmark_min_time=0.2 \
+  --benchmark_report_aggregates_only=true "$@"
+
+# The complex step against one complex evaluation.
+echo
+"$build/bench/kvt_bench_complex_step" --benchmark_repetitions=10 --benchmark_min_time=0.2 \
   --benchmark_report_aggregates_only=true "$@"
 
 # Instructions executed by the module itself (outside the caller's function
