@@ -74,6 +74,7 @@ struct Solver {
     double tol_abs, tol_rel;
     int budget;
     int evals = 0;
+    const kvt_internal::Line *line = nullptr;  /* the multivariate layer's hooks, or none */
 
     bool have_fx = false;   /* f(x), evaluated at most once */
     double fx = 0;
@@ -150,6 +151,8 @@ struct Solver {
                 return false;
             if (magnitude(mu) <= magnitude(x) && !equal(t - x, mu))
                 return false;
+            if (line && line->fits && !line->fits(line->ctx, mu))
+                return false;
         }
         return true;
     }
@@ -177,6 +180,18 @@ struct Solver {
     {
         double fv[max_order + 1];
         *neg_ok = *pos_ok = false;
+        if (line && line->prefetch) {
+            double ts[max_order + 1];
+            int count = 0;
+            for (int n = 0; n <= k; ++n) {
+                const int i = order_of_eval[n];
+                if (m[i] != 0)
+                    ts[count++] = x + static_cast<double>(m[i]) * u;
+                else if (!have_fx)
+                    ts[count++] = x;
+            }
+            line->prefetch(line->ctx, ts, count);
+        }
         for (int n = 0; n <= k; ++n) {
             const int i = order_of_eval[n];
             double v;
@@ -518,20 +533,12 @@ void fill_nan(double *result, double *abserr)
 
 } // namespace
 
-extern "C" {
+namespace kvt_internal {
 
-int kvt_deriv_default_evaluations(int order, int direction)
+int adaptive(const kvt_function *f, double x, const kvt_deriv_options *options, const Line *line,
+             double *result, double *abserr)
 {
-    if (order < 1 || order > max_order || direction < -1 || direction > 1)
-        return 0;
-    return default_budget(order, direction);
-}
-
-int kvt_deriv_adaptive(const kvt_function *f, double x, const kvt_deriv_options *options,
-                       double *result, double *abserr)
-{
-    const kvt_deriv_options defaults = KVT_DERIV_OPTIONS_INIT;
-    const kvt_deriv_options o = options ? *options : defaults;
+    const kvt_deriv_options &o = *options;
 
     /* Validation: every comparison is written so that a NaN fails it. */
     const bool ok = f && f->function && result && abserr && is_finite(x) && o.order >= 1 &&
@@ -546,6 +553,7 @@ int kvt_deriv_adaptive(const kvt_function *f, double x, const kvt_deriv_options 
 
     Solver s;
     s.f = f;
+    s.line = line;
     s.x = x;
     s.k = o.order;
     s.lower = o.lower;
@@ -587,6 +595,25 @@ int kvt_deriv_adaptive(const kvt_function *f, double x, const kvt_deriv_options 
     *result = r;
     *abserr = e;
     return status;
+}
+
+} // namespace kvt_internal
+
+extern "C" {
+
+int kvt_deriv_default_evaluations(int order, int direction)
+{
+    if (order < 1 || order > max_order || direction < -1 || direction > 1)
+        return 0;
+    return default_budget(order, direction);
+}
+
+int kvt_deriv_adaptive(const kvt_function *f, double x, const kvt_deriv_options *options,
+                       double *result, double *abserr)
+{
+    const kvt_deriv_options defaults = KVT_DERIV_OPTIONS_INIT;
+    const kvt_deriv_options o = options ? *options : defaults;
+    return kvt_internal::adaptive(f, x, &o, nullptr, result, abserr);
 }
 
 const char *kvt_deriv_strerror(int status)

@@ -93,6 +93,26 @@ inline double pow2_floor(double v)
     return from_bits(top);
 }
 
+/* How the multivariate layer drives the one-variable adaptive method along
+ * a coordinate of f: R^n -> R^m (see multivariate.cpp).  Both hooks are
+ * optional.
+ *   fits(ctx, offset)       the sample at x + offset is also acceptable to
+ *                           the caller (the other coordinates a line moves
+ *                           stay exact and inside their bounds);
+ *   prefetch(ctx, t, count) the abscissae of the next level, before they
+ *                           are evaluated one by one (a batch callback can
+ *                           then take them in one call). */
+struct Line {
+    bool (*fits)(void *ctx, double offset);
+    void (*prefetch)(void *ctx, const double *t, int count);
+    void *ctx;
+};
+
+/* kvt_deriv_adaptive with an optional Line (NULL: exactly the public entry
+ * point); options must not be NULL. */
+int adaptive(const kvt_function *f, double x, const kvt_deriv_options *options, const Line *line,
+             double *result, double *abserr);
+
 } // namespace kvt_internal
 
 #endif /* KVT_DERIV_INTERNAL_HPP */

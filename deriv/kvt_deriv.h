@@ -39,7 +39,8 @@
 #ifndef KVT_DERIV_H
 #define KVT_DERIV_H
 
-#include <math.h> /* HUGE_VAL, for KVT_DERIV_OPTIONS_INIT */
+#include <math.h>   /* HUGE_VAL, for KVT_DERIV_OPTIONS_INIT */
+#include <stddef.h> /* size_t, NULL */
 #ifdef __cplusplus
 #include <complex>
 #endif
@@ -176,11 +177,26 @@ typedef struct kvt_deriv_options_struct {
                             the budget allows.                                    Default 0, 0. */
     int max_evaluations; /* hard budget of evaluations of f, >= 0; 0: the default
                             (kvt_deriv_default_evaluations).  A budget smaller
-                            than one stencil is EINVAL.                           Default 0. */
+                            than one stencil is EINVAL.  For the multivariate
+                            entry points: per one-variable search.                Default 0. */
+    /* The multivariate entry points only (the one-variable ones ignore these): */
+    int method;                 /* KVT_DERIV_METHOD_ADAPTIVE, _CENTRAL or _FORWARD.     Default ADAPTIVE. */
+    const double *lower_bounds; /* n lower bounds, one per variable, or NULL: lower for all. */
+    const double *upper_bounds; /* n upper bounds, or NULL: upper for all.               Default NULL. */
+    const double *scales;       /* n scales (>= 0, finite; 0: automatic), or NULL: scale for all. */
+    const double *fx;           /* f(x), m values, when the caller has them, or NULL:
+                                   used by KVT_DERIV_METHOD_FORWARD instead of an
+                                   evaluation.                                        Default NULL. */
 } kvt_deriv_options;
 
+/* Methods of the multivariate entry points. */
+#define KVT_DERIV_METHOD_ADAPTIVE 0 /* the adaptive method along each coordinate: accurate, errors measured */
+#define KVT_DERIV_METHOD_CENTRAL 1  /* one central difference per variable: 2n evaluations for a Jacobian */
+#define KVT_DERIV_METHOD_FORWARD 2  /* one forward difference per variable: n + 1, reusing f(x) */
+
 /* The defaults, field by field in declaration order. */
-#define KVT_DERIV_OPTIONS_INIT { 1, 0, 0.0, 0.0, -HUGE_VAL, HUGE_VAL, 0.0, 0.0, 0 }
+#define KVT_DERIV_OPTIONS_INIT \
+    { 1, 0, 0.0, 0.0, -HUGE_VAL, HUGE_VAL, 0.0, 0.0, 0, KVT_DERIV_METHOD_ADAPTIVE, NULL, NULL, NULL, NULL }
 
 /*
  * kvt_deriv_adaptive - the order-th derivative of f at x, extrapolated to
@@ -317,6 +333,119 @@ typedef struct kvt_complex_function_struct {
 KVT_DERIV_API int kvt_deriv_complex_step(const kvt_complex_function *f, double x,
                                          const kvt_deriv_options *options, double *result,
                                          double *abserr);
+
+/* ------------------------------------------------------------------------ */
+/* Functions of many variables: f: R^n -> R^m.                              */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * The caller's function of n variables with m values.  At least one of
+ * function and batch must be set.
+ *   function(x, fx, params)        one point: reads x[0..n-1], writes fx[0..m-1];
+ *   batch(count, x, fx, params)    count points at once: x is count*n doubles,
+ *                                  row-major (point p at x + p*n), fx receives
+ *                                  count*m values in the same order.
+ * When batch is set the library hands it the points of a stage in one call
+ * (the caller may spread them over threads, SIMD lanes or a GPU), else
+ * function is called point by point; when only batch is set, single points
+ * go through batch with count 1.  Both paths give the same bits, provided
+ * the two compute the same values.  The library never writes through x and
+ * never reads fx before the call; f must be deterministic (a value may be
+ * reused for a later request at the same point).
+ */
+typedef struct kvt_multifunction_struct {
+    void (*function)(const double *x, double *fx, void *params);
+    void (*batch)(size_t count, const double *x, double *fx, void *params);
+    size_t n, m;  /* variables and values, both >= 1 */
+    void *params; /* passed through unchanged; may be NULL */
+} kvt_multifunction;
+
+/*
+ * The multivariate entry points.  Each one takes f, the point x (n finite
+ * doubles, inside the bounds), the options (NULL: the defaults, which are
+ * KVT_DERIV_METHOD_ADAPTIVE), its outputs, and a work array of at least the
+ * doubles its _work_size query returns for the same f and options (the
+ * library allocates nothing; the query returns 0 for a NULL f or n or m of
+ * 0, and SIZE_MAX when the size does not fit in a size_t).  abserr may be
+ * NULL; it has the shape of the result.
+ *
+ * Per variable j the domain is [lower_bounds[j], upper_bounds[j]] (or
+ * [lower, upper] for all when the arrays are NULL) and the scale is
+ * scales[j] (or scale; 0: max(|x_j|, 1)).  No sample leaves the box.
+ *
+ * Methods:
+ *   ADAPTIVE  kvt_deriv_adaptive along each coordinate, once per value of f
+ *             (values at the same point are evaluated once and shared), with
+ *             its measured error per entry; max_evaluations, step and the
+ *             tolerances apply to each one-variable search.  Mixed second
+ *             derivatives come from the second derivative along
+ *             e_j + r e_k (r a power of two near scale_k / scale_j).
+ *   CENTRAL   one central difference per variable at h = 2^-17 scale_j
+ *             (second derivatives: 2^-13 scale_j; a power of two, shortened
+ *             until x_j +- h are exact and inside the bounds; at a bound, a
+ *             one-sided three-point formula that also uses f(x)).
+ *   FORWARD   one forward difference per variable at h = 2^-26 scale_j
+ *             (second derivatives: 2^-17 scale_j), on the side direction
+ *             gives (+1 when 0), or the other side at an upper bound;
+ *             options->fx, when given, stands for f(x).
+ * Under CENTRAL and FORWARD the error is a model, not a measurement: the
+ * rounding of the samples (2^-52 per unit of magnitude, over the step) plus
+ * the truncation the formula would make if f's derivatives were of the
+ * size the scale suggests (|f^(k+1)| ~ max(|f^(k)|, |f|/scale^k) / scale);
+ * it understates where f varies faster than its scale.  Use ADAPTIVE for an
+ * error that is measured.
+ *
+ * Evaluations: Jacobian/gradient: ADAPTIVE about 12 per variable (first
+ * derivatives, central; shared by all m values), CENTRAL 2n (+1 at a
+ * bound), FORWARD n + 1 (n with fx).  Hessian: ADAPTIVE about 13 n (n+1)/2,
+ * CENTRAL 2n^2 + 1, FORWARD 1 + 2n + n(n-1)/2.  Stages handed to batch:
+ * CENTRAL and FORWARD, every point in one call; ADAPTIVE, the points of one
+ * level of one search (its points depend on the values before them).
+ *
+ * Returns KVT_DERIV_OK; KVT_DERIV_EINVAL before any evaluation, with every
+ * output NaN, for: a NULL f, x, result or (with a nonzero work size) work;
+ * neither function nor batch; n or m of 0, or m != 1 where it must be 1;
+ * order != 1; a work array shorter than the query; an option out of range
+ * (as for kvt_deriv_adaptive, and method, scales[j] < 0 or NaN); a
+ * non-finite x_j, lower_bounds[j] >= upper_bounds[j] or x_j outside them.
+ * KVT_DERIV_ETOL: some entry missed the tolerance or showed no convergence;
+ * KVT_DERIV_EDOMAIN: some entry had no finite samples (it is NaN; the
+ * others are returned).  The worst status of the entries is returned.
+ */
+
+/* J (m x n, row-major: J[i*n + j] = d f_i / d x_j) and its errors. */
+KVT_DERIV_API size_t kvt_deriv_jacobian_work_size(const kvt_multifunction *f, const kvt_deriv_options *options);
+KVT_DERIV_API int kvt_deriv_jacobian(const kvt_multifunction *f, const double *x, const kvt_deriv_options *options,
+                                     double *jacobian, double *abserr, double *work, size_t work_size);
+
+/* m = 1: the gradient, n values and n errors. */
+KVT_DERIV_API size_t kvt_deriv_gradient_work_size(const kvt_multifunction *f, const kvt_deriv_options *options);
+KVT_DERIV_API int kvt_deriv_gradient(const kvt_multifunction *f, const double *x, const kvt_deriv_options *options,
+                                     double *gradient, double *abserr, double *work, size_t work_size);
+
+/* m = 1: the Hessian, the full symmetric n x n matrix (H[j*n + k] and
+ * H[k*n + j] are the same bits) and its errors. */
+KVT_DERIV_API size_t kvt_deriv_hessian_work_size(const kvt_multifunction *f, const kvt_deriv_options *options);
+KVT_DERIV_API int kvt_deriv_hessian(const kvt_multifunction *f, const double *x, const kvt_deriv_options *options,
+                                    double *hessian, double *abserr, double *work, size_t work_size);
+
+/* m = 1: the n second derivatives d^2 f / d x_j^2. */
+KVT_DERIV_API size_t kvt_deriv_hessian_diagonal_work_size(const kvt_multifunction *f,
+                                                          const kvt_deriv_options *options);
+KVT_DERIV_API int kvt_deriv_hessian_diagonal(const kvt_multifunction *f, const double *x,
+                                             const kvt_deriv_options *options, double *diagonal, double *abserr,
+                                             double *work, size_t work_size);
+
+/* J v, m values: the derivative of f(x + t v) at t = 0, for v of n finite
+ * values, not all 0.  The scale along t is options->scale, or the smallest
+ * scale_j / |v_j|.  The samples x + t v are rounded per coordinate unless
+ * t v_j is exact against x_j (v a coordinate direction, say); the error
+ * estimate does not include that rounding (about 2^-53 |x_j| / |t v_j| of
+ * the change in f along coordinate j, per sample). */
+KVT_DERIV_API size_t kvt_deriv_directional_work_size(const kvt_multifunction *f, const kvt_deriv_options *options);
+KVT_DERIV_API int kvt_deriv_directional(const kvt_multifunction *f, const double *x, const double *v,
+                                        const kvt_deriv_options *options, double *jv, double *abserr, double *work,
+                                        size_t work_size);
 
 /*
  * kvt_deriv_strerror - a static, NUL-terminated English description of a

@@ -27,8 +27,13 @@
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <memory>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "kvt_deriv.h"
 
@@ -283,6 +288,211 @@ template <class F>
 derivative_result derivative_complex(F &&f, double x, const kvt_deriv_options &options)
 {
     return detail::complex_step(f, x, &options);
+}
+
+// ---- Functions of many variables ------------------------------------------
+//
+// x is any contiguous container of doubles (std::vector, std::array, an
+// Eigen vector: anything with data() and size()).  A scalar function (for
+// gradient and Hessian) is callable as double(const double *) or as
+// double(const X &) with X the type of x; a vector function (for Jacobian and
+// directional derivative) as void(const double *x, double *fx) or
+// void(const X &x, double *fx), writing m values.  These wrappers allocate
+// the work array (a std::vector) and call the C entry points, so the
+// results are the same bits; exceptions from f propagate.
+
+/// Values and errors of one vector, with the status and the evaluations.
+template <class V>
+struct vector_result {
+    V value;          ///< the estimates
+    V abserr;         ///< their estimated absolute errors
+    int status;       ///< KVT_DERIV_OK, _EINVAL, _ETOL or _EDOMAIN
+    long evaluations; ///< evaluations of f by this call
+    explicit operator bool() const noexcept { return status == KVT_DERIV_OK; }
+};
+
+/// A row-major matrix of estimates and one of errors (Jacobian: rows = m,
+/// cols = n; Hessian: n x n).
+struct matrix_result {
+    std::size_t rows, cols;
+    std::vector<double> value, abserr;
+    int status;
+    long evaluations;
+    double operator()(std::size_t i, std::size_t j) const { return value[i * cols + j]; }
+    double error(std::size_t i, std::size_t j) const { return abserr[i * cols + j]; }
+    explicit operator bool() const noexcept { return status == KVT_DERIV_OK; }
+};
+
+namespace detail {
+
+template <class X>
+struct multi_context {
+    void *fn;
+    X *point;  // a copy of x, for callables that take the container
+    std::size_t n;
+    long count;
+};
+
+template <class Fn, class X>
+inline constexpr bool takes_pointer_scalar_v = std::is_invocable_r_v<double, Fn &, const double *>;
+template <class Fn, class X>
+inline constexpr bool takes_container_scalar_v = std::is_invocable_r_v<double, Fn &, const X &>;
+template <class Fn, class X>
+inline constexpr bool takes_pointer_vector_v = std::is_invocable_v<Fn &, const double *, double *>;
+template <class Fn, class X>
+inline constexpr bool takes_container_vector_v = std::is_invocable_v<Fn &, const X &, double *>;
+
+template <class Fn, class X>
+void scalar_point(const double *x, double *fx, void *params)
+{
+    auto *c = static_cast<multi_context<X> *>(params);
+    ++c->count;
+    Fn &fn = *static_cast<Fn *>(c->fn);
+    if constexpr (takes_pointer_scalar_v<Fn, X>) {
+        fx[0] = static_cast<double>(std::invoke(fn, x));
+    } else {
+        std::copy(x, x + c->n, std::data(*c->point));
+        fx[0] = static_cast<double>(std::invoke(fn, std::as_const(*c->point)));
+    }
+}
+
+template <class Fn, class X>
+void vector_point(const double *x, double *fx, void *params)
+{
+    auto *c = static_cast<multi_context<X> *>(params);
+    ++c->count;
+    Fn &fn = *static_cast<Fn *>(c->fn);
+    if constexpr (takes_pointer_vector_v<Fn, X>) {
+        std::invoke(fn, x, fx);
+    } else {
+        std::copy(x, x + c->n, std::data(*c->point));
+        std::invoke(fn, std::as_const(*c->point), fx);
+    }
+}
+
+using multi_entry = int (*)(const kvt_multifunction *, const double *, const kvt_deriv_options *, double *,
+                            double *, double *, std::size_t);
+using multi_query = std::size_t (*)(const kvt_multifunction *, const kvt_deriv_options *);
+
+template <bool Scalar, class F, class X>
+kvt_multifunction record(F &f, X &point, std::size_t m, multi_context<X> &ctx)
+{
+    using Fn = std::remove_reference_t<F>;
+    ctx = multi_context<X>{const_cast<void *>(static_cast<const volatile void *>(std::addressof(f))),
+                           std::addressof(point), static_cast<std::size_t>(std::size(point)), 0};
+    kvt_multifunction r{};
+    if constexpr (Scalar)
+        r.function = &scalar_point<Fn, X>;
+    else
+        r.function = &vector_point<Fn, X>;
+    r.batch = nullptr;
+    r.n = ctx.n;
+    r.m = m;
+    r.params = &ctx;
+    return r;
+}
+
+template <class F, class X>
+void check_scalar()
+{
+    static_assert(takes_pointer_scalar_v<F, X> || takes_container_scalar_v<F, X>,
+                  "kvt::gradient/hessian: the function must be callable as double(const double *) or "
+                  "double(const X &) with X the type of x");
+}
+
+template <class F, class X>
+void check_vector()
+{
+    static_assert(takes_pointer_vector_v<F, X> || takes_container_vector_v<F, X>,
+                  "kvt::jacobian/directional: the function must be callable as void(const double *x, double *fx) "
+                  "or void(const X &x, double *fx) with X the type of x");
+}
+
+template <bool Scalar, class F, class X>
+matrix_result matrix_call(multi_entry entry, multi_query query, F &f, const X &x, std::size_t m,
+                          std::size_t rows, std::size_t cols, const kvt_deriv_options *options)
+{
+    X point = x;
+    multi_context<X> ctx;
+    const kvt_multifunction rec = record<Scalar>(f, point, m, ctx);
+    std::vector<double> work(query(&rec, options));
+    matrix_result r{rows, cols, std::vector<double>(rows * cols), std::vector<double>(rows * cols), 0, 0};
+    r.status = entry(&rec, std::data(x), options, r.value.data(), r.abserr.data(), work.data(), work.size());
+    r.evaluations = ctx.count;
+    return r;
+}
+
+template <bool Scalar, class V, class F, class X>
+vector_result<V> vector_call(multi_entry entry, multi_query query, F &f, const X &x, std::size_t m, V value,
+                             const kvt_deriv_options *options)
+{
+    X point = x;
+    multi_context<X> ctx;
+    const kvt_multifunction rec = record<Scalar>(f, point, m, ctx);
+    std::vector<double> work(query(&rec, options));
+    vector_result<V> r{value, value, 0, 0};
+    r.status = entry(&rec, std::data(x), options, std::data(r.value), std::data(r.abserr), work.data(), work.size());
+    r.evaluations = ctx.count;
+    return r;
+}
+
+} // namespace detail
+
+/// The gradient of a scalar f at x: a container like x of n values and errors.
+template <class F, class X>
+vector_result<X> gradient(F &&f, const X &x, const kvt_deriv_options &options = default_options())
+{
+    using Fn = std::remove_reference_t<F>;
+    detail::check_scalar<Fn, X>();
+    return detail::vector_call<true, X>(&kvt_deriv_gradient, &kvt_deriv_gradient_work_size, f, x, 1, x, &options);
+}
+
+/// The Jacobian (m x n) of f: R^n -> R^m at x.
+template <class F, class X>
+matrix_result jacobian(F &&f, const X &x, std::size_t m, const kvt_deriv_options &options = default_options())
+{
+    using Fn = std::remove_reference_t<F>;
+    detail::check_vector<Fn, X>();
+    const std::size_t n = static_cast<std::size_t>(std::size(x));
+    return detail::matrix_call<false>(&kvt_deriv_jacobian, &kvt_deriv_jacobian_work_size, f, x, m, m, n, &options);
+}
+
+/// The Hessian (n x n, symmetric) of a scalar f at x.
+template <class F, class X>
+matrix_result hessian(F &&f, const X &x, const kvt_deriv_options &options = default_options())
+{
+    using Fn = std::remove_reference_t<F>;
+    detail::check_scalar<Fn, X>();
+    const std::size_t n = static_cast<std::size_t>(std::size(x));
+    return detail::matrix_call<true>(&kvt_deriv_hessian, &kvt_deriv_hessian_work_size, f, x, 1, n, n, &options);
+}
+
+/// The n second derivatives d^2 f / d x_j^2 of a scalar f at x.
+template <class F, class X>
+vector_result<X> hessian_diagonal(F &&f, const X &x, const kvt_deriv_options &options = default_options())
+{
+    using Fn = std::remove_reference_t<F>;
+    detail::check_scalar<Fn, X>();
+    return detail::vector_call<true, X>(&kvt_deriv_hessian_diagonal, &kvt_deriv_hessian_diagonal_work_size, f, x,
+                                        1, x, &options);
+}
+
+/// J v: the derivative of f(x + t v) at t = 0, m values.
+template <class F, class X, class V>
+vector_result<std::vector<double>> directional(F &&f, const X &x, const V &v, std::size_t m,
+                                               const kvt_deriv_options &options = default_options())
+{
+    using Fn = std::remove_reference_t<F>;
+    detail::check_vector<Fn, X>();
+    X point = x;
+    detail::multi_context<X> ctx;
+    const kvt_multifunction rec = detail::record<false>(f, point, m, ctx);
+    std::vector<double> work(kvt_deriv_directional_work_size(&rec, &options));
+    vector_result<std::vector<double>> r{std::vector<double>(m), std::vector<double>(m), 0, 0};
+    r.status = kvt_deriv_directional(&rec, std::data(x), std::data(v), &options, r.value.data(), r.abserr.data(),
+                                     work.data(), work.size());
+    r.evaluations = ctx.count;
+    return r;
 }
 
 } // namespace kvt

@@ -22,6 +22,14 @@ static void cubic(const kvt_complex *z, kvt_complex *fz, void *params)
     *fz = (*z * *z - 2.0) * *z;
 }
 
+/* A linear map of two variables: J = [[2, -1], [0, 3]]. */
+static void linear2(const double *x, double *fx, void *params)
+{
+    (void)params;
+    fx[0] = 2.0 * x[0] - x[1];
+    fx[1] = 3.0 * x[1];
+}
+
 static int same(double a, double b)
 {
     return memcmp(&a, &b, sizeof a) == 0;
@@ -85,6 +93,31 @@ int main(void)
         status = kvt_deriv_complex_step(&g, 3.0, NULL, &r, &e);
         if (status != KVT_DERIV_OK || !same(r, 25.0) || !(e > 0.0 && e < 1e-12)) {
             printf("complex step: %d %a %a\n", status, r, e);
+            ++failures;
+        }
+    }
+    {
+        /* The multivariate layer from C: the work-size query, a Jacobian
+         * with per-variable bounds, the central method. */
+        kvt_multifunction g;
+        kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+        double x[2] = {1.0, 0.0}, J[4], E[4], work[256];
+        const double lower[2] = {0.0, 0.0}, upper[2] = {2.0, 1.0};
+        size_t need;
+        int status;
+        g.function = linear2;
+        g.batch = NULL;
+        g.n = 2;
+        g.m = 2;
+        g.params = NULL;
+        o.lower_bounds = lower;
+        o.upper_bounds = upper;
+        o.method = KVT_DERIV_METHOD_CENTRAL;
+        need = kvt_deriv_jacobian_work_size(&g, &o);
+        status = need <= 256 ? kvt_deriv_jacobian(&g, x, &o, J, E, work, need) : -1;
+        if (status != KVT_DERIV_OK || !same(J[0], 2.0) || !same(J[1], -1.0) || !same(J[2], 0.0) ||
+            !same(J[3], 3.0)) {
+            printf("jacobian: %d %a %a %a %a\n", status, J[0], J[1], J[2], J[3]);
             ++failures;
         }
     }

@@ -24,6 +24,15 @@
 //   - at most one evaluation, at a point whose real part is x exactly and
 //     whose imaginary part is positive and finite;
 //   - a second call gives the same bits.
+// and for the multivariate layer (entry 5), f: R^2 -> R^2 (R for the
+// gradient and the Hessians) from the same family applied to a combination
+// of the two variables:
+//   - the status is one of the four codes; EINVAL evaluates nothing and
+//     every output is NaN; no error is negative;
+//   - no sample outside the per-variable bounds; the fixed rules stay
+//     within their documented number of evaluations;
+//   - the work array is exactly the queried size (AddressSanitizer sees any
+//     write beyond it) and the batch path gives the same bits.
 //
 // Input: byte 0 chooses the entry point, byte 1 the function, then x, h, a, b
 // as 8 little-endian bytes each (missing bytes are zero).  For the adaptive
@@ -31,7 +40,10 @@
 // that out-of-range orders occur), direction (-1..2), budget (0..255) and a
 // flag byte whose bits say whether a lower and an upper bound follow, as
 // two more doubles.  The complex step reads the same four bytes (order
-// 0..2), and its flag bit 8 makes h the scale instead of the step.  A failure aborts with the input values printed in %a.
+// 0..2), and its flag bit 8 makes h the scale instead of the step.  The
+// multivariate entry reads x as x0, h as x1, then four bytes: the entry
+// point (0..4), the method (0..3), the budget and flags (bit 1: four
+// bounds follow, lower0, upper0, lower1, upper1; bit 2: a tolerance).  A failure aborts with the input values printed in %a.
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -301,13 +313,120 @@ void fuzz_complex_step(int which, const Params &p, double x, double h, const std
     CHECK(status2 == status && pr2.n == pr.n && same(r2, r) && same(e2, e), "a second call differs");
 }
 
+struct MultiProbe {
+    int which;
+    Params p;
+    std::size_t m;
+    int n;
+    bool outside;
+    const double *lo, *hi;
+};
+
+void multi_probe_one(const double *x, double *fx, void *params)
+{
+    MultiProbe *pr = static_cast<MultiProbe *>(params);
+    ++pr->n;
+    for (int c = 0; c < 2; ++c)
+        if (!(x[c] >= pr->lo[c] && x[c] <= pr->hi[c]))
+            pr->outside = true;
+    fx[0] = family(pr->which, x[0] + 0.5 * x[1], pr->p);
+    if (pr->m > 1)
+        fx[1] = family((pr->which + 1) % family_size, x[1] - x[0], pr->p);
+}
+
+void multi_probe_batch(std::size_t count, const double *x, double *fx, void *params)
+{
+    MultiProbe *pr = static_cast<MultiProbe *>(params);
+    for (std::size_t i = 0; i < count; ++i)
+        multi_probe_one(x + 2 * i, fx + pr->m * i, params);
+}
+
+void fuzz_multivariate(int which, const Params &p, double x0, double x1, const std::uint8_t *data,
+                       std::size_t size)
+{
+    const int kind = read_byte(data, size) % 5;
+    kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+    o.method = read_byte(data, size) % 4;
+    o.max_evaluations = read_byte(data, size) % 64;
+    const int flags = read_byte(data, size);
+    double lo[2] = {-HUGE_VAL, -HUGE_VAL}, hi[2] = {HUGE_VAL, HUGE_VAL};
+    if (flags & 1) {
+        lo[0] = read(data, size);
+        hi[0] = read(data, size);
+        lo[1] = read(data, size);
+        hi[1] = read(data, size);
+        o.lower_bounds = lo;
+        o.upper_bounds = hi;
+    }
+    if (flags & 2)
+        o.rel_tol = 1e-10;
+    const double xs[2] = {x0, x1};
+    const double v[2] = {p.a, p.b};
+    const std::size_t m = (kind == 1 || kind == 2 || kind == 3) ? 1 : 2;
+    const std::size_t outputs[] = {4, 2, 4, 2, 2};
+    const char *name = "multivariate";
+    const double x = x0, h = x1;  /* for the failure report */
+
+    struct Out {
+        int status;
+        double value[4], err[4];
+        MultiProbe probe;
+    };
+    auto once = [&](bool batch) {
+        Out r{};
+        r.probe = MultiProbe{which, p, m, 0, false, lo, hi};
+        kvt_multifunction f = {batch ? nullptr : multi_probe_one, batch ? multi_probe_batch : nullptr, 2, m,
+                               &r.probe};
+        std::size_t need = 0;
+        switch (kind) {
+        case 0: need = kvt_deriv_jacobian_work_size(&f, &o); break;
+        case 1: need = kvt_deriv_gradient_work_size(&f, &o); break;
+        case 2: need = kvt_deriv_hessian_work_size(&f, &o); break;
+        case 3: need = kvt_deriv_hessian_diagonal_work_size(&f, &o); break;
+        default: need = kvt_deriv_directional_work_size(&f, &o); break;
+        }
+        double *work = need ? static_cast<double *>(std::malloc(need * sizeof(double))) : nullptr;
+        switch (kind) {
+        case 0: r.status = kvt_deriv_jacobian(&f, xs, &o, r.value, r.err, work, need); break;
+        case 1: r.status = kvt_deriv_gradient(&f, xs, &o, r.value, r.err, work, need); break;
+        case 2: r.status = kvt_deriv_hessian(&f, xs, &o, r.value, r.err, work, need); break;
+        case 3: r.status = kvt_deriv_hessian_diagonal(&f, xs, &o, r.value, r.err, work, need); break;
+        default: r.status = kvt_deriv_directional(&f, xs, v, &o, r.value, r.err, work, need); break;
+        }
+        std::free(work);
+        return r;
+    };
+    const Out r = once(false);
+    CHECK(r.status == KVT_DERIV_OK || r.status == KVT_DERIV_EINVAL || r.status == KVT_DERIV_ETOL ||
+              r.status == KVT_DERIV_EDOMAIN,
+          "unknown status");
+    CHECK(!r.probe.outside, "a sample outside the per-variable bounds");
+    for (std::size_t i = 0; i < outputs[kind]; ++i) {
+        if (r.status == KVT_DERIV_EINVAL)
+            CHECK(std::isnan(r.value[i]) && std::isnan(r.err[i]), "EINVAL without NaN outputs");
+        else
+            CHECK(!(r.err[i] < 0), "a negative error");
+    }
+    if (r.status == KVT_DERIV_EINVAL)
+        CHECK(r.probe.n == 0, "EINVAL after an evaluation");
+    if (o.method == KVT_DERIV_METHOD_CENTRAL || o.method == KVT_DERIV_METHOD_FORWARD) {
+        const int central = o.method == KVT_DERIV_METHOD_CENTRAL;
+        const int most[] = {central ? 5 : 3, central ? 5 : 3, central ? 9 : 6, 5, 3};
+        CHECK(r.probe.n <= most[kind], "more evaluations than the fixed rule makes");
+    }
+    const Out b = once(true);
+    CHECK(b.status == r.status, "the batch path has another status");
+    for (std::size_t i = 0; i < outputs[kind]; ++i)
+        CHECK(same(b.value[i], r.value[i]) && same(b.err[i], r.err[i]), "the batch path has other bits");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     if (size < 2)
         return 0;
-    const int entry = data[0] % 5;
+    const int entry = data[0] % 6;
     const int which = data[1] % family_size;
     data += 2;
     size -= 2;
@@ -322,6 +441,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     if (entry == 4) {
         fuzz_complex_step(which, p, x, h, data, size);
+        return 0;
+    }
+    if (entry == 5) {
+        fuzz_multivariate(which, p, x, h, data, size);
         return 0;
     }
     static const entry_fn entries[] = {kvt_deriv_central, kvt_deriv_forward, kvt_deriv_backward};

@@ -3,7 +3,7 @@
     python3 make_seeds.py      # rewrites corpus/
 
 Input layout (see fuzz_deriv.cpp): entry byte (0 central, 1 forward,
-2 backward, 3 adaptive, 4 complex step), function byte, then x, h, a, b as little-endian
+2 backward, 3 adaptive, 4 complex step, 5 multivariate), function byte, then x, h, a, b as little-endian
 doubles; for the adaptive entry point four more bytes (order, direction + 1,
 budget, bound flags) and the bounds that the flags announce; the complex
 step reads the same bytes.
@@ -11,7 +11,7 @@ step reads the same bytes.
 import os
 import struct
 
-C, F, B, A, Z = 0, 1, 2, 3, 4
+C, F, B, A, Z, M = 0, 1, 2, 3, 4, 5
 CUBIC, SIN, EXP, LOG, KINK_JUMP, NAN_REGION, INF_REGION, STEP, POLE, SQRT, POWER, KINK = range(12)
 MIN_SUB = 5e-324
 
@@ -71,6 +71,20 @@ COMPLEX_SEEDS = [
     ("complex-bounds", Z_SQRT, 0.0, 0.0, 0.0, 0.0, 1, 1, 0, 3, 0.0, 1.0),
 ]
 
+# The multivariate layer: (name, function, x0, x1, a, b, entry (0 Jacobian,
+# 1 gradient, 2 Hessian, 3 diagonal, 4 directional), method, budget, flags,
+# bounds (lower0, upper0, lower1, upper1) when flags & 1).
+MULTI_SEEDS = [
+    ("multi-jacobian-adaptive-smooth", SIN, 0.3, -1.2, 1.0, 0.5, 0, 0, 0, 0, None),
+    ("multi-hessian-central-bounds", CUBIC, 0.0, 1.0, 1.0, 1.0, 2, 1, 0, 1, (0.0, 1.0, -1.0, 1.0)),
+    ("multi-gradient-forward-upper", EXP, 1.0, 0.5, 1.0, 0.0, 1, 2, 0, 1, (0.0, 1.0, 0.0, 2.0)),
+    ("multi-directional-nan-region", NAN_REGION, 0.0, 0.0, 0.1, 1.0, 4, 0, 0, 0, None),
+    ("multi-diagonal-pole", POLE, 0.0, 0.0, 1e-3, 0.0, 3, 0, 0, 2, None),
+    ("multi-hessian-adaptive-kink", KINK, 0.0, 0.0, 0.0, 1.0, 2, 0, 9, 0, None),
+    ("multi-invalid-method", SIN, 1.0, 1.0, 1.0, 1.0, 0, 3, 0, 0, None),
+    ("multi-tight-box", SQRT, 0.0, 0.0, 0.0, 0.0, 0, 1, 0, 1, (0.0, 2.0 ** -1000, -1.0, 1.0)),
+]
+
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
@@ -85,6 +99,10 @@ def main():
         with open(os.path.join(out, name), "wb") as f:
             f.write(bytes([A, fn]) + struct.pack("<4d", x, h, a, b)
                     + bytes([order, direction + 1, budget, flags]) + struct.pack("<2d", lower, upper))
+    for name, fn, x0, x1, a, b, entry, method, budget, flags, box in MULTI_SEEDS:
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(bytes([M, fn]) + struct.pack("<4d", x0, x1, a, b) + bytes([entry, method, budget, flags])
+                    + (struct.pack("<4d", *box) if box else b""))
     for name, fn, x, h, a, b, order, direction, budget, flags, lower, upper in COMPLEX_SEEDS:
         with open(os.path.join(out, name), "wb") as f:
             f.write(bytes([Z, fn]) + struct.pack("<4d", x, h, a, b)

@@ -6,6 +6,10 @@
 //   kvt_grid --adaptive / --check-adaptive F
 //                       the same for kvt_deriv_adaptive over functions, points,
 //                       orders, directions, bounds, budgets and tolerances
+//   kvt_grid --multivariate / --check-multivariate F
+//                       the same for the Jacobian, gradient, Hessian, its
+//                       diagonal and the directional derivative, under every
+//                       method, with and without per-variable bounds
 //   kvt_grid --complex-step / --check-complex-step F
 //                       the same for kvt_deriv_complex_step over complex
 //                       functions, points and options
@@ -18,6 +22,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -140,6 +145,117 @@ std::vector<std::string> adaptive_grid()
                                 lines.push_back(line.str());
                             }
     return lines;
+}
+
+// The multivariate grid: "m entry function x method bounds status
+// evaluations value,abserr ...".  f: R^3 -> R^2 (the scalar entries read
+// the first value); written without operations a compiler could contract.
+void mv_smooth(const double *x, double *fx)
+{
+    const double e = std::exp(0.5 * x[0]);
+    const double s = std::sin(x[1]);
+    const double p = x[2] * x[2];
+    fx[0] = e * s + p;
+    fx[1] = std::log(1 + x[0] * x[0]) - std::cos(x[2] - x[1]);
+}
+void mv_linear(const double *x, double *fx)
+{
+    fx[0] = (2 * x[0] - 3 * x[1]) + 1;
+    fx[1] = x[1] - 4 * x[2];
+}
+void mv_kink(const double *x, double *fx)
+{
+    fx[0] = std::fabs(x[0] - x[1]) + x[2];
+    fx[1] = x[0] > 0.5 ? qnan : x[0] * x[1];
+}
+void mv_wide(const double *x, double *fx)
+{
+    fx[0] = x[0] * 1e300 + x[1] * 0x1p-1000;
+    fx[1] = 1 / (x[2] - 0.25);
+}
+void (*const mv_functions[])(const double *, double *) = {mv_smooth, mv_linear, mv_kink, mv_wide};
+const double mv_points[][3] = {{0.3, -1.2, 2.0}, {0.0, 0.0, 0.25}, {0.5, 1.0, 1.0}, {-3.0, 1e6, 1e-300}};
+const double mv_lower[3] = {0.0, -2.0, 0.25}, mv_upper[3] = {0.5, 1.0, 2.0};
+const double mv_v[3] = {1.0, -0.5, 0.75};
+
+struct MvCall {
+    void (*g)(const double *, double *);
+    std::size_t m;
+    int n;
+};
+void mv_counted(const double *x, double *fx, void *p)
+{
+    MvCall *c = static_cast<MvCall *>(p);
+    ++c->n;
+    double two[2];
+    c->g(x, two);
+    for (std::size_t i = 0; i < c->m; ++i)
+        fx[i] = two[i];
+}
+
+std::vector<std::string> multivariate_grid()
+{
+    std::vector<std::string> lines;
+    for (int entry = 0; entry < 5; ++entry)
+        for (std::size_t fi = 0; fi < sizeof mv_functions / sizeof *mv_functions; ++fi)
+            for (std::size_t xi = 0; xi < sizeof mv_points / sizeof *mv_points; ++xi)
+                for (int method = 0; method < 3; ++method)
+                    for (int bounded = 0; bounded < 2; ++bounded) {
+                        const bool scalar = entry == 1 || entry == 2 || entry == 3;
+                        MvCall c{mv_functions[fi], scalar ? 1u : 2u, 0};
+                        const kvt_multifunction f = {mv_counted, nullptr, 3, c.m, &c};
+                        kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+                        o.method = method;
+                        if (bounded) {
+                            o.lower_bounds = mv_lower;
+                            o.upper_bounds = mv_upper;
+                        }
+                        const double *x = mv_points[xi];
+                        double value[9], err[9], work[4096];
+                        std::size_t count = 0, need = 0;
+                        int status = -1;
+                        switch (entry) {
+                        case 0:
+                            need = kvt_deriv_jacobian_work_size(&f, &o);
+                            count = 6;
+                            status = kvt_deriv_jacobian(&f, x, &o, value, err, work, need);
+                            break;
+                        case 1:
+                            need = kvt_deriv_gradient_work_size(&f, &o);
+                            count = 3;
+                            status = kvt_deriv_gradient(&f, x, &o, value, err, work, need);
+                            break;
+                        case 2:
+                            need = kvt_deriv_hessian_work_size(&f, &o);
+                            count = 9;
+                            status = kvt_deriv_hessian(&f, x, &o, value, err, work, need);
+                            break;
+                        case 3:
+                            need = kvt_deriv_hessian_diagonal_work_size(&f, &o);
+                            count = 3;
+                            status = kvt_deriv_hessian_diagonal(&f, x, &o, value, err, work, need);
+                            break;
+                        default:
+                            need = kvt_deriv_directional_work_size(&f, &o);
+                            count = 2;
+                            status = kvt_deriv_directional(&f, x, mv_v, &o, value, err, work, need);
+                            break;
+                        }
+                        if (need > sizeof work / sizeof *work)
+                            std::abort();
+                        std::ostringstream line;
+                        line << "m " << entry << ' ' << fi << ' ' << xi << ' ' << method << ' ' << bounded << ' '
+                             << status << ' ' << c.n;
+                        for (std::size_t i = 0; i < count; ++i)
+                            line << ' ' << hex(value[i]) << ',' << hex(err[i]);
+                        lines.push_back(line.str());
+                    }
+    return lines;
+}
+
+void explain_multivariate(const std::string &got, const std::string &want)
+{
+    std::printf("multivariate:\n  got  %s\n  want %s\n", got.c_str(), want.c_str());
 }
 
 double value_of(const std::string &h)
@@ -299,6 +415,13 @@ int main(int argc, char **argv)
     }
     if (argc == 3 && std::strcmp(argv[1], "--check-adaptive") == 0)
         return check(adaptive_grid(), argv[2], "adaptive grid", explain_adaptive);
+    if (argc == 2 && std::strcmp(argv[1], "--multivariate") == 0) {
+        for (const std::string &l : multivariate_grid())
+            std::puts(l.c_str());
+        return 0;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--check-multivariate") == 0)
+        return check(multivariate_grid(), argv[2], "multivariate grid", explain_multivariate);
     if (argc == 2 && std::strcmp(argv[1], "--complex-step") == 0) {
         for (const std::string &l : complex_grid())
             std::puts(l.c_str());
@@ -314,7 +437,7 @@ int main(int argc, char **argv)
     if (argc != 3 || std::strcmp(argv[1], "--check") != 0) {
         std::fprintf(stderr,
                      "usage: %s [--check REFERENCE | --adaptive | --check-adaptive REFERENCE | --complex-step | "
-                     "--check-complex-step REFERENCE]\n",
+                     "--check-complex-step REFERENCE | --multivariate | --check-multivariate REFERENCE]\n",
                      argv[0]);
         return 2;
     }

@@ -1,0 +1,482 @@
+// The multivariate layer: exact results on polynomials of low degree under
+// every method, a symmetric Hessian, per-variable bounds never crossed (a
+// recording function), batch and point-by-point paths bit-identical, every
+// EINVAL path with nothing evaluated, accuracy and coverage on a smooth
+// function, and the C++ wrappers (same bits, containers, exceptions).
+#include <array>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kvt_deriv.hpp"
+#include "support.hpp"
+
+namespace {
+
+using kvt_test::NaN;
+using kvt_test::inf;
+
+using point_fn = void (*)(const double *x, double *fx);
+
+// Records every point f is called at, whether through function or batch,
+// and how the batch calls were sized.
+struct Recording {
+    point_fn g;
+    std::size_t n, m;
+    std::vector<std::vector<double>> points;
+    std::vector<std::size_t> batch_sizes;
+
+    static void one(const double *x, double *fx, void *p)
+    {
+        auto *r = static_cast<Recording *>(p);
+        r->points.emplace_back(x, x + r->n);
+        r->g(x, fx);
+    }
+    static void many(std::size_t count, const double *x, double *fx, void *p)
+    {
+        auto *r = static_cast<Recording *>(p);
+        r->batch_sizes.push_back(count);
+        for (std::size_t c = 0; c < count; ++c) {
+            r->points.emplace_back(x + c * r->n, x + (c + 1) * r->n);
+            r->g(x + c * r->n, fx + c * r->m);
+        }
+    }
+    // which: 0 function only, 1 batch only, 2 both
+    kvt_multifunction record(int which)
+    {
+        kvt_multifunction f{};
+        f.function = which == 1 ? nullptr : &Recording::one;
+        f.batch = which == 0 ? nullptr : &Recording::many;
+        f.n = n;
+        f.m = m;
+        f.params = this;
+        return f;
+    }
+};
+
+enum Entry { JACOBIAN, GRADIENT, HESSIAN, DIAGONAL, DIRECTIONAL };
+const char *const entry_names[] = {"jacobian", "gradient", "hessian", "hessian_diagonal", "directional"};
+const int methods[] = {KVT_DERIV_METHOD_ADAPTIVE, KVT_DERIV_METHOD_CENTRAL, KVT_DERIV_METHOD_FORWARD};
+const char *const method_names[] = {"adaptive", "central", "forward"};
+
+struct Result {
+    int status;
+    std::vector<double> value, abserr;
+};
+
+std::size_t outputs(Entry e, std::size_t n, std::size_t m)
+{
+    switch (e) {
+    case JACOBIAN: return m * n;
+    case GRADIENT:
+    case DIAGONAL: return n;
+    case HESSIAN: return n * n;
+    case DIRECTIONAL: return m;
+    }
+    return 0;
+}
+
+// Calls an entry point with a work array of exactly the queried size.
+Result call(Entry e, const kvt_multifunction &f, const double *x, const kvt_deriv_options *o,
+            const double *v = nullptr)
+{
+    std::size_t size = 0;
+    switch (e) {
+    case JACOBIAN: size = kvt_deriv_jacobian_work_size(&f, o); break;
+    case GRADIENT: size = kvt_deriv_gradient_work_size(&f, o); break;
+    case HESSIAN: size = kvt_deriv_hessian_work_size(&f, o); break;
+    case DIAGONAL: size = kvt_deriv_hessian_diagonal_work_size(&f, o); break;
+    case DIRECTIONAL: size = kvt_deriv_directional_work_size(&f, o); break;
+    }
+    std::vector<double> work(size);
+    Result r{0, std::vector<double>(outputs(e, f.n, f.m)), std::vector<double>(outputs(e, f.n, f.m))};
+    double *w = work.data();
+    switch (e) {
+    case JACOBIAN: r.status = kvt_deriv_jacobian(&f, x, o, r.value.data(), r.abserr.data(), w, size); break;
+    case GRADIENT: r.status = kvt_deriv_gradient(&f, x, o, r.value.data(), r.abserr.data(), w, size); break;
+    case HESSIAN: r.status = kvt_deriv_hessian(&f, x, o, r.value.data(), r.abserr.data(), w, size); break;
+    case DIAGONAL:
+        r.status = kvt_deriv_hessian_diagonal(&f, x, o, r.value.data(), r.abserr.data(), w, size);
+        break;
+    case DIRECTIONAL:
+        r.status = kvt_deriv_directional(&f, x, v, o, r.value.data(), r.abserr.data(), w, size);
+        break;
+    }
+    return r;
+}
+
+kvt_deriv_options with_method(int method)
+{
+    kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+    o.method = method;
+    return o;
+}
+
+// f(x) = A x + b, A of small integers: every difference is exact.
+void linear(const double *x, double *fx)
+{
+    fx[0] = (2 * x[0] - 3 * x[1]) + 1;
+    fx[1] = (x[1] + 4 * x[2]) - 2;
+    fx[2] = (-x[0] + 5 * x[2]) + 0.5;
+}
+// A quadratic: gradient (6 x0 + 2 x1, 2 x0 - 2 x2, -2 x1 + 4 x2), Hessian
+// [[6, 2, 0], [2, 0, -2], [0, -2, 4]].
+void quadratic(const double *x, double *fx)
+{
+    fx[0] = ((3 * x[0] * x[0] + 2 * x[0] * x[1]) - 2 * x[1] * x[2]) + 2 * x[2] * x[2] - 7;
+}
+
+TEST(Multivariate, ExactOnLowDegreePolynomials)
+{
+    const double x[3] = {1.0, 2.0, -0.5};
+    const double A[9] = {2, -3, 0, 0, 1, 4, -1, 0, 5};
+    const double grad[3] = {6 * 1.0 + 2 * 2.0, 2 * 1.0 - 2 * -0.5, -2 * 2.0 + 4 * -0.5};
+    const double H[9] = {6, 2, 0, 2, 0, -2, 0, -2, 4};
+    for (int mi = 0; mi < 3; ++mi) {
+        const kvt_deriv_options o = with_method(methods[mi]);
+        Recording lin{linear, 3, 3, {}, {}}, quad{quadratic, 3, 1, {}, {}};
+        const Result J = call(JACOBIAN, lin.record(0), x, &o);
+        EXPECT_EQ(J.status, KVT_DERIV_OK) << method_names[mi];
+        for (int i = 0; i < 9; ++i)
+            EXPECT_SAME(J.value[i], A[i]) << method_names[mi] << " J entry " << i;
+        const Result H2 = call(HESSIAN, quad.record(0), x, &o);
+        EXPECT_EQ(H2.status, KVT_DERIV_OK) << method_names[mi];
+        for (int i = 0; i < 9; ++i)
+            EXPECT_SAME(H2.value[i], H[i]) << method_names[mi] << " H entry " << i;
+        const Result D = call(DIAGONAL, quad.record(0), x, &o);
+        for (int j = 0; j < 3; ++j)
+            EXPECT_SAME(D.value[j], H[4 * j]) << method_names[mi] << " diagonal " << j;
+        if (methods[mi] != KVT_DERIV_METHOD_FORWARD) {  // a forward difference of a quadratic is O(h) off
+            const Result g = call(GRADIENT, quad.record(0), x, &o);
+            for (int j = 0; j < 3; ++j)
+                EXPECT_SAME(g.value[j], grad[j]) << method_names[mi] << " gradient " << j;
+        }
+        const double v[3] = {0.5, -1, 2};  // J v of the linear map: exact
+        const Result jv = call(DIRECTIONAL, lin.record(0), x, &o, v);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_SAME(jv.value[i], (A[3 * i] * v[0] + A[3 * i + 1] * v[1]) + A[3 * i + 2] * v[2])
+                << method_names[mi] << " J v " << i;
+    }
+}
+
+// Evaluation counts the documentation promises for the fixed rules.
+TEST(Multivariate, FixedRuleEvaluationCounts)
+{
+    const double x[3] = {1.0, 2.0, -0.5};
+    Recording lin{linear, 3, 3, {}, {}};
+    kvt_deriv_options o = with_method(KVT_DERIV_METHOD_CENTRAL);
+    call(JACOBIAN, lin.record(0), x, &o);
+    EXPECT_EQ(lin.points.size(), 6u);  // 2n
+    lin.points.clear();
+    o.method = KVT_DERIV_METHOD_FORWARD;
+    call(JACOBIAN, lin.record(0), x, &o);
+    EXPECT_EQ(lin.points.size(), 4u);  // n + 1
+    lin.points.clear();
+    const double fx[3] = {(2 * 1.0 - 3 * 2.0) + 1, (2.0 + 4 * -0.5) - 2, (-1.0 + 5 * -0.5) + 0.5};
+    o.fx = fx;
+    const Result J = call(JACOBIAN, lin.record(0), x, &o);
+    EXPECT_EQ(lin.points.size(), 3u);  // n: f(x) handed in
+    EXPECT_SAME(J.value[0], 2.0);
+    Recording quad{quadratic, 3, 1, {}, {}};
+    o = with_method(KVT_DERIV_METHOD_CENTRAL);
+    call(HESSIAN, quad.record(0), x, &o);
+    EXPECT_EQ(quad.points.size(), 19u);  // 2n^2 + 1
+    quad.points.clear();
+    o.method = KVT_DERIV_METHOD_FORWARD;
+    call(HESSIAN, quad.record(0), x, &o);
+    EXPECT_EQ(quad.points.size(), 10u);  // 1 + 2n + n(n-1)/2
+}
+
+// A smooth function of four variables with known derivatives.
+void smooth(const double *x, double *fx)
+{
+    fx[0] = std::exp(0.5 * x[0]) * std::sin(x[1]) + x[2] * x[3] * x[3];
+    fx[1] = std::log(1 + x[0] * x[0]) + std::cos(x[2] - x[3]);
+}
+void smooth_jacobian(const double *x, double *J)
+{
+    J[0] = 0.5 * std::exp(0.5 * x[0]) * std::sin(x[1]);
+    J[1] = std::exp(0.5 * x[0]) * std::cos(x[1]);
+    J[2] = x[3] * x[3];
+    J[3] = 2 * x[2] * x[3];
+    J[4] = 2 * x[0] / (1 + x[0] * x[0]);
+    J[5] = 0;
+    J[6] = -std::sin(x[2] - x[3]);
+    J[7] = std::sin(x[2] - x[3]);
+}
+void smooth_scalar(const double *x, double *fx)
+{
+    double two[2];
+    smooth(x, two);
+    fx[0] = two[0];
+}
+
+TEST(Multivariate, AccurateAndCoveredOnASmoothFunction)
+{
+    const double x[4] = {0.3, -1.2, 2.0, 0.7};
+    double truth[8];
+    smooth_jacobian(x, truth);
+    const double tolerance[] = {1e-13, 1e-8, 1e-6};
+    for (int mi = 0; mi < 3; ++mi) {
+        Recording rec{smooth, 4, 2, {}, {}};
+        const kvt_deriv_options o = with_method(methods[mi]);
+        const Result J = call(JACOBIAN, rec.record(0), x, &o);
+        for (int i = 0; i < 8; ++i) {
+            const double actual = std::fabs(J.value[i] - truth[i]);
+            EXPECT_LE(actual, tolerance[mi] * std::max(1.0, std::fabs(truth[i]))) << method_names[mi] << " " << i;
+            if (methods[mi] == KVT_DERIV_METHOD_ADAPTIVE) {
+                EXPECT_GE(J.abserr[i], actual) << "entry " << i;
+            }
+        }
+    }
+    // The Hessian of the first value: symmetric to the bit, under every method.
+    for (int mi = 0; mi < 3; ++mi) {
+        Recording rec{smooth_scalar, 4, 1, {}, {}};
+        const kvt_deriv_options o = with_method(methods[mi]);
+        const Result H = call(HESSIAN, rec.record(0), x, &o);
+        for (int j = 0; j < 4; ++j)
+            for (int k = 0; k < 4; ++k) {
+                EXPECT_SAME(H.value[j * 4 + k], H.value[k * 4 + j]);
+                EXPECT_SAME(H.abserr[j * 4 + k], H.abserr[k * 4 + j]);
+            }
+        // d2/dx0 dx1 = 0.5 e^(x0/2) cos x1; d2/dx2 dx3 = 2 x3
+        const double h01 = 0.5 * std::exp(0.5 * x[0]) * std::cos(x[1]);
+        EXPECT_NEAR(H.value[1], h01, methods[mi] == KVT_DERIV_METHOD_ADAPTIVE ? 1e-11 : 1e-5) << method_names[mi];
+        EXPECT_NEAR(H.value[11], 2 * x[3], methods[mi] == KVT_DERIV_METHOD_ADAPTIVE ? 1e-11 : 1e-5);
+    }
+}
+
+// No sample leaves the box, whatever the method and entry point, with x on
+// a bound, next to one, and inside.
+TEST(Multivariate, BoundsAreNeverCrossed)
+{
+    const double x[3] = {0.0, 1.0, 0.25};
+    const double lower[3] = {0.0, -1.0, 0.25 - 0x1p-30};
+    const double upper[3] = {2.0, 1.0, 0.5};
+    const double v[3] = {1.0, -0.5, 0.25};
+    for (int mi = 0; mi < 3; ++mi)
+        for (int e = JACOBIAN; e <= DIRECTIONAL; ++e) {
+            Recording rec{e == JACOBIAN || e == DIRECTIONAL ? linear : quadratic, 3,
+                          e == JACOBIAN || e == DIRECTIONAL ? 3u : 1u, {}, {}};
+            kvt_deriv_options o = with_method(methods[mi]);
+            o.lower_bounds = lower;
+            o.upper_bounds = upper;
+            const Result r = call(static_cast<Entry>(e), rec.record(0), x, &o, v);
+            EXPECT_NE(r.status, KVT_DERIV_EINVAL) << entry_names[e] << " " << method_names[mi];
+            EXPECT_FALSE(rec.points.empty());
+            for (const auto &p : rec.points)
+                for (int c = 0; c < 3; ++c)
+                    EXPECT_TRUE(p[c] >= lower[c] && p[c] <= upper[c])
+                        << entry_names[e] << " " << method_names[mi] << ": x" << c << " = " << p[c];
+        }
+}
+
+// The batch path hands f the same points and returns the same bits; the
+// fixed rules hand it every point in one call.
+TEST(Multivariate, BatchAndPointPathsAreBitIdentical)
+{
+    const double x[4] = {0.3, -1.2, 2.0, 0.7};
+    const double v[4] = {1.0, 0.25, -0.5, 2.0};
+    for (int mi = 0; mi < 3; ++mi)
+        for (int e = JACOBIAN; e <= DIRECTIONAL; ++e) {
+            const bool vector = e == JACOBIAN || e == DIRECTIONAL;
+            Recording a{vector ? smooth : smooth_scalar, 4, vector ? 2u : 1u, {}, {}}, b = a, c = a;
+            const kvt_deriv_options o = with_method(methods[mi]);
+            const Result ra = call(static_cast<Entry>(e), a.record(0), x, &o, v);
+            const Result rb = call(static_cast<Entry>(e), b.record(1), x, &o, v);
+            const Result rc = call(static_cast<Entry>(e), c.record(2), x, &o, v);
+            const std::string what = std::string(entry_names[e]) + " " + method_names[mi];
+            EXPECT_EQ(ra.status, rb.status) << what;
+            EXPECT_EQ(ra.status, rc.status) << what;
+            for (std::size_t i = 0; i < ra.value.size(); ++i) {
+                EXPECT_SAME(rb.value[i], ra.value[i]) << what << " " << i;
+                EXPECT_SAME(rb.abserr[i], ra.abserr[i]) << what << " " << i;
+                EXPECT_SAME(rc.value[i], ra.value[i]) << what << " " << i;
+            }
+            if (methods[mi] != KVT_DERIV_METHOD_ADAPTIVE) {
+                EXPECT_EQ(b.batch_sizes.size(), 1u) << what;
+                EXPECT_EQ(b.points.size(), a.points.size()) << what;
+            }
+        }
+}
+
+TEST(Multivariate, InvalidArgumentsEvaluateNothing)
+{
+    const double x[3] = {1.0, 2.0, -0.5};
+    const double bad_x[3] = {1.0, NaN, -0.5};
+    const double lower[3] = {0.0, 0.0, 0.0};  // x2 = -0.5 lies below
+    const double neg_scale[3] = {1.0, -1.0, 1.0};
+    const double v0[3] = {0, 0, 0};
+    struct Case {
+        const char *what;
+        Entry entry;
+        std::size_t n, m;
+        int function_kind;  // 0 function, 3 neither
+        const double *x;
+        void (*edit)(kvt_deriv_options &);
+        int work;           // 0 exact, -1 one short, -2 NULL
+        const double *v;
+    };
+    auto none = [](kvt_deriv_options &) {};
+    const double *lower_p = lower;
+    static const double *lower_s;
+    lower_s = lower_p;
+    static const double *scale_s;
+    scale_s = neg_scale;
+    const Case cases[] = {
+        {"n = 0", JACOBIAN, 0, 3, 0, x, none, 0, nullptr},
+        {"m = 0", JACOBIAN, 3, 0, 0, x, none, 0, nullptr},
+        {"gradient with m = 2", GRADIENT, 3, 2, 0, x, none, 0, nullptr},
+        {"hessian with m = 3", HESSIAN, 3, 3, 0, x, none, 0, nullptr},
+        {"diagonal with m = 2", DIAGONAL, 3, 2, 0, x, none, 0, nullptr},
+        {"neither function nor batch", JACOBIAN, 3, 3, 3, x, none, 0, nullptr},
+        {"NULL x", JACOBIAN, 3, 3, 0, nullptr, none, 0, nullptr},
+        {"NaN in x", GRADIENT, 3, 1, 0, bad_x, none, 0, nullptr},
+        {"x below its bound", HESSIAN, 3, 1, 0, x, [](kvt_deriv_options &o) { o.lower_bounds = lower_s; }, 0,
+         nullptr},
+        {"lower = upper", JACOBIAN, 3, 3, 0, x, [](kvt_deriv_options &o) { o.lower = o.upper = 1; }, 0, nullptr},
+        {"negative scale", JACOBIAN, 3, 3, 0, x, [](kvt_deriv_options &o) { o.scales = scale_s; }, 0, nullptr},
+        {"order 2", JACOBIAN, 3, 3, 0, x, [](kvt_deriv_options &o) { o.order = 2; }, 0, nullptr},
+        {"method 3", GRADIENT, 3, 1, 0, x, [](kvt_deriv_options &o) { o.method = 3; }, 0, nullptr},
+        {"method -1", GRADIENT, 3, 1, 0, x, [](kvt_deriv_options &o) { o.method = -1; }, 0, nullptr},
+        {"direction 2", JACOBIAN, 3, 3, 0, x, [](kvt_deriv_options &o) { o.direction = 2; }, 0, nullptr},
+        {"NaN step", JACOBIAN, 3, 3, 0, x, [](kvt_deriv_options &o) { o.step = NaN; }, 0, nullptr},
+        {"negative rel_tol", JACOBIAN, 3, 3, 0, x, [](kvt_deriv_options &o) { o.rel_tol = -1; }, 0, nullptr},
+        {"budget 1", JACOBIAN, 3, 3, 0, x, [](kvt_deriv_options &o) { o.max_evaluations = 1; }, 0, nullptr},
+        {"budget 2 for a Hessian", HESSIAN, 3, 1, 0, x, [](kvt_deriv_options &o) { o.max_evaluations = 2; }, 0,
+         nullptr},
+        {"work one short", JACOBIAN, 3, 3, 0, x, none, -1, nullptr},
+        {"work one short, central", HESSIAN, 3, 1, 0, x,
+         [](kvt_deriv_options &o) { o.method = KVT_DERIV_METHOD_CENTRAL; }, -1, nullptr},
+        {"NULL work", GRADIENT, 3, 1, 0, x, none, -2, nullptr},
+        {"NULL v", DIRECTIONAL, 3, 3, 0, x, none, 0, nullptr},
+        {"v = 0", DIRECTIONAL, 3, 3, 0, x, none, 0, v0},
+    };
+    const double v[3] = {1, 0, 0};
+    for (const Case &c : cases) {
+        Recording rec{c.m == 1 ? quadratic : linear, c.n, c.m, {}, {}};
+        kvt_multifunction f = rec.record(0);
+        if (c.function_kind == 3)
+            f.function = nullptr;
+        kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+        c.edit(o);
+        // The size a valid call would need, from the query with valid options.
+        kvt_multifunction sized = f;
+        sized.n = 3;
+        sized.m = c.m ? c.m : 1;
+        kvt_deriv_options so = o;
+        if (so.method < 0 || so.method > 2)
+            so.method = 0;
+        std::size_t size = 0;
+        switch (c.entry) {
+        case JACOBIAN: size = kvt_deriv_jacobian_work_size(&sized, &so); break;
+        case GRADIENT: size = kvt_deriv_gradient_work_size(&sized, &so); break;
+        case HESSIAN: size = kvt_deriv_hessian_work_size(&sized, &so); break;
+        case DIAGONAL: size = kvt_deriv_hessian_diagonal_work_size(&sized, &so); break;
+        case DIRECTIONAL: size = kvt_deriv_directional_work_size(&sized, &so); break;
+        }
+        std::vector<double> work(size + 1);
+        const std::size_t given = c.work == -1 ? size - 1 : size;
+        double *w = c.work == -2 ? nullptr : work.data();
+        std::vector<double> out(9, 0.0), err(9, 0.0);
+        int status = -1;
+        const double *vv = c.entry == DIRECTIONAL ? c.v : v;
+        switch (c.entry) {
+        case JACOBIAN: status = kvt_deriv_jacobian(&f, c.x, &o, out.data(), err.data(), w, given); break;
+        case GRADIENT: status = kvt_deriv_gradient(&f, c.x, &o, out.data(), err.data(), w, given); break;
+        case HESSIAN: status = kvt_deriv_hessian(&f, c.x, &o, out.data(), err.data(), w, given); break;
+        case DIAGONAL: status = kvt_deriv_hessian_diagonal(&f, c.x, &o, out.data(), err.data(), w, given); break;
+        case DIRECTIONAL:
+            status = kvt_deriv_directional(&f, c.x, vv, &o, out.data(), err.data(), w, given);
+            break;
+        }
+        EXPECT_EQ(status, KVT_DERIV_EINVAL) << c.what;
+        EXPECT_TRUE(rec.points.empty()) << c.what;
+        const std::size_t k = (c.n && c.m) ? outputs(c.entry, c.n, c.m) : 0;
+        for (std::size_t i = 0; i < 9; ++i) {
+            if (i < k) {
+                EXPECT_TRUE(std::isnan(out[i]) && std::isnan(err[i])) << c.what << " output " << i;
+            } else {
+                EXPECT_EQ(out[i], 0.0) << c.what << ": wrote past its outputs";
+            }
+        }
+    }
+    // NULL f and NULL result.
+    Recording rec{linear, 3, 3, {}, {}};
+    const kvt_multifunction f = rec.record(0);
+    std::vector<double> work(kvt_deriv_jacobian_work_size(&f, nullptr)), out(9), err(9);
+    EXPECT_EQ(kvt_deriv_jacobian(nullptr, x, nullptr, out.data(), err.data(), work.data(), work.size()),
+              KVT_DERIV_EINVAL);
+    EXPECT_EQ(kvt_deriv_jacobian(&f, x, nullptr, nullptr, err.data(), work.data(), work.size()), KVT_DERIV_EINVAL);
+    EXPECT_TRUE(std::isnan(err[0]));
+    EXPECT_TRUE(rec.points.empty());
+    EXPECT_EQ(kvt_deriv_jacobian_work_size(nullptr, nullptr), 0u);
+    // abserr may be NULL.
+    EXPECT_EQ(kvt_deriv_jacobian(&f, x, nullptr, out.data(), nullptr, work.data(), work.size()), KVT_DERIV_OK);
+    EXPECT_SAME(out[0], 2.0);
+}
+
+// A NaN region: the adaptive method moves away from it, the fixed rules
+// report the entry as EDOMAIN with NaN and keep the others.
+TEST(Multivariate, NonFiniteValues)
+{
+    const double x[2] = {0.0, 1.0};
+    auto half_nan = [](const double *p, double *fx) { fx[0] = p[0] > 0 ? NaN : p[0] * p[0] * p[0] + 3 * p[1]; };
+    Recording rec{half_nan, 2, 1, {}, {}};
+    kvt_deriv_options o = with_method(KVT_DERIV_METHOD_ADAPTIVE);
+    const Result a = call(GRADIENT, rec.record(0), x, &o);
+    EXPECT_NE(a.status, KVT_DERIV_EDOMAIN);
+    EXPECT_NEAR(a.value[0], 0.0, 1e-10);
+    EXPECT_SAME(a.value[1], 3.0);
+    o.method = KVT_DERIV_METHOD_CENTRAL;
+    const Result c = call(GRADIENT, rec.record(0), x, &o);
+    EXPECT_EQ(c.status, KVT_DERIV_EDOMAIN);
+    EXPECT_TRUE(std::isnan(c.value[0]));
+    EXPECT_SAME(c.value[1], 3.0);
+}
+
+TEST(Multivariate, CppWrappers)
+{
+    auto rosen = [](const double *p) {
+        const double a = 1 - p[0], b = p[1] - p[0] * p[0];
+        return a * a + 105 * (b * b);
+    };
+    const std::array<double, 2> x{1.0, 1.0};
+    const kvt::matrix_result H = kvt::hessian(rosen, x);
+    EXPECT_EQ(H.status, KVT_DERIV_OK);
+    EXPECT_NEAR(H(0, 0), 842, 842e-10);
+    EXPECT_NEAR(H(0, 1), -420, 420e-10);
+    EXPECT_NEAR(H(1, 1), 210, 210e-10);
+    EXPECT_GT(H.evaluations, 0);
+
+    // Same bits as the C entry point; a callable taking the container.
+    auto by_container = [](const std::vector<double> &p) { return std::exp(p[0]) * p[1]; };
+    const std::vector<double> y{0.5, 2.0};
+    const auto g = kvt::gradient(by_container, y);
+    auto c_side = [](const double *p, double *fx, void *) { fx[0] = std::exp(p[0]) * p[1]; };
+    const kvt_multifunction f = {c_side, nullptr, 2, 1, nullptr};
+    std::vector<double> work(kvt_deriv_gradient_work_size(&f, nullptr)), out(2), err(2);
+    EXPECT_EQ(kvt_deriv_gradient(&f, y.data(), nullptr, out.data(), err.data(), work.data(), work.size()), g.status);
+    for (int j = 0; j < 2; ++j) {
+        EXPECT_SAME(g.value[static_cast<std::size_t>(j)], out[static_cast<std::size_t>(j)]);
+        EXPECT_SAME(g.abserr[static_cast<std::size_t>(j)], err[static_cast<std::size_t>(j)]);
+    }
+
+    const auto J = kvt::jacobian([](const double *p, double *fx) { fx[0] = p[0] * p[1]; fx[1] = p[0] - p[1]; },
+                                 y, 2);
+    EXPECT_SAME(J(0, 0), 2.0);
+    EXPECT_SAME(J(1, 1), -1.0);
+    const auto d = kvt::directional([](const double *p, double *fx) { fx[0] = p[0] * p[1]; }, y,
+                                    std::vector<double>{1.0, 1.0}, 1);
+    EXPECT_SAME(d.value[0], 2.5);
+    const auto diag = kvt::hessian_diagonal(rosen, x);
+    EXPECT_NEAR(diag.value[0], 842, 842e-10);
+
+    auto thrower = [](const double *) -> double { throw std::runtime_error("from f"); };
+    EXPECT_THROW(kvt::gradient(thrower, y), std::runtime_error);
+}
+
+} // namespace
