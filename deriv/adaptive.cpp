@@ -293,6 +293,7 @@ struct Tableau {
     double buf_a[max_cols], buf_b[max_cols], nbuf_a[max_cols], nbuf_b[max_cols];
     double *cur = buf_a, *prev = buf_b, *ncur = nbuf_a, *nprev = nbuf_b;
     double top_change = 0;  /* |last row's top entry - the row before's| */
+    double top_noise = 0;   /* the rounding carried into the last row's top entry */
 
     static int top_of(int r) { return r < max_cols - 1 ? r : max_cols - 1; }
 
@@ -324,6 +325,7 @@ struct Tableau {
             }
         }
         top_change = r >= 1 ? magnitude(cur[top] - prev[top_of(r - 1)]) : 0;
+        top_noise = ncur[top];
         double *t = prev;
         prev = cur;
         cur = t;
@@ -387,6 +389,7 @@ int Solver::run(double u0, double *result, double *abserr)
     double best = 0, best_err = 0, fallback = 0;
     bool have_best = false, established = false, any_row = false;
     int best_row = 0, failures = 0, neg_good = 0, pos_good = 0;
+    int quiet = 0;  /* consecutive rows whose top entry moved by no more than its rounding */
     int q = 0;
 
     for (;;) {
@@ -477,6 +480,14 @@ int Solver::run(double u0, double *result, double *abserr)
         }
         if (established && have_best) {
             if (best_err <= max2(tol_abs, tol_rel * magnitude(best)))
+                break;
+            /* The extrapolated value has stopped moving: two rows running
+             * changed the top entry by no more than its rounding (a
+             * polynomial extrapolated exactly, or samples whose size
+             * shrinks with the step, as at a minimum of f).  Shorter steps
+             * cannot do better. */
+            quiet = T.top_change <= T.top_noise ? quiet + 1 : 0;
+            if (quiet >= 2 && !(dir == 0 && (k & 1) && T.rows < 4))
                 break;
             /* An odd central stencil goes on to the four rows its kink test needs. */
             const bool kink_rows_pending = dir == 0 && (k & 1) && T.rows < 4;
