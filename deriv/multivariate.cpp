@@ -104,7 +104,7 @@ std::size_t fixed_points(Kind kind, int method, std::size_t n)
 /* The layout of the work array, in doubles.  The same function sizes the
  * query and carves the array, so the two cannot disagree. */
 struct Layout {
-    std::size_t xw, plan, f0, fa, fb, tmp, cache_t, cache_v, diag, diag_err, stage_x, stage_f, total;
+    std::size_t xw, plan, f0, fa, fb, tmp, tmp2, cache_t, cache_v, diag, diag_err, stage_x, stage_f, total;
     std::size_t cache_cap, stage_cap;
 };
 
@@ -120,6 +120,7 @@ Layout layout(Kind kind, std::size_t n, std::size_t m, const kvt_deriv_options &
     L.xw = take(n);
     L.f0 = take(m);
     L.tmp = take(m);
+    L.tmp2 = take(m);
     if (o.method == KVT_DERIV_METHOD_ADAPTIVE) {
         const int budget = search_budget(o, second_order(kind) ? 2 : 1);
         L.cache_cap = static_cast<std::size_t>(budget > 0 ? budget : 1) + 1;
@@ -305,39 +306,77 @@ void plan_all(Problem &P, double factor, bool central, bool two)
     }
 }
 
-/* One first-derivative entry of a fixed rule from its samples:
- *   central  (f1 - f2) / 2h,                  f1 = f(x + h), f2 = f(x - h)
- *   three    (4 f1 - 3 f0 - f2) / (2 s h),    f1 = f(x + s h), f2 = f(x + 2 s h)
- *   forward  (f1 - f0) / (s h)
- * with the modelled error (see kvt_deriv.h). */
-void first_entry(int form, double h, double side, double scale, double f0, double f1, double f2, double *value,
-                 double *err)
+/* The first-derivative entries of one column of a fixed rule, from the
+ * samples of its m values:
+ *   form 0, central  (f1 - f2) / 2h,                f1 = f(x + h), f2 = f(x - h)
+ *   form 1, three    (4 f1 - 3 f0 - f2) / (2 s h),  f1 = f(x + s h), f2 = f(x + 2 s h)
+ *   form 2, forward  (f1 - f0) / (s h)
+ * into d[0..m-1], with the modelled error into e[0..m-1] (see kvt_deriv.h).
+ * h is a power of two, so 1/h, 1/2h and 1/(s h) are exact and multiplying
+ * by them gives the bits of dividing; the loops have no branches, so a
+ * compiler may run them in SIMD lanes (the same IEEE operations). */
+bool first_column(int form, double h, double side, double scale, const double *f0, const double *f1,
+                  const double *f2, std::size_t m, double *d, double *e, std::size_t dstride, std::size_t estride)
 {
-    double d, rounding, trunc, big;
-    const double q = h / scale;
+    const double inv_scale = 1.0 / scale, q = h / scale;
+    /* (v - v) is 0 for every finite v and NaN otherwise: the sum of them
+     * tells whether all results are finite, without a branch. */
+    double check = 0;
     if (form == 0) {
-        d = (f1 - f2) / (h + h);
-        rounding = ((magnitude(f1) + magnitude(f2)) * eps) / (h + h);
-        big = max2(magnitude(f1), magnitude(f2));
-        trunc = ((q * q) * sixth) * max2(magnitude(d), big / scale);
+        const double inv = 1.0 / (h + h), t = (q * q) * sixth;
+        for (std::size_t i = 0; i < m; ++i) {
+            const double a = f1[i], b = f2[i];
+            const double di = (a - b) * inv;
+            const double rounding = ((magnitude(a) + magnitude(b)) * eps) * inv;
+            const double big = max2(magnitude(a), magnitude(b));
+            const double ei = rounding + t * max2(magnitude(di), big * inv_scale);
+            d[i * dstride] = di;
+            e[i * estride] = ei;
+            check = check + ((di - di) + (ei - ei));
+        }
     } else if (form == 1) {
-        d = ((4.0 * f1 - 3.0 * f0) - f2) / (2.0 * (side * h));
-        rounding = (((3.0 * magnitude(f0) + 4.0 * magnitude(f1)) + magnitude(f2)) * eps) / (h + h);
-        big = max2(max2(magnitude(f0), magnitude(f1)), magnitude(f2));
-        trunc = ((q * q) * third) * max2(magnitude(d), big / scale);
+        const double inv = 1.0 / (2.0 * (side * h)), inv_h = 1.0 / (h + h), t = (q * q) * third;
+        for (std::size_t i = 0; i < m; ++i) {
+            const double a = f0[i], b = f1[i], c = f2[i];
+            const double di = ((4.0 * b - 3.0 * a) - c) * inv;
+            const double rounding = (((3.0 * magnitude(a) + 4.0 * magnitude(b)) + magnitude(c)) * eps) * inv_h;
+            const double big = max2(max2(magnitude(a), magnitude(b)), magnitude(c));
+            const double ei = rounding + t * max2(magnitude(di), big * inv_scale);
+            d[i * dstride] = di;
+            e[i * estride] = ei;
+            check = check + ((di - di) + (ei - ei));
+        }
     } else {
-        d = (f1 - f0) / (side * h);
-        rounding = ((magnitude(f1) + magnitude(f0)) * eps) / h;
-        big = max2(magnitude(f0), magnitude(f1));
-        trunc = (q * 0.5) * max2(magnitude(d), big / scale);
+        const double inv = 1.0 / (side * h), inv_h = 1.0 / h, t = q * 0.5;
+        for (std::size_t i = 0; i < m; ++i) {
+            const double a = f0[i], b = f1[i];
+            const double di = (b - a) * inv;
+            const double rounding = ((magnitude(b) + magnitude(a)) * eps) * inv_h;
+            const double big = max2(magnitude(a), magnitude(b));
+            const double ei = rounding + t * max2(magnitude(di), big * inv_scale);
+            d[i * dstride] = di;
+            e[i * estride] = ei;
+            check = check + ((di - di) + (ei - ei));
+        }
     }
-    if (!is_finite(d) || !(h > 0)) {
-        *value = qnan;
-        *err = qnan;
-        return;
+    return kvt_internal::equal(check, 0.0);
+}
+
+/* After first_column: non-finite entries become NaN with a NaN error
+ * (EDOMAIN), and the tolerance is checked. */
+void settle(Problem &P, bool finite, std::size_t m, double *d, double *e, std::size_t dstride, std::size_t estride)
+{
+    if (!finite) {
+        for (std::size_t i = 0; i < m; ++i)
+            if (!is_finite(d[i * dstride]) || !is_finite(e[i * estride])) {
+                d[i * dstride] = qnan;
+                e[i * estride] = qnan;
+            }
+        P.worst(KVT_DERIV_EDOMAIN);
     }
-    *value = d;
-    *err = rounding + trunc;
+    if (P.o->abs_tol > 0 || P.o->rel_tol > 0)
+        for (std::size_t i = 0; i < m; ++i)
+            P.worst(P.entry_status(d[i * dstride], e[i * estride]));
 }
 
 /* Writes x + a e_j + b e_k (k may be n: none) into p. */
@@ -379,19 +418,25 @@ void jacobian_fixed(Problem &P, double *J, double *E)
         point(P, p, j, a, n, 0);
     };
 
+    /* A column is computed into contiguous scratch (so that its loop can
+     * run in SIMD lanes), then stored into its strided place. */
+    double *cd = P.at(P.L.tmp), *ce = P.at(P.L.tmp2);
     auto combine = [&](std::size_t j, const double *v0, const double *v1, const double *v2) {
         const double h = plan[3 * j], side = plan[3 * j + 1];
         const int form = !central ? 2 : (plan[3 * j + 2] > 0.5 ? 0 : 1);
-        const double s = P.scale(j);
-        for (std::size_t i = 0; i < m; ++i) {
-            double value = qnan, err = qnan;
-            if (h > 0)
-                first_entry(form, h, side, s, v0 ? v0[i] : 0.0, v1[i], v2 ? v2[i] : 0.0, &value, &err);
-            J[i * n + j] = value;
-            if (E)
-                E[i * n + j] = err;
-            P.worst(P.entry_status(value, err));
+        if (h > 0) {
+            const bool finite = first_column(form, h, side, P.scale(j), v0, v1, v2, m, cd, ce, 1, 1);
+            settle(P, finite, m, cd, ce, 1, 1);
+        } else {
+            fill(cd, m, qnan);
+            fill(ce, m, qnan);
+            P.worst(KVT_DERIV_EDOMAIN);
         }
+        for (std::size_t i = 0; i < m; ++i)
+            J[i * n + j] = cd[i];
+        if (E)
+            for (std::size_t i = 0; i < m; ++i)
+                E[i * n + j] = ce[i];
     };
 
     if (P.batch()) {
@@ -412,7 +457,7 @@ void jacobian_fixed(Problem &P, double *J, double *E)
             const double *v1 = c ? sf + at * m : nullptr;
             const double *v2 = c == 2 ? sf + (at + 1) * m : nullptr;
             at += c;
-            combine(j, f0, v1 ? v1 : P.at(P.L.tmp), v2);
+            combine(j, f0, v1, v2);
         }
         return;
     }
@@ -422,16 +467,20 @@ void jacobian_fixed(Problem &P, double *J, double *E)
         P.one(P.x, own);
         f0 = own;
     }
+    /* xw holds x; only coordinate j moves, and is put back. */
     for (std::size_t j = 0; j < n; ++j) {
         const std::size_t c = per_variable(j);
+        const double h = plan[3 * j], side = plan[3 * j + 1];
+        const bool pair = plan[3 * j + 2] > 0.5;
         if (c >= 1) {
-            sample(j, 0, xw);
+            xw[j] = P.x[j] + (pair ? h : side * h);
             P.one(xw, fa);
         }
         if (c == 2) {
-            sample(j, 1, xw);
+            xw[j] = P.x[j] + (pair ? -h : 2.0 * (side * h));
             P.one(xw, fb);
         }
+        xw[j] = P.x[j];
         combine(j, f0, fa, c == 2 ? fb : nullptr);
     }
 }
@@ -962,14 +1011,9 @@ void directional_fixed(Problem &P, const double *v, double *out, double *E)
     const double *v1 = sf + (at++) * m;
     const double *v2 = second ? sf + at * m : nullptr;
     const int form = !central ? 2 : (pair ? 0 : 1);
-    for (std::size_t i = 0; i < m; ++i) {
-        double value, err;
-        first_entry(form, plan[0], plan[1], s, f0 ? f0[i] : 0.0, v1[i], v2 ? v2[i] : 0.0, &value, &err);
-        out[i] = value;
-        if (E)
-            E[i] = err;
-        P.worst(P.entry_status(value, err));
-    }
+    double *ce = E ? E : P.at(P.L.tmp2);
+    const bool finite = first_column(form, plan[0], plan[1], s, f0, v1, v2, m, out, ce, 1, 1);
+    settle(P, finite, m, out, ce, 1, 1);
 }
 
 /* ---- Entry points ----------------------------------------------------------- */
