@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/prereqs.sh
-require cxx cmake benchmark valgrind boost
+require cxx cmake benchmark valgrind boost eigen
 
 build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKVT_DERIV_BUILD_BENCHMARKS=ON \
