@@ -11,7 +11,9 @@
 //    n = 64, by the central rule (128 points in one batch call) and by the
 //    adaptive method (the points of one level per call), with a batch
 //    function that spreads the points over all cores with OpenMP, against
-//    the point-by-point path (no batch function).
+//    the point-by-point path (no batch function), beside the ceiling: the
+//    batch function alone on the central rule's 128 points against the same
+//    points one by one.
 //
 //   kvt_bench_multivariate [REPETITIONS]
 #include <algorithm>
@@ -251,10 +253,31 @@ void batch_part(int repetitions)
             expensive_one(x.data(), &v, &e);
     }) / 20;
     const int cores = omp_get_max_threads();
+    // The ceiling: the batch function alone on the central rule's 128 points
+    // against the same points one by one.
+    std::vector<double> pts;
+    for (std::size_t j = 0; j < n; ++j)
+        for (double sgn : {1.0, -1.0}) {
+            std::vector<double> p = x;
+            p[j] += sgn * 0x1p-17;
+            pts.insert(pts.end(), p.begin(), p.end());
+        }
+    const std::size_t np = pts.size() / n;
+    std::vector<double> outs(np);
+    std::vector<double> cs, cb;
+    for (int r = 0; r < repetitions; ++r) {
+        cs.push_back(seconds([&] {
+            for (std::size_t i = 0; i < np; ++i)
+                expensive_one(pts.data() + i * n, outs.data() + i, &e);
+        }));
+        cb.push_back(seconds([&] { expensive_batch(np, pts.data(), outs.data(), &e); }));
+    }
     std::printf("\ngradient, n = %zu, f of %.1f us per point, batch function on %d OpenMP threads "
                 "(%u hardware threads); medians of %d repetitions\n",
                 n, per_point * 1e6, cores, std::thread::hardware_concurrency(), repetitions);
     std::printf("  %-12s %12s %12s %10s %12s\n", "method", "serial ms", "batch ms", "speed-up", "/ cores");
+    std::printf("  %-12s %12.2f %12.2f %10.2f %12.2f   (the batch function alone, %zu points)\n", "ceiling",
+                median(cs) * 1e3, median(cb) * 1e3, median(cs) / median(cb), median(cs) / median(cb) / cores, np);
     for (int method : {KVT_DERIV_METHOD_CENTRAL, KVT_DERIV_METHOD_ADAPTIVE}) {
         kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
         o.method = method;
@@ -285,6 +308,6 @@ int main(int argc, char **argv)
 {
     const int repetitions = argc > 1 ? std::atoi(argv[1]) : 11;
     jacobian_part(repetitions);
-    batch_part(repetitions < 5 ? repetitions : 5);
+    batch_part(repetitions);
     return 0;
 }

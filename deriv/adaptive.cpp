@@ -542,28 +542,12 @@ void fill_nan(double *result, double *abserr)
         *abserr = std::numeric_limits<double>::quiet_NaN();
 }
 
-} // namespace
-
-namespace kvt_internal {
-
-int adaptive(const kvt_function *f, double x, const kvt_deriv_options *options, const Line *line,
-             double *result, double *abserr)
+/* The search's starting state, shared by the search itself and by
+ * planned_abscissae: the stencil, the budget, the first unit step u0, and
+ * the central stencil turned one-sided where the bounds leave no room.
+ * False when the budget cannot pay for one stencil. */
+bool setup(Solver &s, double x, const kvt_deriv_options &o, const kvt_internal::Line *line, double *u0_out)
 {
-    const kvt_deriv_options &o = *options;
-
-    /* Validation: every comparison is written so that a NaN fails it. */
-    const bool ok = f && f->function && result && abserr && is_finite(x) && o.order >= 1 &&
-                    o.order <= max_order && o.direction >= -1 && o.direction <= 1 &&
-                    o.step >= 0 && is_finite(o.step) && o.scale >= 0 && is_finite(o.scale) &&
-                    o.lower < o.upper && x >= o.lower && x <= o.upper && o.rel_tol >= 0 &&
-                    o.abs_tol >= 0 && o.max_evaluations >= 0;
-    if (!ok) {
-        fill_nan(result, abserr);
-        return KVT_DERIV_EINVAL;
-    }
-
-    Solver s;
-    s.f = f;
     s.line = line;
     s.x = x;
     s.k = o.order;
@@ -574,10 +558,8 @@ int adaptive(const kvt_function *f, double x, const kvt_deriv_options *options, 
     s.budget = o.max_evaluations ? o.max_evaluations : default_budget(o.order, o.direction);
     s.set_direction(o.direction);
     const int smallest = s.level_cost();
-    if (s.budget < smallest) {
-        fill_nan(result, abserr);
-        return KVT_DERIV_EINVAL;
-    }
+    if (s.budget < smallest)
+        return false;
 
     /* The first unit step: the caller's outermost offset over the order,
      * or a share of the scale, rounded down to a power of two. */
@@ -600,12 +582,86 @@ int adaptive(const kvt_function *f, double x, const kvt_deriv_options *options, 
             s.set_direction(uu >= ud ? 1 : -1);
         }
     }
+    *u0_out = u0;
+    return true;
+}
+
+} // namespace
+
+namespace kvt_internal {
+
+int adaptive(const kvt_function *f, double x, const kvt_deriv_options *options, const Line *line,
+             double *result, double *abserr)
+{
+    const kvt_deriv_options &o = *options;
+
+    /* Validation: every comparison is written so that a NaN fails it. */
+    const bool ok = f && f->function && result && abserr && is_finite(x) && o.order >= 1 &&
+                    o.order <= max_order && o.direction >= -1 && o.direction <= 1 &&
+                    o.step >= 0 && is_finite(o.step) && o.scale >= 0 && is_finite(o.scale) &&
+                    o.lower < o.upper && x >= o.lower && x <= o.upper && o.rel_tol >= 0 &&
+                    o.abs_tol >= 0 && o.max_evaluations >= 0;
+    if (!ok) {
+        fill_nan(result, abserr);
+        return KVT_DERIV_EINVAL;
+    }
+
+    Solver s;
+    s.f = f;
+    double u0;
+    if (!setup(s, x, o, line, &u0)) {
+        fill_nan(result, abserr);
+        return KVT_DERIV_EINVAL;
+    }
 
     double r, e;
     const int status = s.run(u0, &r, &e);
     *result = r;
     *abserr = e;
     return status;
+}
+
+int planned_abscissae(double x, const kvt_deriv_options *options, const Line *line, int levels, double *t,
+                      int capacity)
+{
+    Solver s;
+    s.f = nullptr;
+    double u0;
+    if (!setup(s, x, *options, line, &u0))
+        return 0;
+    /* The levels run() forms while no sample is non-finite and the
+     * quotients converge: the next fitting step of u0 2^-q each time, in
+     * the order a level evaluates, x itself once, within the budget. */
+    int count = 0, evals = 0, q = 0;
+    bool have_x = false;
+    for (int level = 0; level < levels; ++level) {
+        double u = 0;
+        bool fit = false;
+        for (int tries = 0; tries < 32 && !fit; ++tries) {
+            u = unit_step(u0, q);
+            if (!(u > 0))
+                break;
+            fit = s.fits(u);
+            if (!fit)
+                ++q;
+        }
+        const int cost = s.uses_x() && !have_x ? s.k + 1 : (s.uses_x() ? s.k : s.k + 1);
+        if (!fit || evals + cost > s.budget || count + cost > capacity)
+            break;
+        for (int n = 0; n <= s.k; ++n) {
+            const int i = s.order_of_eval[n];
+            if (s.m[i] == 0) {
+                if (!have_x)
+                    t[count++] = x;
+                have_x = true;
+            } else {
+                t[count++] = x + static_cast<double>(s.m[i]) * u;
+            }
+        }
+        evals += cost;
+        ++q;
+    }
+    return count;
 }
 
 } // namespace kvt_internal

@@ -113,6 +113,14 @@ struct Line {
 int adaptive(const kvt_function *f, double x, const kvt_deriv_options *options, const Line *line,
              double *result, double *abserr);
 
+/* The abscissae of the first `levels` levels a search from x would
+ * evaluate if every sample were finite and the quotients converged (they
+ * depend on x, the options and the Line only, not on f), in evaluation
+ * order, x itself once: at most capacity of them into t; returns how many.
+ * The batch path evaluates them all in one call before the searches. */
+int planned_abscissae(double x, const kvt_deriv_options *options, const Line *line, int levels, double *t,
+                      int capacity);
+
 } // namespace kvt_internal
 
 #endif /* KVT_DERIV_INTERNAL_HPP */

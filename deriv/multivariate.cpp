@@ -42,7 +42,12 @@ const double step_central = 0x1p-17;   /* 7.62939453125e-06  ~ eps^(1/3): first 
 const double step_forward = 0x1p-26;   /* 1.4901161193847656e-08 ~ eps^(1/2)                 */
 const double step_central2 = 0x1p-13;  /* 1.220703125e-04    ~ eps^(1/4): second derivatives */
 const double step_forward2 = 0x1p-17;  /* 7.62939453125e-06  ~ eps^(1/3)                     */
-constexpr int central_shrinks = 10;    /* a central step may shrink 2^10-fold to fit the bounds */
+constexpr int central_shrinks = 10;
+/* The batch path of the adaptive method evaluates the first levels of up
+ * to chunk_lines searches in one call (their abscissae do not depend on
+ * f's values), then each further level of a search in a call of its own. */
+constexpr int planned_levels = 6;
+constexpr std::size_t chunk_lines = 64;    /* a central step may shrink 2^10-fold to fit the bounds */
 constexpr int max_halvings = 64;
 const double smallest_normal = 0x1p-1022;
 const double sixth = 0x1.5555555555555p-3;   /* 0.16666666666666666 */
@@ -105,7 +110,7 @@ std::size_t fixed_points(Kind kind, int method, std::size_t n)
  * query and carves the array, so the two cannot disagree. */
 struct Layout {
     std::size_t xw, plan, f0, fa, fb, tmp, tmp2, cache_t, cache_v, diag, diag_err, stage_x, stage_f, total;
-    std::size_t cache_cap, stage_cap;
+    std::size_t cache_cap, stage_cap, lines;
 };
 
 Layout layout(Kind kind, std::size_t n, std::size_t m, const kvt_deriv_options &o, bool batch)
@@ -122,15 +127,20 @@ Layout layout(Kind kind, std::size_t n, std::size_t m, const kvt_deriv_options &
     L.tmp = take(m);
     L.tmp2 = take(m);
     if (o.method == KVT_DERIV_METHOD_ADAPTIVE) {
-        const int budget = search_budget(o, second_order(kind) ? 2 : 1);
+        const int order = second_order(kind) ? 2 : 1;
+        const int budget = search_budget(o, order);
         L.cache_cap = static_cast<std::size_t>(budget > 0 ? budget : 1) + 1;
-        L.cache_t = take(L.cache_cap);
-        L.cache_v = take(mul(L.cache_cap, m));
+        /* With a batch function, up to chunk_lines searches are prepared at
+         * once: each its own cache, and the stage holds the points their
+         * first planned_levels levels will evaluate. */
+        L.lines = batch ? chunk_lines : 1;
+        L.cache_t = take(mul(L.lines, L.cache_cap));
+        L.cache_v = take(mul(mul(L.lines, L.cache_cap), m));
         if (kind == HESSIAN) {
             L.diag = take(n);
             L.diag_err = take(n);
         }
-        L.stage_cap = batch ? KVT_DERIV_MAX_ORDER + 1 : 0;
+        L.stage_cap = batch ? L.lines * static_cast<std::size_t>(planned_levels * (order + 1)) : 0;
     } else {
         L.plan = take(mul(3, n));
         L.fa = take(second_order(kind) ? n : m);
@@ -674,11 +684,12 @@ struct LineSearch {
     const double *v;    /* direction mode when not null */
     std::size_t out;    /* which value of f the search reads */
     bool *have_f0;
+    std::size_t slot_index = 0;  /* which of the layout's caches is this search's */
     std::size_t size = 0, next = 0;
 
     double *xw() const { return P->at(P->L.xw); }
-    double *cache_t() const { return P->at(P->L.cache_t); }
-    double *cache_v() const { return P->at(P->L.cache_v); }
+    double *cache_t() const { return P->at(P->L.cache_t) + slot_index * P->L.cache_cap; }
+    double *cache_v() const { return P->at(P->L.cache_v) + slot_index * P->L.cache_cap * P->m; }
     double *f0() const { return P->at(P->L.f0); }
 
     bool is_center(double t) const
@@ -803,6 +814,21 @@ struct LineSearch {
     /* One search: the order-th derivative along the line of value `out`. */
     int search(int order, double *result, double *abserr)
     {
+        double at;
+        const kvt_deriv_options o = options(order, &at);
+        const kvt_function fn = {&LineSearch::call, this};
+        const kvt_internal::Line line = hooks();
+        return kvt_internal::adaptive(&fn, at, &o, &line, result, abserr);
+    }
+
+    kvt_internal::Line hooks()
+    {
+        return kvt_internal::Line{&LineSearch::fits, P->batch() ? &LineSearch::prefetch : nullptr, this};
+    }
+
+    /* The one-variable options of a search along this line, and its x. */
+    kvt_deriv_options options(int order, double *at_out) const
+    {
         kvt_deriv_options o = *P->o;
         o.order = order;
         o.method = KVT_DERIV_METHOD_ADAPTIVE;
@@ -826,11 +852,56 @@ struct LineSearch {
             o.upper = P->upper(j);
             o.scale = P->o->scales ? P->o->scales[j] : P->o->scale;
         }
-        const kvt_function fn = {&LineSearch::call, this};
-        const kvt_internal::Line line = {&LineSearch::fits, P->batch() ? &LineSearch::prefetch : nullptr, this};
-        return kvt_internal::adaptive(&fn, at, &o, &line, result, abserr);
+        *at_out = at;
+        return o;
     }
 };
+
+/* The batch path: for lines[0..count-1] (count <= the layout's caches),
+ * the points of their first planned levels, in one call of the batch
+ * function, into their caches; f(x) once. */
+void plan_and_fetch(Problem &P, LineSearch *lines, std::size_t count, int order)
+{
+    double *sx = P.at(P.L.stage_x), *sf = P.at(P.L.stage_f);
+    const int per_line = planned_levels * (order + 1);
+    double t[planned_levels * (KVT_DERIV_MAX_ORDER + 1)];
+    std::size_t rows = 0;
+    bool center = *lines[0].have_f0;
+    for (int pass = 0; pass < 2; ++pass) {
+        std::size_t row = 0;
+        bool center_pass = *lines[0].have_f0;
+        for (std::size_t l = 0; l < count; ++l) {
+            LineSearch &s = lines[l];
+            double at;
+            const kvt_deriv_options o = s.options(order, &at);
+            const kvt_internal::Line hooks = s.hooks();
+            const int c = kvt_internal::planned_abscissae(at, &o, &hooks, planned_levels, t, per_line);
+            for (int i = 0; i < c; ++i) {
+                const bool is_c = s.is_center(t[i]);
+                if (is_c && (pass == 0 ? center : center_pass))
+                    continue;
+                if (pass == 0) {
+                    s.place(t[i], sx + rows * P.n);
+                    ++rows;
+                    if (is_c)
+                        center = true;
+                } else {
+                    const double *vals = sf + row * P.m;
+                    double *slot = is_c ? s.f0() : s.insert(t[i]);
+                    for (std::size_t q = 0; q < P.m; ++q)
+                        slot[q] = vals[q];
+                    if (is_c) {
+                        *s.have_f0 = true;
+                        center_pass = true;
+                    }
+                    ++row;
+                }
+            }
+        }
+        if (pass == 0)
+            P.many(rows, sx, sf);
+    }
+}
 
 /* The largest power of two <= a / b (a, b > 0), or 1 when that is not normal. */
 double ratio_pow2(double a, double b)
@@ -841,27 +912,52 @@ double ratio_pow2(double a, double b)
     return pow2_floor(q);
 }
 
+/* Runs visit(line) for the lines made by make(index, line) for index in
+ * [0, count), in chunks of the layout's caches; with a batch function each
+ * chunk's first levels are fetched in one call first. */
+template <class Make, class Visit>
+void for_lines(Problem &P, std::size_t count, int order, bool *have_f0, Make make, Visit visit)
+{
+    const std::size_t chunk = P.L.lines;
+    LineSearch lines[chunk_lines] = {};
+    for (std::size_t start = 0; start < count; start += chunk) {
+        const std::size_t c = count - start < chunk ? count - start : chunk;
+        for (std::size_t l = 0; l < c; ++l) {
+            lines[l] = LineSearch{&P, 0, P.n, 1.0, nullptr, 0, have_f0};
+            make(start + l, lines[l]);
+            lines[l].slot_index = l;
+        }
+        if (P.batch())
+            plan_and_fetch(P, lines, c, order);
+        for (std::size_t l = 0; l < c; ++l)
+            visit(start + l, lines[l]);
+    }
+}
+
 void jacobian_adaptive(Problem &P, double *J, double *E)
 {
     bool have_f0 = false;
-    for (std::size_t j = 0; j < P.n; ++j) {
-        LineSearch s{&P, j, P.n, 1.0, nullptr, 0, &have_f0};
-        for (std::size_t i = 0; i < P.m; ++i) {
-            s.out = i;
-            double value, err;
-            const int st = s.search(1, &value, &err);
-            J[i * P.n + j] = value;
-            if (E)
-                E[i * P.n + j] = err;
-            P.worst(st);
-        }
-    }
+    for_lines(
+        P, P.n, 1, &have_f0, [](std::size_t j, LineSearch &s) { s.j = j; },
+        [&](std::size_t j, LineSearch &s) {
+            for (std::size_t i = 0; i < P.m; ++i) {
+                s.out = i;
+                double value, err;
+                const int st = s.search(1, &value, &err);
+                J[i * P.n + j] = value;
+                if (E)
+                    E[i * P.n + j] = err;
+                P.worst(st);
+            }
+        });
 }
 
 void directional_adaptive(Problem &P, const double *v, double *out, double *E)
 {
     bool have_f0 = false;
     LineSearch s{&P, 0, P.n, 1.0, v, 0, &have_f0};
+    if (P.batch())
+        plan_and_fetch(P, &s, 1, 1);
     for (std::size_t i = 0; i < P.m; ++i) {
         s.out = i;
         double value, err;
@@ -884,24 +980,41 @@ void hessian_adaptive(Problem &P, bool full, double *H, double *E)
     const std::size_t n = P.n, stride = full ? n : 1;
     double *dv = full ? P.at(P.L.diag) : H;
     double *de = full ? P.at(P.L.diag_err) : nullptr;
-    for (std::size_t j = 0; j < n; ++j) {
-        LineSearch s{&P, j, n, 1.0, nullptr, 0, &have_f0};
-        double value, err;
-        P.worst(s.search(2, &value, &err));
-        if (full) {
-            dv[j] = value;
-            de[j] = err;
-        }
-        H[j * stride + (full ? j : 0)] = value;
-        if (E)
-            E[j * stride + (full ? j : 0)] = err;
-    }
-    if (!full)
+    for_lines(
+        P, n, 2, &have_f0, [](std::size_t j, LineSearch &s) { s.j = j; },
+        [&](std::size_t j, LineSearch &s) {
+            double value, err;
+            P.worst(s.search(2, &value, &err));
+            if (full) {
+                dv[j] = value;
+                de[j] = err;
+            }
+            H[j * stride + (full ? j : 0)] = value;
+            if (E)
+                E[j * stride + (full ? j : 0)] = err;
+        });
+    if (!full || n < 2)
         return;
-    for (std::size_t j = 0; j < n; ++j)
-        for (std::size_t k = j + 1; k < n; ++k) {
-            const double r = ratio_pow2(P.scale(k), P.scale(j));
-            LineSearch s{&P, j, k, r, nullptr, 0, &have_f0};
+    /* The pairs j < k in order, numbered p = 0 .. n(n-1)/2 - 1. */
+    auto pair_of = [n](std::size_t p, std::size_t *j, std::size_t *k) {
+        std::size_t a = 0, left = p;
+        while (left >= n - 1 - a) {
+            left -= n - 1 - a;
+            ++a;
+        }
+        *j = a;
+        *k = a + 1 + left;
+    };
+    const std::size_t pairs = n % 2 ? n * ((n - 1) / 2) : (n / 2) * (n - 1);
+    for_lines(
+        P, pairs, 2, &have_f0,
+        [&](std::size_t p, LineSearch &s) {
+            pair_of(p, &s.j, &s.k);
+            s.r = ratio_pow2(P.scale(s.k), P.scale(s.j));
+        },
+        [&](std::size_t, LineSearch &s) {
+            const std::size_t j = s.j, k = s.k;
+            const double r = s.r;
             double g, eg;
             const int st = s.search(2, &g, &eg);
             const double r2 = r * r, two_r = r + r;
@@ -915,7 +1028,7 @@ void hessian_adaptive(Problem &P, bool full, double *H, double *E)
                 E[j * n + k] = E[k * n + j] = finite ? err : qnan;
             P.worst(finite ? (st > P.entry_status(value, err) ? st : P.entry_status(value, err))
                            : KVT_DERIV_EDOMAIN);
-        }
+        });
 }
 
 void directional_fixed(Problem &P, const double *v, double *out, double *E)

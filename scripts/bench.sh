@@ -2,8 +2,8 @@
 # Builds the benchmarks (Release) and runs them: time per call of each entry
 # point against the floor of its own evaluations, the C++ interface against
 # the C interface, the adaptive method against its floor and Boost.Math's
-# finite differences, the complex step against one complex evaluation, and,
-# under callgrind, the instructions of the module's
+# finite differences, the complex step against one complex evaluation, the
+# multivariate layer against Eigen and on all cores, and, under callgrind, the instructions of the module's
 # own code per call.  Pass Google Benchmark flags through, e.g.
 #   bash scripts/bench.sh --benchmark_repetitions=20
 set -euo pipefail
@@ -30,6 +30,11 @@ echo
 echo
 "$build/bench/kvt_bench_complex_step" --benchmark_repetitions=10 --benchmark_min_time=0.2 \
   --benchmark_report_aggregates_only=true "$@"
+
+# The multivariate layer: a forward Jacobian against its floor and Eigen's
+# NumericalDiff; the batch path on all cores against the serial path.
+echo
+"$build/bench/kvt_bench_multivariate" 11
 
 # Instructions executed by the module itself (outside the caller's function
 # and pow), per call: exclusive counts of the library's own functions.
