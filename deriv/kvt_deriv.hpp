@@ -438,42 +438,59 @@ vector_result<V> vector_call(multi_entry entry, multi_query query, F &f, const X
 
 } // namespace detail
 
+namespace detail {
+// A function named directly (an lvalue of function type) travels as a
+// pointer to it; any other callable as itself.
+template <class F>
+decltype(auto) callable(F &f)
+{
+    if constexpr (std::is_function_v<F>)
+        return &f;
+    else
+        return (f);
+}
+} // namespace detail
+
 /// The gradient of a scalar f at x: a container like x of n values and errors.
 template <class F, class X>
 vector_result<X> gradient(F &&f, const X &x, const kvt_deriv_options &options = default_options())
 {
-    using Fn = std::remove_reference_t<F>;
+    auto &&g = detail::callable(f);
+    using Fn = std::remove_reference_t<decltype(g)>;
     detail::check_scalar<Fn, X>();
-    return detail::vector_call<true, X>(&kvt_deriv_gradient, &kvt_deriv_gradient_work_size, f, x, 1, x, &options);
+    return detail::vector_call<true, X>(&kvt_deriv_gradient, &kvt_deriv_gradient_work_size, g, x, 1, x, &options);
 }
 
 /// The Jacobian (m x n) of f: R^n -> R^m at x.
 template <class F, class X>
 matrix_result jacobian(F &&f, const X &x, std::size_t m, const kvt_deriv_options &options = default_options())
 {
-    using Fn = std::remove_reference_t<F>;
+    auto &&g = detail::callable(f);
+    using Fn = std::remove_reference_t<decltype(g)>;
     detail::check_vector<Fn, X>();
     const std::size_t n = static_cast<std::size_t>(std::size(x));
-    return detail::matrix_call<false>(&kvt_deriv_jacobian, &kvt_deriv_jacobian_work_size, f, x, m, m, n, &options);
+    return detail::matrix_call<false>(&kvt_deriv_jacobian, &kvt_deriv_jacobian_work_size, g, x, m, m, n, &options);
 }
 
 /// The Hessian (n x n, symmetric) of a scalar f at x.
 template <class F, class X>
 matrix_result hessian(F &&f, const X &x, const kvt_deriv_options &options = default_options())
 {
-    using Fn = std::remove_reference_t<F>;
+    auto &&g = detail::callable(f);
+    using Fn = std::remove_reference_t<decltype(g)>;
     detail::check_scalar<Fn, X>();
     const std::size_t n = static_cast<std::size_t>(std::size(x));
-    return detail::matrix_call<true>(&kvt_deriv_hessian, &kvt_deriv_hessian_work_size, f, x, 1, n, n, &options);
+    return detail::matrix_call<true>(&kvt_deriv_hessian, &kvt_deriv_hessian_work_size, g, x, 1, n, n, &options);
 }
 
 /// The n second derivatives d^2 f / d x_j^2 of a scalar f at x.
 template <class F, class X>
 vector_result<X> hessian_diagonal(F &&f, const X &x, const kvt_deriv_options &options = default_options())
 {
-    using Fn = std::remove_reference_t<F>;
+    auto &&g = detail::callable(f);
+    using Fn = std::remove_reference_t<decltype(g)>;
     detail::check_scalar<Fn, X>();
-    return detail::vector_call<true, X>(&kvt_deriv_hessian_diagonal, &kvt_deriv_hessian_diagonal_work_size, f, x,
+    return detail::vector_call<true, X>(&kvt_deriv_hessian_diagonal, &kvt_deriv_hessian_diagonal_work_size, g, x,
                                         1, x, &options);
 }
 
@@ -482,11 +499,12 @@ template <class F, class X, class V>
 vector_result<std::vector<double>> directional(F &&f, const X &x, const V &v, std::size_t m,
                                                const kvt_deriv_options &options = default_options())
 {
-    using Fn = std::remove_reference_t<F>;
+    auto &&g = detail::callable(f);
+    using Fn = std::remove_reference_t<decltype(g)>;
     detail::check_vector<Fn, X>();
     X point = x;
     detail::multi_context<X> ctx;
-    const kvt_multifunction rec = detail::record<false>(f, point, m, ctx);
+    const kvt_multifunction rec = detail::record<false>(g, point, m, ctx);
     std::vector<double> work(kvt_deriv_directional_work_size(&rec, &options));
     vector_result<std::vector<double>> r{std::vector<double>(m), std::vector<double>(m), 0, 0};
     r.status = kvt_deriv_directional(&rec, std::data(x), std::data(v), &options, r.value.data(), r.abserr.data(),

@@ -438,8 +438,16 @@ TEST(Multivariate, NonFiniteValues)
     EXPECT_SAME(c.value[1], 3.0);
 }
 
+double named_scalar(const double *p) { return p[0] * p[0] * p[1]; }
+void named_vector(const double *p, double *fx) { fx[0] = p[0] * p[1]; }
+
 TEST(Multivariate, CppWrappers)
 {
+    // Functions named directly, not only lambdas.
+    const std::vector<double> at{3.0, 0.5};
+    EXPECT_SAME(kvt::gradient(named_scalar, at).value[1], 9.0);
+    EXPECT_SAME(kvt::jacobian(named_vector, at, 1)(0, 0), 0.5);
+
     auto rosen = [](const double *p) {
         const double a = 1 - p[0], b = p[1] - p[0] * p[0];
         return a * a + 105 * (b * b);
