@@ -493,7 +493,7 @@ void multivariate_report(FILE *out)
     std::fprintf(out, "| case | method | evaluations | largest relative error | entries covered |\n"
                       "|---|---|---|---|---|\n");
     auto row = [&](const char *what, int mi, long evals, double worst, long covered, long entries) {
-        std::fprintf(out, "| %s | %s | %ld | %.2e | %ld / %ld |\n", what, names[mi], evals, worst, covered, entries);
+        std::fprintf(out, "| %s | %s | %ld | %.2e | %ld / %ld |\n", md(what).c_str(), names[mi], evals, worst, covered, entries);
         all.push_back({what, methods[mi], worst, entries, covered, evals});
     };
     // 1. The gradient of the quadratic form at x = 3 (1, ..., 1); truth A^T A x in long double.

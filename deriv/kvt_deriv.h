@@ -214,9 +214,11 @@ typedef struct kvt_deriv_options_struct {
  * stencil across a power of two), the step is halved before anything is
  * evaluated.  While the quotients do not yet converge (the step is long
  * against the scale of f) the method restarts at a step sixteen times
- * shorter; it stops when the extrapolation's error estimate grows again, the
- * tolerance is met, or the budget is spent, and returns the tableau entry of
- * smallest estimated error.
+ * shorter; it stops when the extrapolation's error estimate grows again or
+ * stops improving, when the extrapolated value has stopped moving (two rows
+ * whose change is within its rounding), when the tolerance is met, or when
+ * the budget is spent, and returns the tableau entry of smallest estimated
+ * error.
  *
  * Error.  abserr is the sum of (a) the extrapolation's own estimate, the
  * larger distance from the entry to its two parents in the tableau, (b) the
