@@ -449,6 +449,81 @@ KVT_DERIV_API int kvt_deriv_directional(const kvt_multifunction *f, const double
                                         const kvt_deriv_options *options, double *jv, double *abserr, double *work,
                                         size_t work_size);
 
+/* ------------------------------------------------------------------------ */
+/* Checking a hand-written gradient or Jacobian.                            */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * One entry of a check: the caller's analytic value, the numerical one and
+ * its estimated error, their distance, the largest distance the check
+ * accepts, and the verdict.
+ *
+ * The rule.  With a = analytic, d = numerical, e = its estimated error:
+ *     allowed  = 2 e + 2^-47 max(|a|, |d|)      (2^-47: 32 units in the last place)
+ *     mismatch = |a - d|
+ *     wrong    when mismatch > allowed
+ * The first term trusts the numerical error estimate with a factor of 2 to
+ * spare; the second allows for the rounding of the analytic code itself.
+ * An entry whose numerical value could not be had (NaN, or an error that
+ * is infinite) is undecided, never wrong.
+ */
+#define KVT_DERIV_CHECK_OK 0        /* every entry agrees */
+#define KVT_DERIV_CHECK_WRONG 1     /* at least one entry is wrong */
+#define KVT_DERIV_CHECK_UNDECIDED 2 /* none wrong, but some could not be decided */
+
+typedef struct kvt_deriv_check_entry_struct {
+    double analytic;  /* the caller's value                                      */
+    double numerical; /* the numerical derivative                                */
+    double error;     /* its estimated absolute error (+inf or NaN: undecided)  */
+    double mismatch;  /* |analytic - numerical|                                  */
+    double allowed;   /* 2 error + 2^-47 max(|analytic|, |numerical|)            */
+    double ratio;     /* mismatch / allowed (> 1: wrong; +inf for a mismatch when
+                         allowed is 0; NaN when undecided)                        */
+    int verdict;      /* KVT_DERIV_CHECK_OK, _WRONG or _UNDECIDED                */
+} kvt_deriv_check_entry;
+
+typedef struct kvt_deriv_check_struct {
+    int verdict;         /* KVT_DERIV_CHECK_OK, _WRONG or _UNDECIDED for the whole  */
+    int status;          /* the status of the numerical Jacobian (KVT_DERIV_OK, ...) */
+    size_t wrong;        /* entries found wrong                                      */
+    size_t undecided;    /* entries that could not be decided                         */
+    size_t worst_row;    /* the entry with the largest mismatch / allowed,            */
+    size_t worst_column; /* (0, 0) when every entry is undecided                      */
+    double worst_ratio;  /* mismatch / allowed there (> 1: wrong)                      */
+} kvt_deriv_check;
+
+/*
+ * kvt_deriv_check_jacobian - compares the caller's Jacobian of f at x (m x n,
+ * row-major, jacobian[i*n + j] = d f_i / d x_j) with a numerical one.
+ *
+ * The numerical Jacobian is kvt_deriv_jacobian's with the same options (the
+ * adaptive method by default, whose errors are measured; under the fixed
+ * rules the errors are a model and the check is only as good as it), except
+ * that when neither scales nor scale is given, variable j's scale is |x_j|
+ * (1 where x_j is 0) instead of max(|x_j|, 1): a check runs at a typical
+ * point, where a variable's own size is the best guess of the distance over
+ * which f changes, and a small variable sampled at steps far beyond its
+ * size can hide a fast component of f (a false alarm).
+ * entries (m x n, row-major) may be NULL; report may not.  The work array
+ * holds at least kvt_deriv_check_jacobian_work_size(f, options) doubles.
+ * Returns KVT_DERIV_EINVAL (as for kvt_deriv_jacobian, or a NULL jacobian
+ * or report: nothing evaluated, report->verdict UNDECIDED and the report's
+ * numbers NaN or 0, entries NaN), else the numerical Jacobian's status; the
+ * verdict is in report->verdict.
+ */
+KVT_DERIV_API size_t kvt_deriv_check_jacobian_work_size(const kvt_multifunction *f,
+                                                        const kvt_deriv_options *options);
+KVT_DERIV_API int kvt_deriv_check_jacobian(const kvt_multifunction *f, const double *x, const double *jacobian,
+                                           const kvt_deriv_options *options, kvt_deriv_check *report,
+                                           kvt_deriv_check_entry *entries, double *work, size_t work_size);
+
+/* The same for a gradient (m = 1): n analytic values. */
+KVT_DERIV_API size_t kvt_deriv_check_gradient_work_size(const kvt_multifunction *f,
+                                                        const kvt_deriv_options *options);
+KVT_DERIV_API int kvt_deriv_check_gradient(const kvt_multifunction *f, const double *x, const double *gradient,
+                                           const kvt_deriv_options *options, kvt_deriv_check *report,
+                                           kvt_deriv_check_entry *entries, double *work, size_t work_size);
+
 /*
  * kvt_deriv_strerror - a static, NUL-terminated English description of a
  * status code; "unknown status" for any other value.  Never NULL.

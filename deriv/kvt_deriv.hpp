@@ -29,6 +29,9 @@
 #include <functional>
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
+#include <ostream>
+#include <string>
 #include <iterator>
 #include <memory>
 #include <type_traits>
@@ -511,6 +514,112 @@ vector_result<std::vector<double>> directional(F &&f, const X &x, const V &v, st
                                      work.data(), work.size());
     r.evaluations = ctx.count;
     return r;
+}
+
+// ---- Checking a hand-written gradient or Jacobian ----------------------------
+
+/// What kvt::check_gradient and kvt::check_jacobian return: the summary
+/// (verdict, status, counts, the worst entry) and every entry; prints as a
+/// table of the wrong entries.
+struct check_report {
+    kvt_deriv_check summary;
+    std::size_t rows, cols;
+    std::vector<kvt_deriv_check_entry> entries;  ///< rows x cols, row-major
+
+    /// Every entry agrees with the numerical derivative.
+    bool ok() const noexcept { return summary.verdict == KVT_DERIV_CHECK_OK; }
+    explicit operator bool() const noexcept { return ok(); }
+    const kvt_deriv_check_entry &operator()(std::size_t i, std::size_t j) const { return entries[i * cols + j]; }
+
+    /// The wrong entries (and the undecided ones), one line each:
+    /// row, column, analytic, numerical, error, mismatch / allowed.
+    std::string table() const
+    {
+        std::string out;
+        char line[200];
+        std::snprintf(line, sizeof line, "%zu wrong, %zu undecided of %zu entries\n", summary.wrong,
+                      summary.undecided, entries.size());
+        out += line;
+        if (summary.wrong == 0 && summary.undecided == 0)
+            return out;
+        std::snprintf(line, sizeof line, "%5s %6s %24s %24s %10s %10s\n", "row", "column", "analytic", "numerical",
+                      "error", "ratio");
+        out += line;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const kvt_deriv_check_entry &e = entries[i];
+            if (e.verdict == KVT_DERIV_CHECK_OK)
+                continue;
+            std::snprintf(line, sizeof line, "%5zu %6zu %24.17g %24.17g %10.3g %10.3g%s\n", i / cols, i % cols,
+                          e.analytic, e.numerical, e.error, e.ratio,
+                          e.verdict == KVT_DERIV_CHECK_WRONG ? "" : "  (undecided)");
+            out += line;
+        }
+        return out;
+    }
+};
+
+inline std::ostream &operator<<(std::ostream &os, const check_report &r) { return os << r.table(); }
+
+namespace detail {
+
+// The analytic side: values (a container of doubles) or a callable,
+// void(const double *x, double *out) or Container(const X &x).
+template <class A, class X>
+std::vector<double> analytic_values(A &a, const X &x, std::size_t count)
+{
+    std::vector<double> out(count);
+    if constexpr (std::is_invocable_v<A &, const double *, double *>) {
+        std::invoke(a, std::data(x), out.data());
+    } else if constexpr (std::is_invocable_v<A &, const X &>) {
+        const auto v = std::invoke(a, x);
+        std::copy(std::data(v), std::data(v) + count, out.data());
+    } else {
+        std::copy(std::data(a), std::data(a) + count, out.data());
+    }
+    return out;
+}
+
+template <bool Scalar, class F, class A, class X>
+check_report check_call(F &f, A &analytic, const X &x, std::size_t m, const kvt_deriv_options &options)
+{
+    X point = x;
+    multi_context<X> ctx;
+    const kvt_multifunction rec = record<Scalar>(f, point, m, ctx);
+    const std::size_t n = static_cast<std::size_t>(std::size(x));
+    const std::vector<double> a = analytic_values(analytic, x, m * n);
+    std::vector<double> work(kvt_deriv_check_jacobian_work_size(&rec, &options));
+    check_report r{kvt_deriv_check{}, m, n, std::vector<kvt_deriv_check_entry>(m * n)};
+    kvt_deriv_check_jacobian(&rec, std::data(x), a.data(), &options, &r.summary, r.entries.data(), work.data(),
+                             work.size());
+    return r;
+}
+
+} // namespace detail
+
+/// Checks a gradient of the scalar f at x: grad is the n values, or a
+/// callable giving them (void(const double *x, double *g) or a container
+/// from the container of x).  See kvt_deriv_check_jacobian for the rule.
+template <class F, class G, class X>
+check_report check_gradient(F &&f, G &&grad, const X &x, const kvt_deriv_options &options = default_options())
+{
+    auto &&g = detail::callable(f);
+    using Fn = std::remove_reference_t<decltype(g)>;
+    detail::check_scalar<Fn, X>();
+    auto &&a = detail::callable(grad);
+    return detail::check_call<true>(g, a, x, 1, options);
+}
+
+/// Checks the Jacobian (m x n, row-major) of f: R^n -> R^m at x: jac is the
+/// m*n values, or a callable void(const double *x, double *J).
+template <class F, class Jac, class X>
+check_report check_jacobian(F &&f, Jac &&jac, const X &x, std::size_t m,
+                            const kvt_deriv_options &options = default_options())
+{
+    auto &&g = detail::callable(f);
+    using Fn = std::remove_reference_t<decltype(g)>;
+    detail::check_vector<Fn, X>();
+    auto &&a = detail::callable(jac);
+    return detail::check_call<false>(g, a, x, m, options);
 }
 
 } // namespace kvt

@@ -121,6 +121,27 @@ int main(void)
             ++failures;
         }
     }
+    {
+        /* The checker from C: the same linear map with one entry wrong. */
+        kvt_multifunction g;
+        kvt_deriv_check report;
+        kvt_deriv_check_entry entries[4];
+        const double x[2] = {1.0, 0.5}, J[4] = {2.0, -1.0, 0.0, 3.001};
+        double work[512];
+        size_t need;
+        g.function = linear2;
+        g.batch = NULL;
+        g.n = 2;
+        g.m = 2;
+        g.params = NULL;
+        need = kvt_deriv_check_jacobian_work_size(&g, NULL);
+        if (need > 512 || kvt_deriv_check_jacobian(&g, x, J, NULL, &report, entries, work, need) != KVT_DERIV_OK ||
+            report.verdict != KVT_DERIV_CHECK_WRONG || report.wrong != 1 || report.worst_row != 1 ||
+            report.worst_column != 1 || entries[3].verdict != KVT_DERIV_CHECK_WRONG) {
+            printf("check: verdict %d, %d wrong\n", report.verdict, (int)report.wrong);
+            ++failures;
+        }
+    }
     printf("%s\n", failures ? "FAIL" : "ok");
     return failures != 0;
 }

@@ -32,7 +32,9 @@
 //   - no sample outside the per-variable bounds; the fixed rules stay
 //     within their documented number of evaluations;
 //   - the work array is exactly the queried size (AddressSanitizer sees any
-//     write beyond it) and the batch path gives the same bits.
+//     write beyond it) and the batch path gives the same bits;
+//   - the checker's verdicts follow its rule, entry by entry, and its counts
+//     and summary agree with the entries.
 //
 // Input: byte 0 chooses the entry point, byte 1 the function, then x, h, a, b
 // as 8 little-endian bytes each (missing bytes are zero).  For the adaptive
@@ -42,7 +44,8 @@
 // two more doubles.  The complex step reads the same four bytes (order
 // 0..2), and its flag bit 8 makes h the scale instead of the step.  The
 // multivariate entry reads x as x0, h as x1, then four bytes: the entry
-// point (0..4), the method (0..3), the budget and flags (bit 1: four
+// point (0..4; 5 is the Jacobian checker, which reads the method and the
+// budget next), the method (0..3), the budget and flags (bit 1: four
 // bounds follow, lower0, upper0, lower1, upper1; bit 2: a tolerance).  A failure aborts with the input values printed in %a.
 #include <cmath>
 #include <complex>
@@ -341,10 +344,58 @@ void multi_probe_batch(std::size_t count, const double *x, double *fx, void *par
         multi_probe_one(x + 2 * i, fx + pr->m * i, params);
 }
 
+// The checker (multivariate kind 5): a 2 x 2 Jacobian against analytic
+// values made of a and b.
+void fuzz_check(int which, const Params &p, double x0, double x1, const std::uint8_t *data, std::size_t size)
+{
+    kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+    o.method = read_byte(data, size) % 4;
+    o.max_evaluations = read_byte(data, size) % 64;
+    const double xs[2] = {x0, x1};
+    const double analytic[4] = {p.a, p.b, p.a - p.b, p.a * 0.5};
+    double lo[2] = {-HUGE_VAL, -HUGE_VAL}, hi[2] = {HUGE_VAL, HUGE_VAL};
+    MultiProbe probe{which, p, 2, 0, false, lo, hi};
+    const kvt_multifunction f = {multi_probe_one, nullptr, 2, 2, &probe};
+    const std::size_t need = kvt_deriv_check_jacobian_work_size(&f, &o);
+    double *work = need ? static_cast<double *>(std::malloc(need * sizeof(double))) : nullptr;
+    kvt_deriv_check report;
+    kvt_deriv_check_entry entries[4];
+    const int status = kvt_deriv_check_jacobian(&f, xs, analytic, &o, &report, entries, work, need);
+    std::free(work);
+    const char *name = "check";
+    const double x = x0, h = x1;
+    CHECK(status == KVT_DERIV_OK || status == KVT_DERIV_EINVAL || status == KVT_DERIV_ETOL ||
+              status == KVT_DERIV_EDOMAIN,
+          "unknown status");
+    CHECK(report.verdict == KVT_DERIV_CHECK_OK || report.verdict == KVT_DERIV_CHECK_WRONG ||
+              report.verdict == KVT_DERIV_CHECK_UNDECIDED,
+          "unknown verdict");
+    if (status == KVT_DERIV_EINVAL) {
+        CHECK(probe.n == 0, "EINVAL after an evaluation");
+        CHECK(report.verdict == KVT_DERIV_CHECK_UNDECIDED, "EINVAL with a verdict");
+        return;
+    }
+    std::size_t wrong = 0, undecided = 0;
+    for (const kvt_deriv_check_entry &e : entries) {
+        wrong += e.verdict == KVT_DERIV_CHECK_WRONG;
+        undecided += e.verdict == KVT_DERIV_CHECK_UNDECIDED;
+        if (e.verdict == KVT_DERIV_CHECK_UNDECIDED)
+            continue;
+        CHECK(e.ratio >= 0 && e.allowed >= 0 && e.error >= 0, "a decided entry with a negative or NaN number");
+        CHECK((e.verdict == KVT_DERIV_CHECK_WRONG) == !(e.mismatch <= e.allowed), "a verdict against its rule");
+    }
+    CHECK(wrong == report.wrong && undecided == report.undecided, "the counts disagree with the entries");
+    CHECK((report.verdict == KVT_DERIV_CHECK_WRONG) == (wrong > 0), "the summary verdict disagrees");
+}
+
 void fuzz_multivariate(int which, const Params &p, double x0, double x1, const std::uint8_t *data,
                        std::size_t size)
 {
-    const int kind = read_byte(data, size) % 5;
+    const int kind = read_byte(data, size) % 6;
+    if (kind == 5) {
+        fuzz_check(which, p, x0, x1, data, size);
+        return;
+    }
     kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
     o.method = read_byte(data, size) % 4;
     o.max_evaluations = read_byte(data, size) % 64;

@@ -83,6 +83,9 @@ MULTI_SEEDS = [
     ("multi-hessian-adaptive-kink", KINK, 0.0, 0.0, 0.0, 1.0, 2, 0, 9, 0, None),
     ("multi-invalid-method", SIN, 1.0, 1.0, 1.0, 1.0, 0, 3, 0, 0, None),
     ("multi-tight-box", SQRT, 0.0, 0.0, 0.0, 0.0, 0, 1, 0, 1, (0.0, 2.0 ** -1000, -1.0, 1.0)),
+    ("check-correct-linear", CUBIC, 0.0, 0.0, 0.0, 0.0, 5, 0, 0, 0, None),
+    ("check-wrong-sin", SIN, 0.5, 1.0, 1.0, 2.0, 5, 1, 0, 0, None),
+    ("check-pole", POLE, 0.0, 0.0, 0.0, 1.0, 5, 0, 0, 0, None),
 ]
 
 

@@ -9,7 +9,8 @@
 //   kvt_grid --multivariate / --check-multivariate F
 //                       the same for the Jacobian, gradient, Hessian, its
 //                       diagonal and the directional derivative, under every
-//                       method, with and without per-variable bounds
+//                       method, with and without per-variable bounds, and
+//                       the checker on the same functions
 //   kvt_grid --complex-step / --check-complex-step F
 //                       the same for kvt_deriv_complex_step over complex
 //                       functions, points and options
@@ -253,6 +254,50 @@ std::vector<std::string> multivariate_grid()
     return lines;
 }
 
+// The checker on the same functions and points: "c function x method
+// status verdict wrong undecided worst_row worst_column worst_ratio" and
+// each entry's "numerical,error,ratio,verdict", against analytic values
+// that are the numerical Jacobian's rounded to float (so some entries
+// agree and some do not).
+std::vector<std::string> check_grid()
+{
+    std::vector<std::string> lines;
+    for (std::size_t fi = 0; fi < sizeof mv_functions / sizeof *mv_functions; ++fi)
+        for (std::size_t xi = 0; xi < sizeof mv_points / sizeof *mv_points; ++xi)
+            for (int method = 0; method < 3; ++method) {
+                MvCall c{mv_functions[fi], 2u, 0};
+                const kvt_multifunction f = {mv_counted, nullptr, 3, 2, &c};
+                kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+                o.method = method;
+                const double *x = mv_points[xi];
+                double J[6], E[6], work[4096];
+                kvt_deriv_jacobian(&f, x, &o, J, E, work, kvt_deriv_jacobian_work_size(&f, &o));
+                double analytic[6];
+                for (int i = 0; i < 6; ++i) {
+                    /* Through a volatile float: gcc 12 -O3 vectorises the
+                     * plain loop and copies the last two values without
+                     * converting them (seen here). */
+                    volatile float rounded = static_cast<float>(J[i]);
+                    analytic[i] = static_cast<double>(rounded);
+                }
+                c.n = 0;
+                kvt_deriv_check report;
+                kvt_deriv_check_entry entries[6];
+                const std::size_t need = kvt_deriv_check_jacobian_work_size(&f, &o);
+                if (need > sizeof work / sizeof *work)
+                    std::abort();
+                const int status = kvt_deriv_check_jacobian(&f, x, analytic, &o, &report, entries, work, need);
+                std::ostringstream line;
+                line << "c " << fi << ' ' << xi << ' ' << method << ' ' << status << ' ' << report.verdict << ' '
+                     << report.wrong << ' ' << report.undecided << ' ' << report.worst_row << ' '
+                     << report.worst_column << ' ' << hex(report.worst_ratio) << ' ' << c.n;
+                for (const kvt_deriv_check_entry &e : entries)
+                    line << ' ' << hex(e.numerical) << ',' << hex(e.error) << ',' << hex(e.ratio) << ',' << e.verdict;
+                lines.push_back(line.str());
+            }
+    return lines;
+}
+
 void explain_multivariate(const std::string &got, const std::string &want)
 {
     std::printf("multivariate:\n  got  %s\n  want %s\n", got.c_str(), want.c_str());
@@ -418,10 +463,16 @@ int main(int argc, char **argv)
     if (argc == 2 && std::strcmp(argv[1], "--multivariate") == 0) {
         for (const std::string &l : multivariate_grid())
             std::puts(l.c_str());
+        for (const std::string &l : check_grid())
+            std::puts(l.c_str());
         return 0;
     }
-    if (argc == 3 && std::strcmp(argv[1], "--check-multivariate") == 0)
-        return check(multivariate_grid(), argv[2], "multivariate grid", explain_multivariate);
+    if (argc == 3 && std::strcmp(argv[1], "--check-multivariate") == 0) {
+        std::vector<std::string> lines = multivariate_grid();
+        for (const std::string &l : check_grid())
+            lines.push_back(l);
+        return check(lines, argv[2], "multivariate grid", explain_multivariate);
+    }
     if (argc == 2 && std::strcmp(argv[1], "--complex-step") == 0) {
         for (const std::string &l : complex_grid())
             std::puts(l.c_str());
