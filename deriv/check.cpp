@@ -3,7 +3,7 @@
  * numerical one, entry by entry, on the evidence of the numerical error.
  *
  * The numerical Jacobian comes from kvt_deriv_jacobian; an entry is wrong
- * when |analytic - numerical| > 2 error + 2^-47 max(|analytic|, |numerical|)
+ * when |analytic - numerical| > 16 error + 2^-40 max(|analytic|, |numerical|)
  * (see kvt_deriv.h).  The work array holds the Jacobian's own work, then
  * the numerical values and their errors.
  */
@@ -18,7 +18,8 @@ using kvt_internal::is_finite;
 using kvt_internal::magnitude;
 
 const double qnan = std::numeric_limits<double>::quiet_NaN();
-const double analytic_rounding = 0x1p-47;  /* 7.105427357601002e-15: 32 ulps */
+const double error_multiple = 0x1p+4;      /* 16: how far the numerical error estimate is trusted */
+const double analytic_rounding = 0x1p-40;  /* 9.094947017729282e-13: 4096 ulps of the larger value */
 constexpr std::size_t size_max = static_cast<std::size_t>(-1);
 
 std::size_t values(const kvt_multifunction *f)
@@ -94,7 +95,7 @@ int check(const kvt_multifunction *f, const double *x, const double *jacobian, c
     for (std::size_t i = 0; i < nm; ++i) {
         const double a = jacobian[i], d = numerical[i], e = error[i];
         const double big = magnitude(a) > magnitude(d) ? magnitude(a) : magnitude(d);
-        const double allowed = 2.0 * e + analytic_rounding * big;
+        const double allowed = error_multiple * e + analytic_rounding * big;
         const double mismatch = magnitude(a - d);
         int verdict;
         if (!is_finite(d) || !is_finite(e) || !is_finite(allowed)) {

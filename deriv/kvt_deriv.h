@@ -459,13 +459,18 @@ KVT_DERIV_API int kvt_deriv_directional(const kvt_multifunction *f, const double
  * accepts, and the verdict.
  *
  * The rule.  With a = analytic, d = numerical, e = its estimated error:
- *     allowed  = 2 e + 2^-47 max(|a|, |d|)      (2^-47: 32 units in the last place)
+ *     allowed  = 16 e + 2^-40 max(|a|, |d|)      (2^-40: about 9e-13, 4096 ulps)
  *     mismatch = |a - d|
  *     wrong    when mismatch > allowed
- * The first term trusts the numerical error estimate with a factor of 2 to
- * spare; the second allows for the rounding of the analytic code itself.
- * An entry whose numerical value could not be had (NaN, or an error that
- * is infinite) is undecided, never wrong.
+ * The first term trusts the numerical error estimate with a factor of 16 to
+ * spare: the adaptive method's estimate is not a bound (docs/accuracy.md
+ * measures how often it understates on the checker's battery, and by how
+ * much).  The second allows for rounding beyond the last place of the
+ * result, in the analytic code and in f itself, which cancellation makes
+ * far larger than an ulp (hundreds of ulps on correct gradients there).  So errors below about 1e-12 relative
+ * go unseen by design; everything from 1e-10 up is caught where the
+ * numerical derivative is accurate.  An entry whose numerical value could
+ * not be had (NaN, or an error that is infinite) is undecided, never wrong.
  */
 #define KVT_DERIV_CHECK_OK 0        /* every entry agrees */
 #define KVT_DERIV_CHECK_WRONG 1     /* at least one entry is wrong */
@@ -476,7 +481,7 @@ typedef struct kvt_deriv_check_entry_struct {
     double numerical; /* the numerical derivative                                */
     double error;     /* its estimated absolute error (+inf or NaN: undecided)  */
     double mismatch;  /* |analytic - numerical|                                  */
-    double allowed;   /* 2 error + 2^-47 max(|analytic|, |numerical|)            */
+    double allowed;   /* 16 error + 2^-40 max(|analytic|, |numerical|)           */
     double ratio;     /* mismatch / allowed (> 1: wrong; +inf for a mismatch when
                          allowed is 0; NaN when undecided)                        */
     int verdict;      /* KVT_DERIV_CHECK_OK, _WRONG or _UNDECIDED                */
