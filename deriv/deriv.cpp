@@ -8,9 +8,10 @@
  * Every line below is one IEEE double operation, rounded to nearest, in the
  * order and grouping written: no fused multiply-add, no wider intermediate,
  * no division turned into a multiplication, no constant turned into a
- * division.  The results are specified to the bit; the checks in
- * internal.hpp make a build that would break this fail to compile instead
- * of returning other numbers.
+ * division.  The results are specified to the bit; internal.hpp turns
+ * contraction off and makes a build that would break the rest fail to
+ * compile instead of returning other numbers (it says the one case it
+ * cannot catch).
  */
 
 #include "internal.hpp"

@@ -3,9 +3,16 @@
  * that keep the arithmetic IEEE double, rounded to nearest, one operation at
  * a time, and the one way the caller's function is evaluated.
  *
- * Every source file of the library includes this first.  A build that could
- * contract a*b+c into one rounding, reassociate, drop signed zeros or keep
- * wider intermediates fails here instead of returning other numbers.
+ * Every source file of the library includes this first.  A build that
+ * would reassociate, drop signed zeros, assume finite values or keep wider
+ * intermediates fails here, with a message naming the cause, instead of
+ * returning other numbers.  Contraction of a*b+c into one fused rounding is
+ * switched off here by pragma, so that a build without the project's flags
+ * (gcc contracts by default wherever the target has FMA, clang within an
+ * expression) keeps the bits; the test command builds the sources so and
+ * compares with the golden tables.  One case is beyond a source file's
+ * reach: clang with an explicit -ffp-contract=fast disregards every pragma
+ * and defines no macro to tell; the project's CMake flags undo it.
  */
 #ifndef KVT_DERIV_INTERNAL_HPP
 #define KVT_DERIV_INTERNAL_HPP
@@ -25,9 +32,12 @@
 #error "kvt_deriv needs FLT_EVAL_METHOD == 0 (every double operation rounded to double, as with SSE2): wider intermediates (x87) would change the results"
 #endif
 
+/* The build passes -ffp-contract=off too; these keep a hand-rolled build
+ * honest.  gcc ignores the standard pragma but honours its own. */
 #if defined(__clang__)
-/* The build passes -ffp-contract=off too; this keeps a hand-rolled build honest. */
 #pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
 #endif
 
 namespace kvt_internal {
