@@ -50,8 +50,96 @@ struct deriv_result {
 
 namespace detail {
 
+// What a callable of one real variable must be: invocable with a double,
+// without narrowing it (a parameter of an arithmetic type other than double
+// or long double would round it, or truncate it to an integer), returning a
+// floating type of at least double's precision (a float, int or bool result
+// would lose the digits the difference needs).  A class-type parameter or
+// result (a dual number, an expression template) is the caller's choice.
+template <class T>
+inline constexpr bool is_double_like_v =
+    std::is_same_v<std::remove_cv_t<std::remove_reference_t<T>>, double> ||
+    std::is_same_v<std::remove_cv_t<std::remove_reference_t<T>>, long double>;
+
+// The parameter type of a callable that has exactly one (void when it
+// cannot be told: a generic lambda or an overload set, which then takes
+// the double itself).
+template <class S>
+struct param_of {
+    using type = void;
+};
+template <class R, class A>
+struct param_of<R(A)> {
+    using type = A;
+};
+template <class R, class A>
+struct param_of<R(A) noexcept> {
+    using type = A;
+};
+template <class R, class C, class A>
+struct param_of<R (C::*)(A)> {
+    using type = A;
+};
+template <class R, class C, class A>
+struct param_of<R (C::*)(A) const> {
+    using type = A;
+};
+template <class R, class C, class A>
+struct param_of<R (C::*)(A) noexcept> {
+    using type = A;
+};
+template <class R, class C, class A>
+struct param_of<R (C::*)(A) const noexcept> {
+    using type = A;
+};
+template <class F, class = void>
+struct callable_param {
+    using type = void;
+};
 template <class F>
-inline constexpr bool is_real_function_v = std::is_invocable_r_v<double, F &, double>;
+struct callable_param<F, std::enable_if_t<std::is_function_v<F>>> : param_of<F> {};
+template <class F>
+struct callable_param<F, std::enable_if_t<std::is_pointer_v<F> && std::is_function_v<std::remove_pointer_t<F>>>>
+    : param_of<std::remove_pointer_t<F>> {};
+template <class F>
+struct callable_param<F, std::void_t<decltype(&F::operator())>> : param_of<decltype(&F::operator())> {};
+
+template <class F>
+constexpr bool narrows_argument()
+{
+    using A = std::remove_cv_t<std::remove_reference_t<typename callable_param<std::remove_cv_t<F>>::type>>;
+    return std::is_arithmetic_v<A> && !is_double_like_v<A>;
+}
+
+template <class F>
+constexpr bool weak_result()
+{
+    if constexpr (!std::is_invocable_v<F &, double>) {
+        return false;
+    } else {
+        using R = std::remove_cv_t<std::remove_reference_t<std::invoke_result_t<F &, double>>>;
+        return (std::is_arithmetic_v<R> && !is_double_like_v<R>) || !std::is_convertible_v<R, double>;
+    }
+}
+
+template <class F>
+inline constexpr bool is_real_function_v =
+    std::is_invocable_r_v<double, F &, double> && !narrows_argument<F>() && !weak_result<F>();
+
+// The compile-time message for a callable that is not one (always false).
+template <class F>
+constexpr bool refuse_real_function(const char *)
+{
+    static_assert(std::is_invocable_v<F &, double>,
+                  "kvt: the function must be callable with one double (as double(double))");
+    static_assert(!narrows_argument<F>(),
+                  "kvt: the function's argument would be narrowed from double (an int or float parameter rounds "
+                  "the abscissa); take a double, and convert inside if you mean to");
+    static_assert(!weak_result<F>(),
+                  "kvt: the function must return double or long double (a float, integer or bool result loses "
+                  "the digits a difference needs); convert inside if you mean to");
+    return false;
+}
 
 // Calls the callable behind params; Fn may be const-qualified.
 template <class Fn>
@@ -66,7 +154,7 @@ template <class F>
 deriv_result call(c_entry entry, F &f, double x, double h)
 {
     if constexpr (!is_real_function_v<F>) {
-        static_assert(is_real_function_v<F>,
+        static_assert(refuse_real_function<F>("kvt::deriv_*"),
                       "kvt::deriv_*: the function must be callable as double(double)");
         return deriv_result{};
     } else if constexpr (std::is_function_v<F>) {
@@ -203,7 +291,7 @@ template <class F>
 derivative_result adaptive(F &f, double x, const kvt_deriv_options *options)
 {
     if constexpr (!is_real_function_v<F>) {
-        static_assert(is_real_function_v<F>,
+        static_assert(refuse_real_function<F>("kvt::derivative"),
                       "kvt::derivative: the function must be callable as double(double)");
         return derivative_result{};
     } else if constexpr (std::is_function_v<F>) {

@@ -131,9 +131,14 @@ TEST(Cpp, TakesAnyCallableAsDoubleOfDouble)
     EXPECT_SAME_RESULT(kvt::deriv_central(pinned_const, 1, 1e-2), want);
     EXPECT_SAME_RESULT(kvt::deriv_central(Pinned{}, 1, 1e-2), want);
 
-    // Anything whose result converts to double.
-    const kvt::deriv_result f = kvt::deriv_central(sine_float, 1, 1e-2);
+    // A float function wrapped on purpose, and a long double one; generic
+    // lambdas take the double itself.  (Callables that would narrow are
+    // refused at compile time: narrowing_callable.cpp.)
+    const kvt::deriv_result f =
+        kvt::deriv_central([](double t) { return static_cast<double>(sine_float(static_cast<float>(t))); }, 1, 1e-2);
     EXPECT_NEAR(f.value, std::cos(1.0), 1e-4);
+    EXPECT_NEAR(kvt::deriv_central([](long double t) { return std::sin(t); }, 1, 1e-2).value, std::cos(1.0), 1e-9);
+    EXPECT_SAME_RESULT(kvt::deriv_central([](auto t) { return std::sin(t); }, 1, 1e-2), want);
 
     auto [value, abserr] = kvt::deriv_forward(captured, 1, 1e-2);
     EXPECT_SAME(value, through_c(forward, sine, 1, 1e-2).value);
