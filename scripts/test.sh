@@ -31,8 +31,14 @@ stage() {  # stage NAME [CTEST_ARGS...] -- [CMAKE_ARGS...]
   cmake -S "$root" -B "$dir" -DKVT_DERIV_WERROR=ON "$@" >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; exit 1; }
   cmake --build "$dir" -j "$KVT_JOBS" >"$dir.build.log" 2>&1 || { tail -n 60 "$dir.build.log"; exit 1; }
-  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$KVT_JOBS" "${ctest_args[@]}")
-  summary+=("$(printf '%-11s passed in %3d s' "$name" $(( $(date +%s) - t0 )))")
+  # Quiet on success (one line per stage), everything on failure.
+  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$KVT_JOBS" "${ctest_args[@]}") >"$dir.test.log" 2>&1 \
+    || { cat "$dir.test.log"; echo "=== $name FAILED (log: $dir.test.log)"; exit 1; }
+  local line
+  line="$(printf '%-11s passed in %3d s: %s' "$name" $(( $(date +%s) - t0 )) \
+    "$(grep -E 'tests passed' "$dir.test.log" | tail -n1 | sed 's/^100% //')")"
+  echo "    $line"
+  summary+=("$line")
 }
 
 gcc=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++)
