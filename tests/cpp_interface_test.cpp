@@ -240,6 +240,45 @@ TEST(Cpp, DefaultStepIsAScaledPowerOfTwo)
     }
 }
 
+// The default steps' actual values and results, pinned as literals (the
+// test above computes them from the same constants the header uses): at
+// x = 1 and at |x| = 0.75, where max(|x|, 1) = 1 takes the step to 2^-20
+// (central) and 2^-18 (one-sided).
+TEST(Cpp, DefaultStepsArePinned)
+{
+    auto sine = [](double t) { return std::sin(t); };
+    EXPECT_SAME(kvt::default_step_central(0.75), 0x1p-20);
+    EXPECT_SAME(kvt::default_step_one_sided(-0.75), 0x1p-18);
+    EXPECT_SAME(kvt::default_step_central(3.0), 0x1p-19);
+    const struct {
+        const char *what;
+        kvt::deriv_result got;
+        double value, abserr;
+    } rows[] = {
+        {"central, sin, 1", kvt::deriv_central(sine, 1.0), 0x1.14a280fad5555p-1, 0x1.58754cb46c6cfp-30},
+        {"forward, sin, 1", kvt::deriv_forward(sine, 1.0), 0x1.14a280f4e8aa3p-1, 0x1.2aa12763ecc6ap-22},
+        {"central, sin, 0.75", kvt::deriv_central(sine, 0.75), 0x1.769fec64d5556p-1, 0x1.1b152510fa966p-30},
+        {"backward, sin, 0.75", kvt::deriv_backward(sine, 0.75), 0x1.769fec449e7a8p-1, 0x1.ee5246b83b08ap-23},
+    };
+    for (const auto &r : rows) {
+        EXPECT_SAME(r.got.value, r.value) << r.what;
+        EXPECT_SAME(r.got.abserr, r.abserr) << r.what;
+    }
+}
+
+// The sign of a zero estimate: +0 from an exactly zero difference over a
+// positive step, -0 over the negative step of the backward rule.
+TEST(Cpp, SignOfAZeroEstimate)
+{
+    auto five = [](double) { return 5.0; };
+    auto cosine = [](double t) { return std::cos(t); };
+    EXPECT_SAME(kvt::deriv_central(five, 1.0).value, 0.0);
+    EXPECT_SAME(kvt::deriv_central(cosine, 0.0).value, 0.0);
+    EXPECT_SAME(kvt::deriv_forward(five, 1.0).value, 0.0);
+    EXPECT_SAME(kvt::deriv_backward(five, 1.0).value, -0.0);
+    EXPECT_SAME(kvt::deriv_central(five, 1.0).abserr, 0x1.ep-28);
+}
+
 TEST(Cpp, OverloadsWithoutAStepUseTheDefault)
 {
     for (double x : {0.0, 1.0, -2.5, 1e6}) {

@@ -174,6 +174,21 @@ TEST(Refinement, EqualityAtTheAcceptanceBoundsKeepsTheFirstPass)
     }
 }
 
+// One ulp inside the agreement bound is accepted: the refined estimate
+// lies just within 4 error of the first (the row above at exactly 4 error
+// is rejected).
+TEST(Refinement, OneUlpInsideTheAgreementBoundIsAccepted)
+{
+    const double values[8] = {0, 2, 0, 0.25, 0, 0x1.3fffffffffffep+2, 0, 0x1.3ffffffffffffp+1};
+    Script s{values, {}};
+    const kvt_function f = {scripted, &s};
+    double result, abserr;
+    EXPECT_EQ(kvt_deriv_central(&f, 0x1.fffffffffffecp+49, 1, &result, &abserr), 0);
+    ASSERT_EQ(s.xs.size(), 8u);
+    EXPECT_SAME(result, 0x1.3ffffffffffffp+2);
+    EXPECT_SAME(abserr, 0x1.4000000000023p-1);
+}
+
 // For a negative step the central entry evaluates the mirror order of the
 // same abscissae and returns the same bits, but a zero estimate is -0.
 TEST(Symmetry, CentralNegativeStepMirrorsPositive)
