@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -146,6 +148,14 @@ double percentile(std::vector<double> v, double p)
     std::sort(v.begin(), v.end());
     const std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
     return v[std::min(i, v.size() - 1)];
+}
+
+bool kvt_test_bits_differ(double a, double b)
+{
+    std::uint64_t ua, ub;
+    std::memcpy(&ua, &a, sizeof ua);
+    std::memcpy(&ub, &b, sizeof ub);
+    return ua != ub;
 }
 
 struct Counted {
@@ -768,6 +778,179 @@ void check_report(FILE *out)
     }
 }
 
+// ---- The fixed rules: what really happens ----------------------------------
+
+// f(t) through a record that turns every evaluation after the fourth into
+// NaN: the refinement then fails, and the entry returns its first pass.
+struct FirstPass {
+    const Fn *fn;
+    double x;
+    int n;
+};
+double first_pass_only(double t, void *p)
+{
+    auto *c = static_cast<FirstPass *>(p);
+    return ++c->n > 4 ? NAN : c->fn->f(t, c->x);
+}
+
+void fixed_rule_report(FILE *out, const std::vector<double> &xs, const std::vector<double> &steps)
+{
+    // 1. Named cases.
+    struct Named { const char *what; entry_fn e; double (*f)(double); double x, h, truth; };
+    const Named named[] = {
+        {"atan, forward, x = 1, h = +inf", kvt_deriv_forward, [](double t) { return std::atan(t); }, 1.0, INFINITY, 0.5},
+        {"tanh, central, x = 0, h = +inf", kvt_deriv_central, [](double t) { return std::tanh(t); }, 0.0, INFINITY, 1.0},
+        {"sin, central, x = 1e300, h = 1e-3 (x + h == x)", kvt_deriv_central, [](double t) { return std::sin(t); },
+         1e300, 1e-3, std::cos(1e300)},
+        {"sin, central, x = 1, h = 100", kvt_deriv_central, [](double t) { return std::sin(t); }, 1.0, 100.0,
+         std::cos(1.0)},
+        {"sin, central, x = 1, h = 1e-3", kvt_deriv_central, [](double t) { return std::sin(t); }, 1.0, 1e-3,
+         std::cos(1.0)},
+    };
+    std::fprintf(out, "| case | estimate | reported error | actual error | first pass alone: estimate, actual error |\n"
+                      "|---|---|---|---|---|\n");
+    for (const Named &n : named) {
+        const kvt_function f = {[](double t, void *p) { return reinterpret_cast<double (*)(double)>(p)(t); },
+                                reinterpret_cast<void *>(n.f)};
+        double r, a;
+        n.e(&f, n.x, n.h, &r, &a);
+        struct P { double (*f)(double); int k; } pc{n.f, 0};
+        const kvt_function g = {[](double t, void *p) {
+                                    auto *c = static_cast<P *>(p);
+                                    return ++c->k > 4 ? NAN : c->f(t);
+                                },
+                                &pc};
+        double r1, a1;
+        n.e(&g, n.x, n.h, &r1, &a1);
+        std::fprintf(out, "| %s | %.6g | %.3g | %.3g | %.6g, %.3g |\n", n.what, r, a, std::fabs(r - n.truth), r1,
+                     std::fabs(r1 - n.truth));
+    }
+
+    // Why a refinement can lose accuracy: sin at 1e4, the default central
+    // step; the refined pass's offsets from x and their ratio.
+    {
+        const double x = 1e4, h = kvt::default_step_central(x), truth = std::cos(x);
+        struct Rec { std::vector<double> t; } rec;
+        const kvt_function f = {[](double t, void *p) {
+                                    static_cast<Rec *>(p)->t.push_back(t);
+                                    return std::sin(t);
+                                },
+                                &rec};
+        double r, a;
+        kvt_deriv_central(&f, x, h, &r, &a);
+        struct P { int k; } pc{0};
+        const kvt_function g = {[](double t, void *p) { return ++static_cast<P *>(p)->k > 4 ? NAN : std::sin(t); },
+                                &pc};
+        double r1, a1;
+        kvt_deriv_central(&g, x, h, &r1, &a1);
+        if (rec.t.size() == 8) {
+            const double o1 = rec.t[5] - x, o2 = rec.t[7] - x;  // x + h', x + h'/2
+            std::fprintf(out, "\nsin at x = 1e4, central, default step: the refined offsets are %.17g and %.17g, "
+                              "whose ratio is off 2 by %.3g; the kept estimate's relative error is %.3g, the first "
+                              "pass's %.3g.\n",
+                         o1, o2, std::fabs(o1 / o2 - 2) / 2, std::fabs(r - truth) / std::fabs(truth),
+                         std::fabs(r1 - truth) / std::fabs(truth));
+        }
+    }
+
+    // 2. The refinement against the first pass over the battery's step grid.
+    std::fprintf(out, "\n| rule | calls | refinement kept | kept and worse than the first pass | worse by more than "
+                      "10x |\n|---|---|---|---|---|\n");
+    const struct { const char *name; entry_fn e; } rules[] = {{"central", kvt_deriv_central},
+                                                             {"forward", kvt_deriv_forward}};
+    for (const auto &rule : rules) {
+        int calls = 0, kept = 0, worse = 0, worse10 = 0;
+        for_each_step(xs, steps, [&](const Fn &fn, double x, double h, bool, double truth) {
+            Counted c{&fn, x, 0};
+            const kvt_function f = {counted, &c};
+            double r, a;
+            rule.e(&f, x, h, &r, &a);
+            FirstPass fp{&fn, x, 0};
+            const kvt_function g = {first_pass_only, &fp};
+            double r1, a1;
+            rule.e(&g, x, h, &r1, &a1);
+            ++calls;
+            const bool refined_kept = c.n == 8 && kvt_test_bits_differ(r, r1);
+            if (!refined_kept)
+                return;
+            ++kept;
+            const double e = std::fabs(r - truth), e1 = std::fabs(r1 - truth);
+            worse += e > e1;
+            worse10 += e > 10 * e1;
+        });
+        std::fprintf(out, "| %s | %d | %d | %d | %d |\n", rule.name, calls, kept, worse, worse10);
+    }
+    // At the default step, with and without the refinement.
+    {
+        std::vector<double> with, without;
+        for_each_case(xs, [&](const Fn &fn, double x, double truth) {
+            const double h = kvt::default_step_central(x);
+            Counted c{&fn, x, 0};
+            const kvt_function f = {counted, &c};
+            double r, a;
+            kvt_deriv_central(&f, x, h, &r, &a);
+            FirstPass fp{&fn, x, 0};
+            const kvt_function g = {first_pass_only, &fp};
+            double r1, a1;
+            kvt_deriv_central(&g, x, h, &r1, &a1);
+            with.push_back(std::isfinite(r) ? std::fabs(r - truth) / std::fabs(truth) : INFINITY);
+            without.push_back(std::isfinite(r1) ? std::fabs(r1 - truth) / std::fabs(truth) : INFINITY);
+        });
+        std::fprintf(out, "\nCentral rule at the default step, relative error: with the refinement median %.2g, "
+                          "95th percentile %.2g; first pass alone median %.2g, 95th percentile %.2g.\n",
+                     percentile(with, 0.5), percentile(with, 0.95), percentile(without, 0.5),
+                     percentile(without, 0.95));
+    }
+    // 3. The default step on the cases that played no part in choosing it.
+    {
+        Tally t{"kvt::deriv_central(f, x), default step (untuned cases)", {}};
+        const std::vector<double> ux = untuned_abscissae();
+        for (const Fn &fn : untuned)
+            for (double x : ux) {
+                double truth;
+                if (usable(fn, x, truth))
+                    t.s.push_back(measure_kvt(kvt_deriv_central, fn, x, kvt::default_step_central(x), truth));
+            }
+        std::fprintf(out, "\n");
+        print_table(out, {t});
+    }
+    // 4. A second derivative by nesting the central rule, against the
+    //    adaptive method's order 2.
+    {
+        struct Second { const char *name; double (*f)(double); double (*d2)(double); };
+        const Second fs[] = {
+            {"exp", [](double t) { return std::exp(t); }, [](double t) { return std::exp(t); }},
+            {"sin", [](double t) { return std::sin(t); }, [](double t) { return -std::sin(t); }},
+            {"log(1+x^2)", [](double t) { return std::log1p(t * t); },
+             [](double t) { return 2 * (1 - t * t) / ((1 + t * t) * (1 + t * t)); }},
+            {"1/(1+x)", [](double t) { return 1 / (1 + t); }, [](double t) { return 2 / ((1 + t) * (1 + t) * (1 + t)); }},
+        };
+        const double pts[] = {0.0, 0.1, 0.3, 0.7, 1.5, 3.0};
+        std::fprintf(out, "\n| f | x | nested central: relative error | covered | adaptive, order 2: relative error | "
+                          "covered |\n|---|---|---|---|---|---|\n");
+        int n = 0, cov_nested = 0, cov_adaptive = 0;
+        for (const Second &s2 : fs)
+            for (double x : pts) {
+                const double truth = s2.d2(x);
+                if (std::fabs(truth) < 1e-12)
+                    continue;
+                auto inner = [&s2](double t) { return kvt::deriv_central([&s2](double u) { return s2.f(u); }, t).value; };
+                const kvt::deriv_result nested = kvt::deriv_central(inner, x);
+                kvt_deriv_options o = kvt::default_options();
+                o.order = 2;
+                const kvt::derivative_result ad = kvt::derivative([&s2](double u) { return s2.f(u); }, x, o);
+                const double en = std::fabs(nested.value - truth), ea = std::fabs(ad.value - truth);
+                ++n;
+                cov_nested += nested.abserr >= en;
+                cov_adaptive += ad.abserr >= ea;
+                std::fprintf(out, "| %s | %g | %.2g | %s | %.2g | %s |\n", s2.name, x, en / std::fabs(truth),
+                             nested.abserr >= en ? "yes" : "**no**", ea / std::fabs(truth), ad.abserr >= ea ? "yes" : "**no**");
+            }
+        std::fprintf(out, "\nNested: the reported error covers the actual one in %d of %d cases; the adaptive "
+                          "method's order 2 in %d of %d.\n", cov_nested, n, cov_adaptive, n);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -1119,6 +1302,13 @@ int main(int argc, char **argv)
     }
     multivariate_report(mv);
     std::fclose(mv);
+    FILE *fr = std::fopen((dir + "/fixed-rules.md").c_str(), "w");
+    if (!fr) {
+        std::perror("fixed-rules.md");
+        return 1;
+    }
+    fixed_rule_report(fr, xs, steps);
+    std::fclose(fr);
     FILE *ck = std::fopen((dir + "/check.md").c_str(), "w");
     if (!ck) {
         std::perror("check.md");

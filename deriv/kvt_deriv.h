@@ -13,17 +13,25 @@
  *     lower-order one made from the same samples (it shrinks like h^2 for the
  *     central rule and like h for the one-sided rule);
  *   - a rounding part, the machine epsilon (2^-52) charged per unit of
- *     magnitude of the sampled values and divided by |h|, plus an abscissa
- *     term eps*|x|*r_max where r_max is the larger of the rule's two
- *     undivided differences of function values (this term is NOT divided by
- *     h, so when |x| is large against h it under-charges the rounding error
- *     of the abscissae x +- h).
+ *     magnitude of the sampled values, weighted (central: the outer samples
+ *     by 1, the inner by 2; one-sided: the four together by 41.34) and
+ *     divided by |h|, plus an abscissa term eps*|x|*r_max where r_max is the
+ *     larger of the rule's two undivided differences of function values.
+ *     Against the rounding of the abscissae x +- h it stands for, that term
+ *     is off by a factor of h^2 (it would need r_max/h^2), so when |x| is
+ *     large against h it under-charges.
  * When 0 < rounding < truncation the entry point tries once more at the step
  * that balances the two parts (h*(round/(2*trunc))^(1/3) central,
  * h*(round/trunc)^(1/2) one-sided, both through pow) and keeps that second
  * estimate only if its total error is smaller and it lies within four times
  * the first total error of the first estimate.  The reported error is the
- * rounding part plus the truncation part of the estimate kept.
+ * rounding part plus the truncation part of the estimate kept.  The kept
+ * refinement is often worse than the first pass (docs/accuracy.md counts
+ * it): the test compares reported errors, which the low-order truncation
+ * term dominates, and the refined step is not a power of two, so its
+ * samples' offsets are rounded while the rule divides by the intended step.
+ * An infinite step with a bounded function, or a step that cannot move x,
+ * can give a confident wrong answer.  kvt_deriv_adaptive avoids all three.
  *
  * Floating point.  Every operation is an IEEE double operation, rounded to
  * nearest, in a fixed order, without fused multiply-add and without wider

@@ -17,4 +17,4 @@ mkdir -p build/accuracy
 gnuplot -e "data='build/accuracy/error-vs-step.dat'; out='docs/error-vs-step.png'" bench/error-vs-step.gp
 gnuplot -e "data='build/accuracy/error-vs-evaluations.dat'; out='docs/error-vs-evaluations.png'" bench/error-vs-evaluations.gp
 echo "redrew docs/error-vs-step.png and docs/error-vs-evaluations.png"
-cat build/accuracy/tables.md build/accuracy/complex-step.md build/accuracy/multivariate.md build/accuracy/check.md
+cat build/accuracy/tables.md build/accuracy/fixed-rules.md build/accuracy/complex-step.md build/accuracy/multivariate.md build/accuracy/check.md
