@@ -1216,9 +1216,15 @@ int main(int argc, char **argv)
     print_table(out, sweep_f);
     std::fclose(out);
 
-    // 4. Error against step for a few functions, for the plot.
+    // 4. Error against step for a few functions, for the plot: per step the
+    //    refined result's actual and reported error for each entry point,
+    //    the central and forward first pass alone (actual error), and a
+    //    marker where a result is not finite (its error cannot be drawn).
+    //    The default steps go to error-vs-step.steps.gp; how often the
+    //    central rule refines left of 1e-8 goes to error-vs-step.md.
     FILE *dat = std::fopen((dir + "/error-vs-step.dat").c_str(), "w");
-    if (!dat) {
+    FILE *steps_gp = std::fopen((dir + "/error-vs-step.steps.gp").c_str(), "w");
+    if (!dat || !steps_gp) {
         std::perror("error-vs-step.dat");
         return 1;
     }
@@ -1227,25 +1233,58 @@ int main(int argc, char **argv)
         {"exp at x = 10", &functions[1], 10.0},
         {"sqrt at x = 0.01", &functions[5], 0.01},
         {"x^3 - 2x at x = 1e4", &functions[0], 1e4},
+        {"a pole 1e-3 away: 1/(t - 0.999x) at x = 1", &functions[12], 1.0},
+        {"a kink: |x| at x = 1e-3", &functions[11], 1e-3},
     };
+    std::fprintf(steps_gp, "# written by kvt_accuracy: the default central and one-sided steps per panel\n"
+                           "array dstep_c[6]\narray dstep_f[6]\n");
+    FILE *fr2 = std::fopen((dir + "/error-vs-step.md").c_str(), "w");
+    int panel = 0;
     for (const auto &cv : curves) {
+        ++panel;
+        std::fprintf(steps_gp, "dstep_c[%d] = %.6e\ndstep_f[%d] = %.6e\n", panel, kvt::default_step_central(cv.x),
+                     panel, kvt::default_step_one_sided(cv.x));
         std::fprintf(dat, "# %s\n# h  central_actual central_reported forward_actual forward_reported "
-                          "backward_actual backward_reported\n", cv.title);
+                          "backward_actual backward_reported central_first_pass forward_first_pass "
+                          "nan_central nan_forward nan_backward\n", cv.title);
         const double truth = cv.fn->d(cv.x);
+        int left = 0, left_refined = 0;
         for (int i = 0; i <= 130; ++i) {
             const double h = std::pow(10.0, -1.0 - i * 0.1);
             std::fprintf(dat, "%.6e", h);
+            bool nan[3];
+            int k = 0;
             for (const auto &e : entries) {
                 Counted c{cv.fn, cv.x, 0};
                 const kvt_function f = {counted, &c};
                 double r, a;
                 e.e(&f, cv.x, h, &r, &a);
+                nan[k++] = !std::isfinite(r) || !std::isfinite(a);
                 std::fprintf(dat, " %.6e %.6e", std::fabs(r - truth), a);
+                if (e.e == kvt_deriv_central && h < 1e-8) {
+                    ++left;
+                    left_refined += c.n == 8;
+                }
             }
+            for (entry_fn e : {kvt_deriv_central, kvt_deriv_forward}) {
+                FirstPass fp{cv.fn, cv.x, 0};
+                const kvt_function g = {first_pass_only, &fp};
+                double r1, a1;
+                e(&g, cv.x, h, &r1, &a1);
+                std::fprintf(dat, " %.6e", std::fabs(r1 - truth));
+            }
+            for (bool b : nan)
+                std::fprintf(dat, " %s", b ? "1" : "nan");
             std::fprintf(dat, "\n");
         }
         std::fprintf(dat, "\n\n");
+        if (fr2)
+            std::fprintf(fr2, "- %s: the central rule refines at %d of its %d steps below 1e-8.\n", cv.title,
+                         left_refined, left);
     }
+    if (fr2)
+        std::fclose(fr2);
+    std::fclose(steps_gp);
     std::fclose(dat);
 
     // 6. Accuracy against evaluations: every method's median and 95th
