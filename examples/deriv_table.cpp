@@ -104,9 +104,17 @@ int main()
                 k * std::cos(k * 0.5));
 
     // Nesting: a second derivative as the derivative of a derivative, both
-    // with the default step.
+    // with the default step.  x = 0 is a lucky point; at 0.7 nesting is off
+    // by 6e-4.  The adaptive method computes second derivatives directly.
     auto first = [](double t) { return kvt::deriv_central(exp_, t).value; };
-    const kvt::deriv_result second = kvt::deriv_central(first, 0.0);
-    std::printf("C++: d2/dx2 exp(x) at 0 = %.12f +- %.1e (true 1)\n", second.value, second.abserr);
+    kvt_deriv_options o = kvt::default_options();
+    o.order = 2;
+    for (double x : {0.0, 0.7}) {
+        const kvt::deriv_result second = kvt::deriv_central(first, x);
+        const kvt::derivative_result direct = kvt::derivative(exp_, x, o);
+        std::printf("C++: d2/dx2 exp(x) at %.1f: nested %.12f +- %.1e, adaptive (order 2) %.12f +- %.1e "
+                    "(true %.12f)\n",
+                    x, second.value, second.abserr, direct.value, direct.abserr, std::exp(x));
+    }
     return 0;
 }
