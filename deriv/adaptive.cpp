@@ -590,17 +590,20 @@ bool setup(Solver &s, double x, const kvt_deriv_options &o, const kvt_internal::
 
 namespace kvt_internal {
 
+/* Every comparison is written so that a NaN fails it. */
+bool arguments_valid(double x, const kvt_deriv_options &o)
+{
+    return is_finite(x) && o.order >= 1 && o.order <= max_order && o.direction >= -1 && o.direction <= 1 &&
+           o.step >= 0 && is_finite(o.step) && o.scale >= 0 && is_finite(o.scale) && o.lower < o.upper &&
+           x >= o.lower && x <= o.upper && o.rel_tol >= 0 && o.abs_tol >= 0 && o.max_evaluations >= 0;
+}
+
 int adaptive(const kvt_function *f, double x, const kvt_deriv_options *options, const Line *line,
              double *result, double *abserr)
 {
     const kvt_deriv_options &o = *options;
 
-    /* Validation: every comparison is written so that a NaN fails it. */
-    const bool ok = f && f->function && result && abserr && is_finite(x) && o.order >= 1 &&
-                    o.order <= max_order && o.direction >= -1 && o.direction <= 1 &&
-                    o.step >= 0 && is_finite(o.step) && o.scale >= 0 && is_finite(o.scale) &&
-                    o.lower < o.upper && x >= o.lower && x <= o.upper && o.rel_tol >= 0 &&
-                    o.abs_tol >= 0 && o.max_evaluations >= 0;
+    const bool ok = f && f->function && result && abserr && arguments_valid(x, o);
     if (!ok) {
         fill_nan(result, abserr);
         return KVT_DERIV_EINVAL;

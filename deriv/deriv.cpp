@@ -21,22 +21,11 @@
 using kvt_internal::eps;
 using kvt_internal::eval;
 
-/* Central rule. */
-static const double half = 0x1p-1;                         /* 0.5                 0x3FE0000000000000 */
-static const double four_thirds = 0x1.5555555555555p+0;    /* 1.3333333333333333  0x3FF5555555555555 */
-static const double one_third = 0x1.5555555555555p-2;      /* 0.3333333333333333  0x3FD5555555555555 */
-
-/* Forward rule: sample fractions of h, weights of the cubic's slope, noise factor. */
-static const double quarter = 0x1p-2;                      /* 0.25                0x3FD0000000000000 */
-static const double three_quarters = 0x1.8p-1;             /* 0.75                0x3FE8000000000000 */
-static const double w43 = 0x1.d555555555555p+2;            /* 7.333333333333333   0x401D555555555555 ~ 22/3 */
-static const double w32 = -0x1.4aaaaaaaaaaabp+4;           /* -20.666666666666668 0xC034AAAAAAAAAAAB ~ -62/3 */
-static const double w21 = 0x1.1555555555555p+4;            /* 17.333333333333332  0x4031555555555555 ~ 52/3 */
-static const double noise_factor = 0x1.4ab851eb851ecp+5;   /* 41.34               0x4044AB851EB851EC */
+using kvt_internal::agreement;
+using kvt_internal::one_third;
 
 /* Refinement. */
 static const double sqrt_exponent = 0x1p-1;                /* 0.5                 0x3FE0000000000000 */
-static const double agreement = 0x1p+2;                    /* 4.0                 0x4010000000000000 */
 
 /*
  * central_deriv - Richardson-extrapolated central difference.
@@ -64,24 +53,13 @@ static const double agreement = 0x1p+2;                    /* 4.0               
 static void central_deriv(const kvt_function *f, double x, double h, double *result,
                           double *abserr_round, double *abserr_trunc)
 {
-    const double h_half = h * half;
-    const double fm1 = eval(f, x - h);
-    const double fp1 = eval(f, x + h);
-    const double fmh = eval(f, x - h_half);
-    const double fph = eval(f, x + h_half);
-
-    const double r3 = (fp1 - fm1) * half;
-    const double r5 = (fph - fmh) * four_thirds - r3 * one_third;
-
-    const double noise_outer = (std::fabs(fp1) + std::fabs(fm1)) * eps;
-    const double noise_inner = ((std::fabs(fph) + std::fabs(fmh)) * 2.0) * eps;
-
-    /* A NaN in r3 always reaches r5, so the comparison's NaN fallback is |r5|. */
-    const double r_max = std::fabs(r3) > std::fabs(r5) ? std::fabs(r3) : std::fabs(r5);
-
-    *result = r5 / h;
-    *abserr_trunc = std::fabs((r5 - r3) / h);
-    *abserr_round = (r_max * std::fabs(x)) * eps + std::fabs((noise_outer + noise_inner) / h);
+    double t[4];
+    kvt_internal::central_points(x, h, t);
+    const double fm1 = eval(f, t[0]);
+    const double fp1 = eval(f, t[1]);
+    const double fmh = eval(f, t[2]);
+    const double fph = eval(f, t[3]);
+    kvt_internal::central_combine(x, h, fm1, fp1, fmh, fph, result, abserr_round, abserr_trunc);
 }
 
 /*
@@ -107,39 +85,36 @@ static void central_deriv(const kvt_function *f, double x, double h, double *res
 static void forward_deriv(const kvt_function *f, double x, double h, double *result,
                           double *abserr_round, double *abserr_trunc)
 {
-    const double f1 = eval(f, x + h * quarter);
-    const double f2 = eval(f, x + h * half);
-    const double f3 = eval(f, x + h * three_quarters);
-    const double f4 = eval(f, x + h);
-
-    const double r2 = 2.0 * (f4 - f2);
-    const double r4 = (w43 * (f4 - f3) + w32 * (f3 - f2)) + w21 * (f2 - f1);
-
-    const double noise =
-        ((((std::fabs(f4) + std::fabs(f3)) + std::fabs(f2)) + std::fabs(f1)) * noise_factor) * eps;
-
-    /* |r4| when they tie or either is NaN. */
-    const double r_max = std::fabs(r2) > std::fabs(r4) ? std::fabs(r2) : std::fabs(r4);
-
-    *result = r4 / h;
-    *abserr_trunc = std::fabs((r4 - r2) / h);
-    *abserr_round = (r_max * std::fabs(x)) * eps + std::fabs(noise / h);
+    double t[4];
+    kvt_internal::forward_points(x, h, t);
+    const double f1 = eval(f, t[0]);
+    const double f2 = eval(f, t[1]);
+    const double f3 = eval(f, t[2]);
+    const double f4 = eval(f, t[3]);
+    kvt_internal::forward_combine(x, h, f1, f2, f3, f4, result, abserr_round, abserr_trunc);
 }
 
 typedef void (*rule_fn)(const kvt_function *, double, double, double *, double *, double *);
 typedef double (*step_fn)(double h, double round, double trunc);
 
+namespace kvt_internal {
+
 /* Central: the h' minimising round*(h/h') + trunc*(h'/h)^2.  Base in [0, 1/2]. */
-static double central_step(double h, double round, double trunc)
+double central_step(double h, double round, double trunc)
 {
     return h * std::pow(round / (trunc + trunc), one_third);
 }
 
 /* One-sided: the h' minimising round*(h/h') + trunc*(h'/h).  Base in [0, 1). */
-static double forward_step(double h, double round, double trunc)
+double forward_step(double h, double round, double trunc)
 {
     return h * std::pow(round / trunc, sqrt_exponent);
 }
+
+} // namespace kvt_internal
+
+using kvt_internal::central_step;
+using kvt_internal::forward_step;
 
 /*
  * derive - one estimate, and at most one refinement of it.

@@ -103,6 +103,85 @@ inline double pow2_floor(double v)
     return from_bits(top);
 }
 
+/* ---- The fixed rules' arithmetic, shared by kvt_deriv_central/_forward
+ * and their batch forms (deriv.cpp and batch.cpp): the same operations in
+ * the same order, so the same bits. ---- */
+
+/* Central rule. */
+inline constexpr double half = 0x1p-1;                      /* 0.5                 0x3FE0000000000000 */
+inline constexpr double four_thirds = 0x1.5555555555555p+0; /* 1.3333333333333333  0x3FF5555555555555 */
+inline constexpr double one_third = 0x1.5555555555555p-2;   /* 0.3333333333333333  0x3FD5555555555555 */
+
+/* Forward rule: sample fractions of h, weights of the cubic's slope, noise factor. */
+inline constexpr double quarter = 0x1p-2;                   /* 0.25                0x3FD0000000000000 */
+inline constexpr double three_quarters = 0x1.8p-1;          /* 0.75                0x3FE8000000000000 */
+inline constexpr double w43 = 0x1.d555555555555p+2;         /* 7.333333333333333   0x401D555555555555 ~ 22/3 */
+inline constexpr double w32 = -0x1.4aaaaaaaaaaabp+4;        /* -20.666666666666668 0xC034AAAAAAAAAAAB ~ -62/3 */
+inline constexpr double w21 = 0x1.1555555555555p+4;         /* 17.333333333333332  0x4031555555555555 ~ 52/3 */
+inline constexpr double noise_factor = 0x1.4ab851eb851ecp+5; /* 41.34              0x4044AB851EB851EC */
+
+/* Refinement: the agreement bound, in first total errors. */
+inline constexpr double agreement = 0x1p+2;                 /* 4.0                 0x4010000000000000 */
+
+/* The central rule's abscissae, in evaluation order: x - h, x + h, x - h/2, x + h/2. */
+inline void central_points(double x, double h, double t[4])
+{
+    const double h_half = h * half;
+    t[0] = x - h;
+    t[1] = x + h;
+    t[2] = x - h_half;
+    t[3] = x + h_half;
+}
+
+/* The central rule from its four values (see central_deriv in deriv.cpp). */
+inline void central_combine(double x, double h, double fm1, double fp1, double fmh, double fph, double *result,
+                            double *abserr_round, double *abserr_trunc)
+{
+    const double r3 = (fp1 - fm1) * half;
+    const double r5 = (fph - fmh) * four_thirds - r3 * one_third;
+
+    const double noise_outer = (magnitude(fp1) + magnitude(fm1)) * eps;
+    const double noise_inner = ((magnitude(fph) + magnitude(fmh)) * 2.0) * eps;
+
+    /* A NaN in r3 always reaches r5, so the comparison's NaN fallback is |r5|. */
+    const double r_max = magnitude(r3) > magnitude(r5) ? magnitude(r3) : magnitude(r5);
+
+    *result = r5 / h;
+    *abserr_trunc = magnitude((r5 - r3) / h);
+    *abserr_round = (r_max * magnitude(x)) * eps + magnitude((noise_outer + noise_inner) / h);
+}
+
+/* The forward rule's abscissae, in evaluation order: x + h/4, x + h/2, x + 3h/4, x + h. */
+inline void forward_points(double x, double h, double t[4])
+{
+    t[0] = x + h * quarter;
+    t[1] = x + h * half;
+    t[2] = x + h * three_quarters;
+    t[3] = x + h;
+}
+
+/* The forward rule from its four values (see forward_deriv in deriv.cpp). */
+inline void forward_combine(double x, double h, double f1, double f2, double f3, double f4, double *result,
+                            double *abserr_round, double *abserr_trunc)
+{
+    const double r2 = 2.0 * (f4 - f2);
+    const double r4 = (w43 * (f4 - f3) + w32 * (f3 - f2)) + w21 * (f2 - f1);
+
+    const double noise =
+        ((((magnitude(f4) + magnitude(f3)) + magnitude(f2)) + magnitude(f1)) * noise_factor) * eps;
+
+    /* |r4| when they tie or either is NaN. */
+    const double r_max = magnitude(r2) > magnitude(r4) ? magnitude(r2) : magnitude(r4);
+
+    *result = r4 / h;
+    *abserr_trunc = magnitude((r4 - r2) / h);
+    *abserr_round = (r_max * magnitude(x)) * eps + magnitude(noise / h);
+}
+
+/* The refined steps (deriv.cpp; through the platform's pow). */
+double central_step(double h, double round, double trunc);
+double forward_step(double h, double round, double trunc);
+
 /* How the multivariate layer drives the one-variable adaptive method along
  * a coordinate of f: R^n -> R^m (see multivariate.cpp).  Both hooks are
  * optional.
@@ -117,6 +196,11 @@ struct Line {
     void (*prefetch)(void *ctx, const double *t, int count);
     void *ctx;
 };
+
+/* x and the options are what kvt_deriv_adaptive accepts (it evaluates
+ * nothing and returns KVT_DERIV_EINVAL otherwise, as for a budget below one
+ * stencil). */
+bool arguments_valid(double x, const kvt_deriv_options &o);
 
 /* kvt_deriv_adaptive with an optional Line (NULL: exactly the public entry
  * point); options must not be NULL. */

@@ -273,6 +273,80 @@ KVT_DERIV_API int kvt_deriv_adaptive(const kvt_function *f, double x, const kvt_
 KVT_DERIV_API int kvt_deriv_default_evaluations(int order, int direction);
 
 /* ------------------------------------------------------------------------ */
+/* Many points at once: the fixed rules and the adaptive method on a        */
+/* vectorised function, the same bits as one call per point.                */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * The caller's vectorised function: function(count, x, fx, params) sets
+ * fx[i] = f(x[i]) for i < count.  The library never writes through x and
+ * never reads fx before the call; f must give the same value for the same
+ * point in any batch (the results are then the bits of the scalar calls).
+ */
+typedef struct kvt_batch_function_struct {
+    void (*function)(size_t count, const double *x, double *fx, void *params); /* must not be null */
+    void *params;                                                           /* passed through; may be null */
+} kvt_batch_function;
+
+/*
+ * kvt_deriv_batch_work_size - doubles of work the three fixed rules' batch
+ * forms need for count points (13 per point); SIZE_MAX on overflow.
+ */
+KVT_DERIV_API size_t kvt_deriv_batch_work_size(size_t count);
+
+/*
+ * kvt_deriv_central_batch - kvt_deriv_central at count points: result[i]
+ * and abserr[i] are the bits kvt_deriv_central(f_i, x[i], h[i], ...) gives.
+ *
+ * The function is called at most twice: once with the 4 count abscissae of
+ * the first pass (point i's four at 4i .. 4i+3, in the scalar order), then,
+ * when some points refine, once with the 4 abscissae of each refining
+ * point.  Returns KVT_DERIV_EINVAL for a NULL f, f->function, x, h, result,
+ * abserr or work (with count > 0), or a work array shorter than
+ * kvt_deriv_batch_work_size(count): nothing is evaluated and every output
+ * array that is not NULL is filled with NaN.  Otherwise KVT_DERIV_OK;
+ * nothing in x or h is checked (as for the scalar rules).  result and
+ * abserr may not overlap x, h or work.
+ */
+KVT_DERIV_API int kvt_deriv_central_batch(const kvt_batch_function *f, size_t count, const double *x,
+                                          const double *h, double *result, double *abserr, double *work,
+                                          size_t work_size);
+/* The same for kvt_deriv_forward. */
+KVT_DERIV_API int kvt_deriv_forward_batch(const kvt_batch_function *f, size_t count, const double *x,
+                                          const double *h, double *result, double *abserr, double *work,
+                                          size_t work_size);
+/* The same for kvt_deriv_backward (kvt_deriv_forward with each step negated). */
+KVT_DERIV_API int kvt_deriv_backward_batch(const kvt_batch_function *f, size_t count, const double *x,
+                                           const double *h, double *result, double *abserr, double *work,
+                                           size_t work_size);
+
+/*
+ * kvt_deriv_adaptive_batch_work_size - doubles of work
+ * kvt_deriv_adaptive_batch needs for count points with these options;
+ * SIZE_MAX on overflow.
+ */
+KVT_DERIV_API size_t kvt_deriv_adaptive_batch_work_size(size_t count, const kvt_deriv_options *options);
+
+/*
+ * kvt_deriv_adaptive_batch - kvt_deriv_adaptive at count points, with the
+ * same options for all: result[i], abserr[i] and status[i] are the bits and
+ * status of kvt_deriv_adaptive at x[i].
+ *
+ * Stages handed to the function: the first levels of up to 256 searches at
+ * once (their abscissae do not depend on f's values), then, for a search
+ * that needs more, the points of each further level.  A search's samples
+ * are its own: evaluations are not shared between points.  Returns
+ * KVT_DERIV_EINVAL for a NULL pointer (status, result and abserr included)
+ * or a short work array: nothing is evaluated, every non-NULL output is NaN
+ * and every status KVT_DERIV_EINVAL; otherwise KVT_DERIV_OK, with each
+ * point's own outcome (KVT_DERIV_EINVAL for an x or an option out of
+ * range, as the scalar call) in status[i].
+ */
+KVT_DERIV_API int kvt_deriv_adaptive_batch(const kvt_batch_function *f, size_t count, const double *x,
+                                           const kvt_deriv_options *options, double *result, double *abserr,
+                                           int *status, double *work, size_t work_size);
+
+/* ------------------------------------------------------------------------ */
 /* The complex step: f'(x) = Im f(x + ih) / h, for f analytic near x.       */
 /* ------------------------------------------------------------------------ */
 

@@ -604,6 +604,94 @@ vector_result<std::vector<double>> directional(F &&f, const X &x, const V &v, st
     return r;
 }
 
+// ---- Many points at once ------------------------------------------------------
+//
+// A vectorised callable is invocable as void(std::size_t count, const double
+// *x, double *fx).  The work array is a std::vector managed here; the
+// results are the bits of the scalar calls.
+
+/// Values and errors at many points (and, from the adaptive method, each
+/// point's status).
+struct batch_result {
+    std::vector<double> value, abserr;
+    std::vector<int> status;  ///< kvt_derivative_batch only
+    int call_status;          ///< KVT_DERIV_OK or KVT_DERIV_EINVAL
+};
+
+namespace detail {
+
+template <class Fn>
+void batch_trampoline(std::size_t count, const double *x, double *fx, void *params)
+{
+    std::invoke(*static_cast<Fn *>(params), count, x, fx);
+}
+
+template <class F>
+inline constexpr bool is_batch_function_v = std::is_invocable_v<F &, std::size_t, const double *, double *>;
+
+using batch_entry = int (*)(const kvt_batch_function *, std::size_t, const double *, const double *, double *,
+                            double *, double *, std::size_t);
+
+template <class F, class X, class H>
+batch_result fixed_batch(batch_entry entry, F &f, const X &x, const H &h)
+{
+    static_assert(is_batch_function_v<F>,
+                  "kvt::*_batch: the function must be callable as void(std::size_t count, const double *x, "
+                  "double *fx)");
+    const std::size_t n = static_cast<std::size_t>(std::size(x));
+    const kvt_batch_function rec = {&batch_trampoline<F>,
+                                    const_cast<void *>(static_cast<const volatile void *>(std::addressof(f)))};
+    std::vector<double> work(kvt_deriv_batch_work_size(n));
+    batch_result r{std::vector<double>(n), std::vector<double>(n), {}, 0};
+    r.call_status = std::size(h) == std::size(x)
+                        ? entry(&rec, n, std::data(x), std::data(h), r.value.data(), r.abserr.data(), work.data(),
+                                work.size())
+                        : KVT_DERIV_EINVAL;
+    return r;
+}
+
+} // namespace detail
+
+/// kvt_deriv_central at every x[i] with step h[i] (x and h: containers of
+/// the same size), through one vectorised function.
+template <class F, class X, class H>
+batch_result deriv_central_batch(F &&f, const X &x, const H &h)
+{
+    return detail::fixed_batch(&kvt_deriv_central_batch, f, x, h);
+}
+
+/// The same for kvt_deriv_forward.
+template <class F, class X, class H>
+batch_result deriv_forward_batch(F &&f, const X &x, const H &h)
+{
+    return detail::fixed_batch(&kvt_deriv_forward_batch, f, x, h);
+}
+
+/// The same for kvt_deriv_backward.
+template <class F, class X, class H>
+batch_result deriv_backward_batch(F &&f, const X &x, const H &h)
+{
+    return detail::fixed_batch(&kvt_deriv_backward_batch, f, x, h);
+}
+
+/// kvt_deriv_adaptive at every x[i], with one set of options.
+template <class F, class X>
+batch_result derivative_batch(F &&f, const X &x, const kvt_deriv_options &options = default_options())
+{
+    using Fn = std::remove_reference_t<F>;
+    static_assert(detail::is_batch_function_v<Fn>,
+                  "kvt::derivative_batch: the function must be callable as void(std::size_t count, const double "
+                  "*x, double *fx)");
+    const std::size_t n = static_cast<std::size_t>(std::size(x));
+    const kvt_batch_function rec = {&detail::batch_trampoline<Fn>,
+                                    const_cast<void *>(static_cast<const volatile void *>(std::addressof(f)))};
+    std::vector<double> work(kvt_deriv_adaptive_batch_work_size(n, &options));
+    batch_result r{std::vector<double>(n), std::vector<double>(n), std::vector<int>(n), 0};
+    r.call_status = kvt_deriv_adaptive_batch(&rec, n, std::data(x), &options, r.value.data(), r.abserr.data(),
+                                             r.status.data(), work.data(), work.size());
+    return r;
+}
+
 // ---- Checking a hand-written gradient or Jacobian ----------------------------
 
 /// What kvt::check_gradient and kvt::check_jacobian return: the summary

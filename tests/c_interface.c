@@ -30,6 +30,15 @@ static void linear2(const double *x, double *fx, void *params)
     fx[1] = 3.0 * x[1];
 }
 
+/* 3t + 2 at many points at once. */
+static void affine_batch(size_t count, const double *x, double *fx, void *params)
+{
+    size_t i;
+    (void)params;
+    for (i = 0; i < count; ++i)
+        fx[i] = 3.0 * x[i] + 2.0;
+}
+
 static int same(double a, double b)
 {
     return memcmp(&a, &b, sizeof a) == 0;
@@ -139,6 +148,20 @@ int main(void)
             report.verdict != KVT_DERIV_CHECK_WRONG || report.wrong != 1 || report.worst_row != 1 ||
             report.worst_column != 1 || entries[3].verdict != KVT_DERIV_CHECK_WRONG) {
             printf("check: verdict %d, %d wrong\n", report.verdict, (int)report.wrong);
+            ++failures;
+        }
+    }
+    {
+        /* The batch form from C: the same bits as the scalar call. */
+        kvt_batch_function g;
+        const double xs[2] = {1.0, -3.0}, hs[2] = {0.5, 0.5};
+        double rb[2], eb[2], work[26];
+        g.function = affine_batch;
+        g.params = NULL;
+        if (kvt_deriv_batch_work_size(2) > 26 ||
+            kvt_deriv_central_batch(&g, 2, xs, hs, rb, eb, work, 26) != KVT_DERIV_OK || !same(rb[0], 3.0) ||
+            !same(eb[0], 61.5 * 0x1p-52)) {
+            printf("central batch: %a %a\n", rb[0], eb[0]);
             ++failures;
         }
     }

@@ -34,7 +34,9 @@
 //   - the work array is exactly the queried size (AddressSanitizer sees any
 //     write beyond it) and the batch path gives the same bits;
 //   - the checker's verdicts follow its rule, entry by entry, and its counts
-//     and summary agree with the entries.
+//     and summary agree with the entries;
+// and for the batch entry points (entry 6): the bits and status of one
+// scalar call per point, for the three rules and the adaptive method.
 //
 // Input: byte 0 chooses the entry point, byte 1 the function, then x, h, a, b
 // as 8 little-endian bytes each (missing bytes are zero).  For the adaptive
@@ -471,13 +473,76 @@ void fuzz_multivariate(int which, const Params &p, double x0, double x1, const s
         CHECK(same(b.value[i], r.value[i]) && same(b.err[i], r.err[i]), "the batch path has other bits");
 }
 
+// The batch entry points (entry 6): a few (x, h) pairs made from the input
+// (x, x + a, x * b; h, h * b, -h) through each batch rule and the adaptive
+// batch, against one scalar call per point: the same bits, the same status.
+void batch_family(std::size_t count, const double *t, double *ft, void *params)
+{
+    const Probe *pr = static_cast<const Probe *>(params);
+    for (std::size_t i = 0; i < count; ++i)
+        ft[i] = family(pr->which, t[i], pr->p);
+}
+
+double scalar_family(double t, void *params)
+{
+    const Probe *pr = static_cast<const Probe *>(params);
+    return family(pr->which, t, pr->p);
+}
+
+void fuzz_batch(int which, const Params &p, double x, double h, const std::uint8_t *data, std::size_t size)
+{
+    const char *name = "batch";
+    Probe pr{};
+    pr.which = which;
+    pr.p = p;
+    const double xs[3] = {x, x + p.a, x * p.b};
+    const double hs[3] = {h, h * p.b, -h};
+    double xv[9], hv[9];
+    for (int i = 0; i < 9; ++i) {
+        xv[i] = xs[i / 3];
+        hv[i] = hs[i % 3];
+    }
+    const kvt_batch_function bf = {batch_family, &pr};
+    const kvt_function sf = {scalar_family, &pr};
+    double work[9 * 13], r[9], a[9];
+    using batch_entry = int (*)(const kvt_batch_function *, std::size_t, const double *, const double *, double *,
+                                double *, double *, std::size_t);
+    using scalar_entry = int (*)(const kvt_function *, double, double, double *, double *);
+    const batch_entry be[] = {kvt_deriv_central_batch, kvt_deriv_forward_batch, kvt_deriv_backward_batch};
+    const scalar_entry se[] = {kvt_deriv_central, kvt_deriv_forward, kvt_deriv_backward};
+    for (int e = 0; e < 3; ++e) {
+        CHECK(be[e](&bf, 9, xv, hv, r, a, work, sizeof work / sizeof *work) == KVT_DERIV_OK, "batch status");
+        for (int i = 0; i < 9; ++i) {
+            double rs, as;
+            se[e](&sf, xv[i], hv[i], &rs, &as);
+            CHECK(same(r[i], rs) && same(a[i], as), "a batch rule differs from the scalar one");
+        }
+    }
+    kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+    o.order = read_byte(data, size) % 10;
+    o.direction = read_byte(data, size) % 4 - 1;
+    o.max_evaluations = read_byte(data, size);
+    const std::size_t need = kvt_deriv_adaptive_batch_work_size(3, &o);
+    double *aw = need ? static_cast<double *>(std::malloc(need * sizeof(double))) : nullptr;
+    int st[3];
+    const int status = kvt_deriv_adaptive_batch(&bf, 3, xs, &o, r, a, st, aw, need);
+    std::free(aw);
+    CHECK(status == KVT_DERIV_OK || (status == KVT_DERIV_EINVAL && need == 0), "adaptive batch status");
+    if (status == KVT_DERIV_OK)
+        for (int i = 0; i < 3; ++i) {
+            double rs, as;
+            const int ss = kvt_deriv_adaptive(&sf, xs[i], &o, &rs, &as);
+            CHECK(ss == st[i] && same(r[i], rs) && same(a[i], as), "the adaptive batch differs from the scalar");
+        }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     if (size < 2)
         return 0;
-    const int entry = data[0] % 6;
+    const int entry = data[0] % 7;
     const int which = data[1] % family_size;
     data += 2;
     size -= 2;
@@ -496,6 +561,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     if (entry == 5) {
         fuzz_multivariate(which, p, x, h, data, size);
+        return 0;
+    }
+    if (entry == 6) {
+        fuzz_batch(which, p, x, h, data, size);
         return 0;
     }
     static const entry_fn entries[] = {kvt_deriv_central, kvt_deriv_forward, kvt_deriv_backward};

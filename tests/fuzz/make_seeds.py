@@ -11,7 +11,7 @@ step reads the same bytes.
 import os
 import struct
 
-C, F, B, A, Z, M = 0, 1, 2, 3, 4, 5
+C, F, B, A, Z, M, BATCH = 0, 1, 2, 3, 4, 5, 6
 CUBIC, SIN, EXP, LOG, KINK_JUMP, NAN_REGION, INF_REGION, STEP, POLE, SQRT, POWER, KINK = range(12)
 MIN_SUB = 5e-324
 
@@ -88,6 +88,15 @@ MULTI_SEEDS = [
     ("check-pole", POLE, 0.0, 0.0, 0.0, 1.0, 5, 0, 0, 0, None),
 ]
 
+# The batch entry points: (name, function, x, h, a, b, order, direction,
+# budget) for the adaptive part.
+BATCH_SEEDS = [
+    ("batch-refining-sin", SIN, 1.0, 1e-2, 0.5, 2.0, 1, 0, 0),
+    ("batch-nan-region", NAN_REGION, 0.0, 1e-3, 0.1, -1.0, 2, 0, 0),
+    ("batch-pole-backward", POLE, 0.0, 0.5, 1e-3, 3.0, 1, -1, 8),
+    ("batch-huge-x", EXP, 700.0, 1e300, -700.0, 1e-300, 9, 2, 255),
+]
+
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
@@ -102,6 +111,9 @@ def main():
         with open(os.path.join(out, name), "wb") as f:
             f.write(bytes([A, fn]) + struct.pack("<4d", x, h, a, b)
                     + bytes([order, direction + 1, budget, flags]) + struct.pack("<2d", lower, upper))
+    for name, fn, x, h, a, b, order, direction, budget in BATCH_SEEDS:
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(bytes([BATCH, fn]) + struct.pack("<4d", x, h, a, b) + bytes([order, direction + 1, budget]))
     for name, fn, x0, x1, a, b, entry, method, budget, flags, box in MULTI_SEEDS:
         with open(os.path.join(out, name), "wb") as f:
             f.write(bytes([M, fn]) + struct.pack("<4d", x0, x1, a, b) + bytes([entry, method, budget, flags])

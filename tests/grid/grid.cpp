@@ -11,6 +11,10 @@
 //                       diagonal and the directional derivative, under every
 //                       method, with and without per-variable bounds, and
 //                       the checker on the same functions
+//   kvt_grid --check-batch GRID ADAPTIVE
+//                       the fixed rules' and the adaptive grid through the
+//                       batch entry points, against the scalar references
+//                       (all fields but the evaluation count)
 //   kvt_grid --complex-step / --check-complex-step F
 //                       the same for kvt_deriv_complex_step over complex
 //                       functions, points and options
@@ -108,6 +112,59 @@ std::vector<std::string> grid()
                 }
     return lines;
 }
+
+// The fixed rules' grid through the batch entry points: every (x, h) of a
+// function in one call.  The lines are those of grid(), without the last
+// field (a batch call does not count one point's evaluations).
+struct BatchCall {
+    double (*g)(double);
+};
+void batch_counted(std::size_t count, const double *x, double *fx, void *p)
+{
+    BatchCall *c = static_cast<BatchCall *>(p);
+    for (std::size_t i = 0; i < count; ++i)
+        fx[i] = c->g(x[i]);
+}
+
+std::string without_last_field(const std::string &line)
+{
+    return line.substr(0, line.find_last_of(' '));
+}
+
+std::vector<std::string> batch_grid()
+{
+    using batch_entry = int (*)(const kvt_batch_function *, std::size_t, const double *, const double *, double *,
+                                double *, double *, std::size_t);
+    const batch_entry batches[] = {kvt_deriv_central_batch, kvt_deriv_forward_batch, kvt_deriv_backward_batch};
+    std::vector<std::string> lines;
+    for (std::size_t ei = 0; ei < 3; ++ei)
+        for (std::size_t fi = 0; fi < sizeof functions / sizeof *functions; ++fi) {
+            std::vector<double> x, h;
+            for (double xv : xs)
+                for (double hv : hs) {
+                    x.push_back(xv);
+                    h.push_back(hv);
+                }
+            BatchCall c{functions[fi]};
+            const kvt_batch_function f = {batch_counted, &c};
+            std::vector<double> work(kvt_deriv_batch_work_size(x.size())), r(x.size()), a(x.size());
+            batches[ei](&f, x.size(), x.data(), h.data(), r.data(), a.data(), work.data(), work.size());
+            std::size_t i = 0;
+            for (std::size_t xi = 0; xi < sizeof xs / sizeof *xs; ++xi)
+                for (std::size_t hi = 0; hi < sizeof hs / sizeof *hs; ++hi, ++i) {
+                    std::ostringstream line;
+                    line << entries[ei].name << ' ' << fi << ' ' << xi << ' ' << hi << ' ' << hex(r[i]) << ' '
+                         << hex(a[i]);
+                    lines.push_back(line.str());
+                }
+        }
+    return lines;
+}
+
+// The adaptive grid's points through kvt_deriv_adaptive_batch: per
+// (function, options) every abscissa in one call; the lines of
+// adaptive_grid() without their evaluation counts.
+std::vector<std::string> adaptive_batch_grid();
 
 // The adaptive grid: "a function x order direction bounds budget tol status
 // result abserr evaluations".
@@ -303,6 +360,69 @@ void explain_multivariate(const std::string &got, const std::string &want)
     std::printf("multivariate:\n  got  %s\n  want %s\n", got.c_str(), want.c_str());
 }
 
+std::vector<std::string> adaptive_batch_grid()
+{
+    const std::size_t nx = sizeof axs / sizeof *axs;
+    std::vector<std::string> lines(sizeof functions / sizeof *functions * nx * 5 * 3 * 3 * 2 * 2);
+    std::size_t combo = 0;
+    for (std::size_t fi = 0; fi < sizeof functions / sizeof *functions; ++fi)
+        for (int order : orders)
+            for (int direction : directions)
+                for (std::size_t bi = 0; bi < sizeof bounds / sizeof *bounds; ++bi)
+                    for (int budget : budgets)
+                        for (double tol : tolerances) {
+                            kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+                            o.order = order;
+                            o.direction = direction;
+                            o.lower = bounds[bi].lower;
+                            o.upper = bounds[bi].upper;
+                            o.max_evaluations = budget;
+                            o.rel_tol = tol;
+                            BatchCall c{functions[fi]};
+                            const kvt_batch_function f = {batch_counted, &c};
+                            std::vector<double> work(kvt_deriv_adaptive_batch_work_size(nx, &o)), r(nx), a(nx);
+                            std::vector<int> st(nx);
+                            kvt_deriv_adaptive_batch(&f, nx, axs, &o, r.data(), a.data(), st.data(), work.data(),
+                                                     work.size());
+                            for (std::size_t xi = 0; xi < nx; ++xi) {
+                                std::ostringstream line;
+                                line << "a " << fi << ' ' << xi << ' ' << order << ' ' << direction << ' ' << bi
+                                     << ' ' << budget << ' ' << (tol > 0) << ' ' << st[xi] << ' ' << hex(r[xi])
+                                     << ' ' << hex(a[xi]);
+                                /* adaptive_grid() orders x before order: place the line where it has it */
+                                const std::size_t per_x = 5 * 3 * 3 * 2 * 2;
+                                lines[(fi * nx + xi) * per_x + combo % per_x] = line.str();
+                            }
+                            ++combo;
+                        }
+    return lines;
+}
+
+// Compares lines with a reference whose lines carry one more field (the
+// evaluations), ignoring that field.
+int check_batch(const std::vector<std::string> &lines, const char *path, const char *what)
+{
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "cannot read %s\n", path);
+        return 2;
+    }
+    std::vector<std::string> want;
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty() && l[0] != '#')
+            want.push_back(without_last_field(l));
+    if (want.size() != lines.size()) {
+        std::printf("reference has %zu lines, the %s %zu\n", want.size(), what, lines.size());
+        return 1;
+    }
+    int bad = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i] != want[i] && ++bad <= 20)
+            std::printf("%s:\n  got  %s\n  want %s\n", what, lines[i].c_str(), want[i].c_str());
+    std::printf("%zu %s points, %d differ from %s\n", lines.size(), what, bad, path);
+    return bad != 0;
+}
+
 double value_of(const std::string &h)
 {
     if (h == "nan")
@@ -460,6 +580,11 @@ int main(int argc, char **argv)
     }
     if (argc == 3 && std::strcmp(argv[1], "--check-adaptive") == 0)
         return check(adaptive_grid(), argv[2], "adaptive grid", explain_adaptive);
+    if (argc == 4 && std::strcmp(argv[1], "--check-batch") == 0) {
+        const int a = check_batch(batch_grid(), argv[2], "batch grid");
+        const int b = check_batch(adaptive_batch_grid(), argv[3], "adaptive batch grid");
+        return a > b ? a : b;
+    }
     if (argc == 2 && std::strcmp(argv[1], "--multivariate") == 0) {
         for (const std::string &l : multivariate_grid())
             std::puts(l.c_str());

@@ -44,7 +44,7 @@ symbols)
   so=$(ls "$(libdir)"/libkvt_deriv.so.*.*.* | head -n1)
   exported=$(nm -D --defined-only "$so" | awk '$2 ~ /[TWDBRV]/ {print $3}' | sort | tr '\n' ' ')
   echo "exports: $exported"
-  [ "$exported" = "kvt_deriv_adaptive kvt_deriv_backward kvt_deriv_central kvt_deriv_check_gradient kvt_deriv_check_gradient_work_size kvt_deriv_check_jacobian kvt_deriv_check_jacobian_work_size kvt_deriv_complex_step kvt_deriv_default_evaluations kvt_deriv_directional kvt_deriv_directional_work_size kvt_deriv_forward kvt_deriv_gradient kvt_deriv_gradient_work_size kvt_deriv_hessian kvt_deriv_hessian_diagonal kvt_deriv_hessian_diagonal_work_size kvt_deriv_hessian_work_size kvt_deriv_jacobian kvt_deriv_jacobian_work_size kvt_deriv_strerror " ] \
+  [ "$exported" = "kvt_deriv_adaptive kvt_deriv_adaptive_batch kvt_deriv_adaptive_batch_work_size kvt_deriv_backward kvt_deriv_backward_batch kvt_deriv_batch_work_size kvt_deriv_central kvt_deriv_central_batch kvt_deriv_check_gradient kvt_deriv_check_gradient_work_size kvt_deriv_check_jacobian kvt_deriv_check_jacobian_work_size kvt_deriv_complex_step kvt_deriv_default_evaluations kvt_deriv_directional kvt_deriv_directional_work_size kvt_deriv_forward kvt_deriv_forward_batch kvt_deriv_gradient kvt_deriv_gradient_work_size kvt_deriv_hessian kvt_deriv_hessian_diagonal kvt_deriv_hessian_diagonal_work_size kvt_deriv_hessian_work_size kvt_deriv_jacobian kvt_deriv_jacobian_work_size kvt_deriv_strerror " ] \
     || { echo "expected exactly the entry points of kvt_deriv.h" >&2; exit 1; }
   # Weak references the toolchain adds to every shared object are not imports.
   imported=$(nm -D --undefined-only "$so" | awk '$1 == "U" {sub(/@.*/, "", $2); print $2}' | sort | tr '\n' ' ')

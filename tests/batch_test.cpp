@@ -1,0 +1,178 @@
+// The batch entry points: the bits of one scalar call per point, over a
+// table of functions, points and steps that takes every path (refining or
+// not, non-finite samples, zero and infinite steps); the stages handed to
+// the function; work-array and argument errors; the C++ overloads.
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kvt_deriv.hpp"
+#include "support.hpp"
+
+namespace {
+
+using kvt_test::inf;
+using kvt_test::NaN;
+using kvt_test::real_fn;
+
+double cube(double t) { return t * t * t; }
+double sine(double t) { return std::sin(t); }
+double expo(double t) { return std::exp(t); }
+double recip(double t) { return 1 / t; }
+double root(double t) { return std::sqrt(t); }
+double step(double t) { return t > 0 ? 1 : 0; }
+double five(double) { return 5; }
+
+const real_fn functions[] = {cube, sine, expo, recip, root, step, five};
+const double xs[] = {0.0, -0.0, 1.0, -2.5, 1e-300, 1e6, 1e300, inf, NaN};
+const double hs[] = {0.0, 1e-3, -1e-3, 0.5, 1e-10, 1e2, inf, NaN};
+
+// A vectorised function over a scalar one, recording each call's size.
+struct Vectorised {
+    real_fn g;
+    std::vector<std::size_t> calls;
+    static void call(std::size_t count, const double *x, double *fx, void *p)
+    {
+        auto *v = static_cast<Vectorised *>(p);
+        v->calls.push_back(count);
+        for (std::size_t i = 0; i < count; ++i)
+            fx[i] = v->g(x[i]);
+    }
+};
+
+double scalar_call(double t, void *p) { return reinterpret_cast<real_fn>(p)(t); }
+
+TEST(Batch, FixedRulesGiveTheScalarBits)
+{
+    using scalar_entry = int (*)(const kvt_function *, double, double, double *, double *);
+    using batch_entry = int (*)(const kvt_batch_function *, std::size_t, const double *, const double *, double *,
+                                double *, double *, std::size_t);
+    const struct { const char *name; scalar_entry scalar; batch_entry batch; } entries[] = {
+        {"central", kvt_deriv_central, kvt_deriv_central_batch},
+        {"forward", kvt_deriv_forward, kvt_deriv_forward_batch},
+        {"backward", kvt_deriv_backward, kvt_deriv_backward_batch},
+    };
+    for (const auto &e : entries)
+        for (real_fn g : functions) {
+            std::vector<double> x, h;
+            for (double xv : xs)
+                for (double hv : hs) {
+                    x.push_back(xv);
+                    h.push_back(hv);
+                }
+            const std::size_t n = x.size();
+            Vectorised v{g, {}};
+            const kvt_batch_function bf = {Vectorised::call, &v};
+            std::vector<double> work(kvt_deriv_batch_work_size(n)), r(n), a(n);
+            ASSERT_EQ(e.batch(&bf, n, x.data(), h.data(), r.data(), a.data(), work.data(), work.size()),
+                      KVT_DERIV_OK);
+            ASSERT_GE(v.calls.size(), 1u);
+            ASSERT_LE(v.calls.size(), 2u) << e.name;
+            EXPECT_EQ(v.calls[0], 4 * n);
+            std::size_t refined = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const kvt_function f = {scalar_call, reinterpret_cast<void *>(g)};
+                double rs, as;
+                e.scalar(&f, x[i], h[i], &rs, &as);
+                EXPECT_SAME(r[i], rs) << e.name << " x = " << x[i] << " h = " << h[i];
+                EXPECT_SAME(a[i], as) << e.name << " x = " << x[i] << " h = " << h[i];
+                // A scalar call that refines makes 8 evaluations.
+                int evals = 0;
+                struct Count { real_fn g; int *n; } cnt{g, &evals};
+                const kvt_function fc = {[](double t, void *p) {
+                                             auto *c = static_cast<Count *>(p);
+                                             ++*c->n;
+                                             return c->g(t);
+                                         },
+                                         &cnt};
+                e.scalar(&fc, x[i], h[i], &rs, &as);
+                refined += evals == 8;
+            }
+            if (refined)
+                EXPECT_EQ(v.calls.size() == 2 ? v.calls[1] : 0, 4 * refined) << e.name;
+            else
+                EXPECT_EQ(v.calls.size(), 1u) << e.name;
+        }
+}
+
+TEST(Batch, AdaptiveGivesTheScalarBitsAndStatus)
+{
+    kvt_deriv_options order2 = KVT_DERIV_OPTIONS_INIT, bounded = KVT_DERIV_OPTIONS_INIT,
+                      budget = KVT_DERIV_OPTIONS_INIT, bad = KVT_DERIV_OPTIONS_INIT;
+    order2.order = 2;
+    bounded.lower = 0;
+    budget.max_evaluations = 8;
+    bad.rel_tol = -1;
+    const kvt_deriv_options *option_sets[] = {nullptr, &order2, &bounded, &budget, &bad};
+    for (const kvt_deriv_options *o : option_sets)
+        for (real_fn g : functions) {
+            const std::vector<double> x(std::begin(xs), std::end(xs));
+            const std::size_t n = x.size();
+            Vectorised v{g, {}};
+            const kvt_batch_function bf = {Vectorised::call, &v};
+            std::vector<double> work(kvt_deriv_adaptive_batch_work_size(n, o)), r(n), a(n);
+            std::vector<int> st(n);
+            ASSERT_EQ(kvt_deriv_adaptive_batch(&bf, n, x.data(), o, r.data(), a.data(), st.data(), work.data(),
+                                               work.size()),
+                      KVT_DERIV_OK);
+            for (std::size_t i = 0; i < n; ++i) {
+                const kvt_function f = {scalar_call, reinterpret_cast<void *>(g)};
+                double rs, as;
+                const int ss = kvt_deriv_adaptive(&f, x[i], o, &rs, &as);
+                EXPECT_EQ(st[i], ss) << "x = " << x[i];
+                EXPECT_SAME(r[i], rs) << "x = " << x[i];
+                EXPECT_SAME(a[i], as) << "x = " << x[i];
+            }
+            if (o == &bad) {
+                EXPECT_TRUE(v.calls.empty()) << "options every scalar call refuses must evaluate nothing";
+            } else {
+                EXPECT_GT(v.calls.at(0), n) << "the first stage holds several levels of every search";
+            }
+        }
+}
+
+TEST(Batch, WorkAndArgumentErrors)
+{
+    Vectorised v{sine, {}};
+    const kvt_batch_function bf = {Vectorised::call, &v};
+    const double x[2] = {1, 2}, h[2] = {1e-3, 1e-3};
+    double r[2] = {0, 0}, a[2] = {0, 0};
+    std::vector<double> work(kvt_deriv_batch_work_size(2));
+    EXPECT_EQ(kvt_deriv_central_batch(&bf, 2, x, h, r, a, work.data(), work.size() - 1), KVT_DERIV_EINVAL);
+    EXPECT_TRUE(std::isnan(r[0]) && std::isnan(a[1]));
+    EXPECT_EQ(kvt_deriv_forward_batch(&bf, 2, x, nullptr, r, a, work.data(), work.size()), KVT_DERIV_EINVAL);
+    EXPECT_EQ(kvt_deriv_backward_batch(nullptr, 2, x, h, r, a, work.data(), work.size()), KVT_DERIV_EINVAL);
+    EXPECT_EQ(kvt_deriv_central_batch(&bf, 2, x, h, r, a, nullptr, 0), KVT_DERIV_EINVAL);
+    EXPECT_EQ(kvt_deriv_central_batch(&bf, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0), KVT_DERIV_OK);
+    int st[2] = {0, 0};
+    std::vector<double> awork(kvt_deriv_adaptive_batch_work_size(2, nullptr));
+    EXPECT_EQ(kvt_deriv_adaptive_batch(&bf, 2, x, nullptr, r, a, st, awork.data(), awork.size() - 1),
+              KVT_DERIV_EINVAL);
+    EXPECT_EQ(st[0], KVT_DERIV_EINVAL);
+    EXPECT_EQ(kvt_deriv_adaptive_batch(&bf, 2, x, nullptr, r, a, nullptr, awork.data(), awork.size()),
+              KVT_DERIV_EINVAL);
+    EXPECT_TRUE(v.calls.empty());
+    EXPECT_EQ(kvt_deriv_batch_work_size(static_cast<std::size_t>(-1)), static_cast<std::size_t>(-1));
+}
+
+TEST(Batch, CppOverloads)
+{
+    auto vec = [](std::size_t n, const double *x, double *fx) {
+        for (std::size_t i = 0; i < n; ++i)
+            fx[i] = std::sin(x[i]);
+    };
+    const std::vector<double> x{0.5, 1.0, 2.0}, h{1e-3, 1e-3, 1e-2};
+    const kvt::batch_result c = kvt::deriv_central_batch(vec, x, h);
+    ASSERT_EQ(c.call_status, KVT_DERIV_OK);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        EXPECT_SAME(c.value[i], kvt::deriv_central(sine, x[i], h[i]).value);
+    const kvt::batch_result d = kvt::derivative_batch(vec, x);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        EXPECT_SAME(d.value[i], kvt::derivative(sine, x[i]).value);
+        EXPECT_EQ(d.status[i], KVT_DERIV_OK);
+    }
+    EXPECT_EQ(kvt::deriv_forward_batch(vec, x, std::vector<double>{1e-3}).call_status, KVT_DERIV_EINVAL);
+}
+
+} // namespace
