@@ -46,8 +46,11 @@ double negated(double h)
 
 enum Rule { CENTRAL, FORWARD, BACKWARD };
 
-int fixed_batch(Rule rule, const kvt_batch_function *f, std::size_t count, const double *x, const double *h,
-                double *result, double *abserr, double *work, std::size_t work_size)
+/* The rule is a template parameter, so that the loops over the points have
+ * no branch on it and a compiler can run them in SIMD lanes. */
+template <Rule rule>
+int fixed_batch(const kvt_batch_function *f, std::size_t count, const double *x, const double *h, double *result,
+                double *abserr, double *work, std::size_t work_size)
 {
     const std::size_t need = kvt_deriv_batch_work_size(count);
     const bool ok = f && f->function && (count == 0 || (x && h && result && abserr && work)) &&
@@ -63,23 +66,34 @@ int fixed_batch(Rule rule, const kvt_batch_function *f, std::size_t count, const
      * truncation, refined step, and the refining points' indices. */
     double *t = work, *v = t + 4 * count, *r0 = v + 4 * count, *rnd = r0 + count, *trn = rnd + count;
     double *hopt = trn + count, *idx = hopt + count;
-    const bool central = rule == CENTRAL;
-
-    for (std::size_t i = 0; i < count; ++i) {
-        const double hi = rule == BACKWARD ? negated(h[i]) : h[i];
-        if (central)
-            kvt_internal::central_points(x[i], hi, t + 4 * i);
+    constexpr bool central = rule == CENTRAL;
+    auto step_of = [h](std::size_t i) {
+        if constexpr (rule == BACKWARD)
+            return negated(h[i]);
         else
-            kvt_internal::forward_points(x[i], hi, t + 4 * i);
+            return h[i];
+    };
+
+    /* Planar: the j-th abscissa of point i at t[j*count + i], so that the
+     * loops read and write contiguous arrays. */
+    for (std::size_t i = 0; i < count; ++i) {
+        double p[4];
+        if constexpr (central)
+            kvt_internal::central_points(x[i], step_of(i), p);
+        else
+            kvt_internal::forward_points(x[i], step_of(i), p);
+        t[i] = p[0];
+        t[count + i] = p[1];
+        t[2 * count + i] = p[2];
+        t[3 * count + i] = p[3];
     }
     f->function(4 * count, t, v, f->params);
+    const double *v0 = v, *v1 = v + count, *v2 = v + 2 * count, *v3 = v + 3 * count;
     for (std::size_t i = 0; i < count; ++i) {
-        const double hi = rule == BACKWARD ? negated(h[i]) : h[i];
-        const double *w = v + 4 * i;
-        if (central)
-            kvt_internal::central_combine(x[i], hi, w[0], w[1], w[2], w[3], r0 + i, rnd + i, trn + i);
+        if constexpr (central)
+            kvt_internal::central_combine(x[i], step_of(i), v0[i], v1[i], v2[i], v3[i], r0 + i, rnd + i, trn + i);
         else
-            kvt_internal::forward_combine(x[i], hi, w[0], w[1], w[2], w[3], r0 + i, rnd + i, trn + i);
+            kvt_internal::forward_combine(x[i], step_of(i), v0[i], v1[i], v2[i], v3[i], r0 + i, rnd + i, trn + i);
     }
 
     /* The points that refine, as the scalar rule decides: 0 < round < trunc. */
@@ -87,13 +101,9 @@ int fixed_batch(Rule rule, const kvt_batch_function *f, std::size_t count, const
     for (std::size_t i = 0; i < count; ++i) {
         const double round = rnd[i], trunc = trn[i];
         if (round < trunc && round > 0 && trunc > 0) {
-            const double hi = rule == BACKWARD ? negated(h[i]) : h[i];
+            const double hi = step_of(i);
             hopt[i] = central ? kvt_internal::central_step(hi, round, trunc)
                               : kvt_internal::forward_step(hi, round, trunc);
-            if (central)
-                kvt_internal::central_points(x[i], hopt[i], t + 4 * k);
-            else
-                kvt_internal::forward_points(x[i], hopt[i], t + 4 * k);
             idx[k++] = static_cast<double>(i);
         }
     }
@@ -103,15 +113,27 @@ int fixed_batch(Rule rule, const kvt_batch_function *f, std::size_t count, const
     }
     if (k == 0)
         return KVT_DERIV_OK;
+    for (std::size_t q = 0; q < k; ++q) {
+        const std::size_t i = static_cast<std::size_t>(idx[q]);
+        double p[4];
+        if constexpr (central)
+            kvt_internal::central_points(x[i], hopt[i], p);
+        else
+            kvt_internal::forward_points(x[i], hopt[i], p);
+        t[q] = p[0];
+        t[k + q] = p[1];
+        t[2 * k + q] = p[2];
+        t[3 * k + q] = p[3];
+    }
     f->function(4 * k, t, v, f->params);
     for (std::size_t q = 0; q < k; ++q) {
         const std::size_t i = static_cast<std::size_t>(idx[q]);
-        const double *w = v + 4 * q;
         double r_opt, round_opt, trunc_opt;
-        if (central)
-            kvt_internal::central_combine(x[i], hopt[i], w[0], w[1], w[2], w[3], &r_opt, &round_opt, &trunc_opt);
+        const double a0 = v[q], a1 = v[k + q], a2 = v[2 * k + q], a3 = v[3 * k + q];
+        if constexpr (central)
+            kvt_internal::central_combine(x[i], hopt[i], a0, a1, a2, a3, &r_opt, &round_opt, &trunc_opt);
         else
-            kvt_internal::forward_combine(x[i], hopt[i], w[0], w[1], w[2], w[3], &r_opt, &round_opt, &trunc_opt);
+            kvt_internal::forward_combine(x[i], hopt[i], a0, a1, a2, a3, &r_opt, &round_opt, &trunc_opt);
         const double error = rnd[i] + trn[i];
         const double error_opt = round_opt + trunc_opt;
         if (error_opt < error && magnitude(r_opt - r0[i]) < error * kvt_internal::agreement) {
@@ -214,19 +236,19 @@ std::size_t kvt_deriv_batch_work_size(std::size_t count)
 int kvt_deriv_central_batch(const kvt_batch_function *f, std::size_t count, const double *x, const double *h,
                             double *result, double *abserr, double *work, std::size_t work_size)
 {
-    return fixed_batch(CENTRAL, f, count, x, h, result, abserr, work, work_size);
+    return fixed_batch<CENTRAL>(f, count, x, h, result, abserr, work, work_size);
 }
 
 int kvt_deriv_forward_batch(const kvt_batch_function *f, std::size_t count, const double *x, const double *h,
                             double *result, double *abserr, double *work, std::size_t work_size)
 {
-    return fixed_batch(FORWARD, f, count, x, h, result, abserr, work, work_size);
+    return fixed_batch<FORWARD>(f, count, x, h, result, abserr, work, work_size);
 }
 
 int kvt_deriv_backward_batch(const kvt_batch_function *f, std::size_t count, const double *x, const double *h,
                              double *result, double *abserr, double *work, std::size_t work_size)
 {
-    return fixed_batch(BACKWARD, f, count, x, h, result, abserr, work, work_size);
+    return fixed_batch<BACKWARD>(f, count, x, h, result, abserr, work, work_size);
 }
 
 std::size_t kvt_deriv_adaptive_batch_work_size(std::size_t count, const kvt_deriv_options *options)

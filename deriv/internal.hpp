@@ -20,6 +20,7 @@
 #include "kvt_deriv.h"
 
 #include <cfloat>
+#include <cmath> /* std::fabs: a sign-bit operation, inlined, never a library call */
 #include <cstdint>
 #include <cstring>
 
@@ -140,15 +141,15 @@ inline void central_combine(double x, double h, double fm1, double fp1, double f
     const double r3 = (fp1 - fm1) * half;
     const double r5 = (fph - fmh) * four_thirds - r3 * one_third;
 
-    const double noise_outer = (magnitude(fp1) + magnitude(fm1)) * eps;
-    const double noise_inner = ((magnitude(fph) + magnitude(fmh)) * 2.0) * eps;
+    const double noise_outer = (std::fabs(fp1) + std::fabs(fm1)) * eps;
+    const double noise_inner = ((std::fabs(fph) + std::fabs(fmh)) * 2.0) * eps;
 
     /* A NaN in r3 always reaches r5, so the comparison's NaN fallback is |r5|. */
-    const double r_max = magnitude(r3) > magnitude(r5) ? magnitude(r3) : magnitude(r5);
+    const double r_max = std::fabs(r3) > std::fabs(r5) ? std::fabs(r3) : std::fabs(r5);
 
     *result = r5 / h;
-    *abserr_trunc = magnitude((r5 - r3) / h);
-    *abserr_round = (r_max * magnitude(x)) * eps + magnitude((noise_outer + noise_inner) / h);
+    *abserr_trunc = std::fabs((r5 - r3) / h);
+    *abserr_round = (r_max * std::fabs(x)) * eps + std::fabs((noise_outer + noise_inner) / h);
 }
 
 /* The forward rule's abscissae, in evaluation order: x + h/4, x + h/2, x + 3h/4, x + h. */
@@ -168,14 +169,14 @@ inline void forward_combine(double x, double h, double f1, double f2, double f3,
     const double r4 = (w43 * (f4 - f3) + w32 * (f3 - f2)) + w21 * (f2 - f1);
 
     const double noise =
-        ((((magnitude(f4) + magnitude(f3)) + magnitude(f2)) + magnitude(f1)) * noise_factor) * eps;
+        ((((std::fabs(f4) + std::fabs(f3)) + std::fabs(f2)) + std::fabs(f1)) * noise_factor) * eps;
 
     /* |r4| when they tie or either is NaN. */
-    const double r_max = magnitude(r2) > magnitude(r4) ? magnitude(r2) : magnitude(r4);
+    const double r_max = std::fabs(r2) > std::fabs(r4) ? std::fabs(r2) : std::fabs(r4);
 
     *result = r4 / h;
-    *abserr_trunc = magnitude((r4 - r2) / h);
-    *abserr_round = (r_max * magnitude(x)) * eps + magnitude(noise / h);
+    *abserr_trunc = std::fabs((r4 - r2) / h);
+    *abserr_round = (r_max * std::fabs(x)) * eps + std::fabs(noise / h);
 }
 
 /* The refined steps (deriv.cpp; through the platform's pow). */

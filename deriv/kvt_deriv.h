@@ -299,9 +299,12 @@ KVT_DERIV_API size_t kvt_deriv_batch_work_size(size_t count);
  * and abserr[i] are the bits kvt_deriv_central(f_i, x[i], h[i], ...) gives.
  *
  * The function is called at most twice: once with the 4 count abscissae of
- * the first pass (point i's four at 4i .. 4i+3, in the scalar order), then,
- * when some points refine, once with the 4 abscissae of each refining
- * point.  Returns KVT_DERIV_EINVAL for a NULL f, f->function, x, h, result,
+ * the first pass, then, when some points refine, once with the 4 abscissae
+ * of each refining point.  They come planar: the first count are every
+ * point's first sample (in the scalar rule's order: x - h for the central
+ * rule, x + h/4 for the forward rule), the next count every point's second,
+ * and so on, so that a vectorised function and the rule's arithmetic both
+ * run over contiguous arrays.  Returns KVT_DERIV_EINVAL for a NULL f, f->function, x, h, result,
  * abserr or work (with count > 0), or a work array shorter than
  * kvt_deriv_batch_work_size(count): nothing is evaluated and every output
  * array that is not NULL is filled with NaN.  Otherwise KVT_DERIV_OK;

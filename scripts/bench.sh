@@ -3,7 +3,8 @@
 # point against the floor of its own evaluations, the C++ interface against
 # the C interface, the adaptive method against its floor and Boost.Math's
 # finite differences, the complex step against one complex evaluation, the
-# multivariate layer against Eigen and on all cores, and, under callgrind, the instructions of the module's
+# multivariate layer against Eigen and on all cores, the batch entry points,
+# and, under callgrind, the instructions of the module's
 # own code per call.  Pass Google Benchmark flags through, e.g.
 #   bash scripts/bench.sh --benchmark_repetitions=20
 set -euo pipefail
@@ -30,6 +31,11 @@ echo
 echo
 "$build/bench/kvt_bench_complex_step" --benchmark_repetitions=10 --benchmark_min_time=0.2 \
   --benchmark_report_aggregates_only=true "$@"
+
+# The batch entry points on 10^4 points against their floors and Boost's
+# inlined order 2.
+echo
+"$build/bench/kvt_bench_batch" 21
 
 # The multivariate layer: a forward Jacobian against its floor and Eigen's
 # NumericalDiff; the batch path on all cores against the serial path.
