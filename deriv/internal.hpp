@@ -21,6 +21,7 @@
 
 #include <cfloat>
 #include <cmath> /* std::fabs: a sign-bit operation, inlined, never a library call */
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -39,6 +40,9 @@
 #pragma STDC FP_CONTRACT OFF
 #elif defined(__GNUC__)
 #pragma GCC optimize("fp-contract=off")
+/* Nor may gcc turn a loop that fills an array into a call of memset: the
+ * library imports nothing but libm's pow. */
+#pragma GCC optimize("no-tree-loop-distribute-patterns")
 #endif
 
 namespace kvt_internal {
@@ -215,6 +219,15 @@ int adaptive(const kvt_function *f, double x, const kvt_deriv_options *options, 
  * The batch path evaluates them all in one call before the searches. */
 int planned_abscissae(double x, const kvt_deriv_options *options, const Line *line, int levels, double *t,
                       int capacity);
+
+/* The sparse grouping (sparse.cpp).  Group indices live in double arrays
+ * (exact below 2^53). */
+bool pattern_valid(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns);
+std::size_t group_work_size(std::size_t n, std::size_t m, const std::size_t *row_start);
+std::size_t group_columns(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns,
+                          double *group, double *work);
+bool grouping_valid(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns,
+                    const double *group, std::size_t groups, double *stamp);
 
 } // namespace kvt_internal
 

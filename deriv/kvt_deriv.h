@@ -535,6 +535,59 @@ KVT_DERIV_API int kvt_deriv_directional(const kvt_multifunction *f, const double
                                         size_t work_size);
 
 /* ------------------------------------------------------------------------ */
+/* Sparse Jacobians: structurally orthogonal columns perturbed together.    */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * The sparsity pattern is the caller's, in compressed sparse rows: row i's
+ * nonzeros are in columns[row_start[i] .. row_start[i+1] - 1], row_start has
+ * m + 1 entries with row_start[0] = 0, and within a row the columns are
+ * strictly increasing and below n.  Values and errors come back in the same
+ * layout (values[k] is the derivative of f_i by x_columns[k]).
+ *
+ * Grouping (Curtis, Powell and Reid).  Columns that share no row can be
+ * perturbed at once: a group's difference of f gives, in each of its rows,
+ * the derivative by the group's only column in that row.  kvt_deriv_sparse_group
+ * colours the columns greedily, largest degree first (the number of other
+ * columns a column shares a row with), into group[j] in 0 .. groups-1; a
+ * tridiagonal pattern takes 3 groups, a banded one of bandwidth b takes b.
+ * Its work is O(n + nnz) doubles; its time O(sum over rows of their
+ * length squared).
+ *
+ * Methods (options->method), per group g with direction v_g = sum of e_j,
+ * j in g, scaled by the columns' own steps:
+ *   FORWARD   one evaluation per group plus f(x): groups + 1;
+ *   CENTRAL   two per group: 2 groups;
+ *   ADAPTIVE  the adaptive method along v_g, once per row the group
+ *             touches (the rows share the evaluations).
+ * Errors are per entry, as for kvt_deriv_jacobian under the same method.
+ * With a batch function, FORWARD and CENTRAL hand it every point at once.
+ *
+ * Bad patterns (row_start not starting at 0 or decreasing, an index out of
+ * range, unsorted or duplicate columns in a row) and a group array that is
+ * not a valid colouring of the pattern give KVT_DERIV_EINVAL before any
+ * evaluation, with values and abserr NaN.
+ */
+KVT_DERIV_API size_t kvt_deriv_sparse_group_work_size(size_t n, size_t m, const size_t *row_start);
+KVT_DERIV_API int kvt_deriv_sparse_group(size_t n, size_t m, const size_t *row_start, const size_t *columns,
+                                         size_t *group, size_t *groups, double *work, size_t work_size);
+
+KVT_DERIV_API size_t kvt_deriv_sparse_jacobian_work_size(const kvt_multifunction *f, const size_t *row_start,
+                                                         const size_t *columns, const kvt_deriv_options *options);
+/* Groups the columns itself (into the work array), then as below. */
+KVT_DERIV_API int kvt_deriv_sparse_jacobian(const kvt_multifunction *f, const double *x,
+                                            const kvt_deriv_options *options, const size_t *row_start,
+                                            const size_t *columns, double *values, double *abserr, double *work,
+                                            size_t work_size);
+/* With a grouping computed once by kvt_deriv_sparse_group and reused across
+ * calls at the same pattern (it is checked, in O(nnz)). */
+KVT_DERIV_API int kvt_deriv_sparse_jacobian_grouped(const kvt_multifunction *f, const double *x,
+                                                    const kvt_deriv_options *options, const size_t *row_start,
+                                                    const size_t *columns, const size_t *group, size_t groups,
+                                                    double *values, double *abserr, double *work,
+                                                    size_t work_size);
+
+/* ------------------------------------------------------------------------ */
 /* Checking a hand-written gradient or Jacobian.                            */
 /* ------------------------------------------------------------------------ */
 

@@ -919,7 +919,7 @@ template <class Make, class Visit>
 void for_lines(Problem &P, std::size_t count, int order, bool *have_f0, Make make, Visit visit)
 {
     const std::size_t chunk = P.L.lines;
-    LineSearch lines[chunk_lines] = {};
+    LineSearch lines[chunk_lines];  /* each set below (no zero-fill: it would be a call of memset) */
     for (std::size_t start = 0; start < count; start += chunk) {
         const std::size_t c = count - start < chunk ? count - start : chunk;
         for (std::size_t l = 0; l < c; ++l) {
@@ -1129,6 +1129,269 @@ void directional_fixed(Problem &P, const double *v, double *out, double *E)
     settle(P, finite, m, out, ce, 1, 1);
 }
 
+/* ---- Sparse Jacobians -------------------------------------------------------- */
+
+/* The work of a sparse Jacobian, in doubles: the group of each column, the
+ * grouping's own work (reused for the groups' column and entry lists),
+ * then the dense layout's pieces a group's differences need. */
+struct SparseLayout {
+    std::size_t gd, gw, gw_size, dense, total;
+    std::size_t chunk;  /* groups per batch call (fixed rules) */
+};
+
+/* The dense layout one group's differences or search use: a directional
+ * derivative's. */
+Layout group_layout(const kvt_multifunction *f, const kvt_deriv_options &o)
+{
+    return layout(DIRECTIONAL, f->n, f->m, o, false);
+}
+
+SparseLayout sparse_layout(const kvt_multifunction *f, const std::size_t *row_start, const kvt_deriv_options &o)
+{
+    SparseLayout S{};
+    const std::size_t n = f->n, m = f->m;
+    S.gw_size = kvt_internal::group_work_size(n, m, row_start);
+    if (S.gw_size == 0 || S.gw_size == size_max) {
+        S.total = S.gw_size ? size_max : 0;
+        return S;
+    }
+    /* The dense layout of a directional derivative holds what one group's
+     * search or differences need; a batch stage of chunk groups, bounded so
+     * that its points take about 2^22 doubles at most. */
+    const std::size_t dense_total = group_layout(f, o).total;
+    const std::size_t width = add(n, m);
+    S.chunk = 64;
+    while (S.chunk > 1 && mul(mul(2 * S.chunk + 1, width), 1) > (std::size_t(1) << 22))
+        S.chunk /= 2;
+    std::size_t stage = 0;
+    if (f->batch)
+        stage = o.method == KVT_DERIV_METHOD_ADAPTIVE ? mul(KVT_DERIV_MAX_ORDER + 1, width) * 6
+                                                       : mul(2 * S.chunk + 1, width);
+    S.gd = 0;
+    S.gw = n;
+    S.dense = add(n, S.gw_size);
+    S.total = add(add(S.dense, dense_total), add(stage, mul(3, n)));
+    return S;
+}
+
+/* Index of the row holding entry k. */
+std::size_t row_of(const std::size_t *row_start, std::size_t m, std::size_t k)
+{
+    std::size_t lo = 0, hi = m;  /* row_start[lo] <= k < row_start[hi] */
+    while (hi - lo > 1) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        (row_start[mid] <= k ? lo : hi) = mid;
+    }
+    return lo;
+}
+
+int sparse_run(const kvt_multifunction *f, const double *x, const kvt_deriv_options *options,
+               const std::size_t *row_start, const std::size_t *columns, const std::size_t *given_group,
+               std::size_t given_groups, double *values, double *abserr, double *work, std::size_t work_size)
+{
+    kvt_deriv_options defaults;
+    const kvt_deriv_options o = options_or_defaults(options, defaults);
+    const bool shape = f && f->n > 0 && f->m > 0 && (f->function || f->batch) && x && row_start;
+    const std::size_t nnz = shape ? row_start[f->m] : 0;
+    bool ok = shape && values && valid_options(o, JACOBIAN) && kvt_internal::pattern_valid(f->n, f->m, row_start, columns);
+    SparseLayout S{};
+    if (ok) {
+        S = sparse_layout(f, row_start, o);
+        ok = S.total != size_max && S.total != 0 && work && work_size >= S.total && valid_point(f, x, o);
+    }
+    double *gd = ok ? work + S.gd : nullptr;
+    std::size_t groups = 0;
+    if (ok) {
+        if (given_group) {
+            for (std::size_t j = 0; j < f->n; ++j)
+                gd[j] = static_cast<double>(given_group[j]);
+            groups = given_groups;
+            ok = kvt_internal::grouping_valid(f->n, f->m, row_start, columns, gd, groups, work + S.gw);
+        } else {
+            groups = kvt_internal::group_columns(f->n, f->m, row_start, columns, gd, work + S.gw);
+        }
+    }
+    if (!ok) {
+        if (shape) {
+            fill(values, nnz, qnan);
+            fill(abserr, nnz, qnan);
+        }
+        return KVT_DERIV_EINVAL;
+    }
+    const std::size_t n = f->n, m = f->m;
+    /* The groups' columns and entries, in the grouping's work. */
+    double *gcol_start = work + S.gw, *gcols = gcol_start + groups + 1;
+    double *gent_start = gcols + n, *gents = gent_start + groups + 1;
+    for (std::size_t g = 0; g <= groups; ++g)
+        gcol_start[g] = gent_start[g] = 0;
+    for (std::size_t j = 0; j < n; ++j)
+        gcol_start[static_cast<std::size_t>(gd[j]) + 1] += 1;
+    for (std::size_t k = 0; k < nnz; ++k)
+        gent_start[static_cast<std::size_t>(gd[columns[k]]) + 1] += 1;
+    for (std::size_t g = 0; g < groups; ++g) {
+        gcol_start[g + 1] += gcol_start[g];
+        gent_start[g + 1] += gent_start[g];
+    }
+    {
+        double *next = work + S.total - 3 * n;  /* scratch: fill positions */
+        for (std::size_t g = 0; g < groups; ++g)
+            next[g] = gcol_start[g];
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t g = static_cast<std::size_t>(gd[j]);
+            gcols[static_cast<std::size_t>(next[g])] = static_cast<double>(j);
+            next[g] += 1;
+        }
+        for (std::size_t g = 0; g < groups; ++g)
+            next[g] = gent_start[g];
+        for (std::size_t k = 0; k < nnz; ++k) {
+            const std::size_t g = static_cast<std::size_t>(gd[columns[k]]);
+            gents[static_cast<std::size_t>(next[g])] = static_cast<double>(k);
+            next[g] += 1;
+        }
+    }
+
+    Problem P{f, n, m, x, &o, group_layout(f, o), work + S.dense};
+    const std::size_t dense_total = P.L.total;
+    double *xw = P.at(P.L.xw);
+    for (std::size_t c = 0; c < n; ++c)
+        xw[c] = x[c];
+    double *plan = work + S.total - 3 * n;  /* the columns' steps (the scratch above is done with) */
+
+    if (o.method == KVT_DERIV_METHOD_ADAPTIVE) {
+        /* Along v_g = sum of e_j over the group: in each row the group
+         * touches, the derivative along v_g is that row's entry. */
+        double *v = plan;  /* n */
+        bool have_f0 = false;
+        for (std::size_t c = 0; c < n; ++c)
+            v[c] = 0;
+        for (std::size_t g = 0; g < groups; ++g) {
+            for (std::size_t q = static_cast<std::size_t>(gcol_start[g]); q < static_cast<std::size_t>(gcol_start[g + 1]); ++q)
+                v[static_cast<std::size_t>(gcols[q])] = 1;
+            LineSearch s{&P, 0, n, 1.0, v, 0, &have_f0};
+            if (P.batch()) {
+                /* the stage sits after the dense layout */
+                P.L.stage_x = dense_total;
+                P.L.stage_f = dense_total + 6 * (KVT_DERIV_MAX_ORDER + 1) * n;
+                plan_and_fetch(P, &s, 1, 1);
+            }
+            for (std::size_t q = static_cast<std::size_t>(gent_start[g]); q < static_cast<std::size_t>(gent_start[g + 1]); ++q) {
+                const std::size_t k = static_cast<std::size_t>(gents[q]);
+                s.out = row_of(row_start, m, k);
+                double value, err;
+                P.worst(s.search(1, &value, &err));
+                values[k] = value;
+                if (abserr)
+                    abserr[k] = err;
+            }
+            for (std::size_t q = static_cast<std::size_t>(gcol_start[g]); q < static_cast<std::size_t>(gcol_start[g + 1]); ++q)
+                v[static_cast<std::size_t>(gcols[q])] = 0;
+        }
+        return P.status;
+    }
+
+    /* Fixed rules: each column's step, then per group its one or two points. */
+    const bool central = o.method == KVT_DERIV_METHOD_CENTRAL;
+    {
+        const int prefer = o.direction < 0 ? -1 : 1;
+        for (std::size_t j = 0; j < n; ++j) {
+            double h0 = o.step > 0 ? pow2_floor(o.step) : pow2_floor(P.scale(j)) * (central ? step_central : step_forward);
+            if (!(h0 >= smallest_normal))
+                h0 = smallest_normal;
+            if (!plan_variable(x[j], P.lower(j), P.upper(j), h0, central, central, prefer, plan + 3 * j)) {
+                plan[3 * j] = 0;
+                plan[3 * j + 1] = 1;
+                plan[3 * j + 2] = 0;
+            }
+        }
+    }
+    bool need_f0 = !central;
+    for (std::size_t j = 0; j < n && !need_f0; ++j)
+        need_f0 = plan[3 * j + 2] < 0.5 && plan[3 * j] > 0;
+    const double *f0 = (!central && o.fx) ? o.fx : nullptr;
+    double *own_f0 = P.at(P.L.f0), *fa = P.at(P.L.tmp), *fb = P.at(P.L.tmp2);
+    const bool eval_f0 = need_f0 && !f0;
+    if (eval_f0 && !P.batch()) {
+        P.one(x, own_f0);
+        f0 = own_f0;
+    }
+    auto offset = [&](std::size_t j, int which) {
+        const double h = plan[3 * j], side = plan[3 * j + 1];
+        const bool pair = plan[3 * j + 2] > 0.5;
+        return pair ? (which == 0 ? h : -h) : (which == 0 ? side * h : 2.0 * (side * h));
+    };
+    auto entries = [&](std::size_t g, const double *v1, const double *v2) {
+        for (std::size_t q = static_cast<std::size_t>(gent_start[g]); q < static_cast<std::size_t>(gent_start[g + 1]); ++q) {
+            const std::size_t k = static_cast<std::size_t>(gents[q]);
+            const std::size_t i = row_of(row_start, m, k), j = columns[k];
+            double d = qnan, e = qnan;
+            if (plan[3 * j] > 0) {
+                const int form = !central ? 2 : (plan[3 * j + 2] > 0.5 ? 0 : 1);
+                const bool finite = first_column(form, plan[3 * j], plan[3 * j + 1], P.scale(j), f0 ? f0 + i : nullptr,
+                                                 v1 + i, v2 ? v2 + i : nullptr, 1, &d, &e, 1, 1);
+                if (!finite)
+                    d = e = qnan;
+            }
+            values[k] = d;
+            if (abserr)
+                abserr[k] = e;
+            P.worst(P.entry_status(d, e));
+        }
+    };
+    const int per_group = central ? 2 : 1;
+    if (P.batch()) {
+        double *sx = work + S.dense + dense_total, *sf = sx + (2 * S.chunk + 1) * n;
+        for (std::size_t g0 = 0; g0 < groups; g0 += S.chunk) {
+            const std::size_t c = groups - g0 < S.chunk ? groups - g0 : S.chunk;
+            std::size_t rows = 0;
+            const bool with_f0 = eval_f0 && g0 == 0;  /* f(x) joins the first call */
+            if (with_f0) {
+                for (std::size_t t = 0; t < n; ++t)
+                    sx[t] = x[t];
+                rows = 1;
+            }
+            for (std::size_t g = g0; g < g0 + c; ++g)
+                for (int w = 0; w < per_group; ++w, ++rows) {
+                    double *p = sx + rows * n;
+                    for (std::size_t t = 0; t < n; ++t)
+                        p[t] = x[t];
+                    for (std::size_t q = static_cast<std::size_t>(gcol_start[g]); q < static_cast<std::size_t>(gcol_start[g + 1]); ++q) {
+                        const std::size_t j = static_cast<std::size_t>(gcols[q]);
+                        if (plan[3 * j] > 0)
+                            p[j] = x[j] + offset(j, w);
+                    }
+                }
+            P.many(rows, sx, sf);
+            if (with_f0) {
+                for (std::size_t i = 0; i < m; ++i)
+                    own_f0[i] = sf[i];
+                f0 = own_f0;
+            }
+            for (std::size_t g = g0; g < g0 + c; ++g) {
+                const std::size_t r = (g - g0) * static_cast<std::size_t>(per_group) + (with_f0 ? 1 : 0);
+                entries(g, sf + r * m, central ? sf + (r + 1) * m : nullptr);
+            }
+        }
+        return P.status;
+    }
+    for (std::size_t g = 0; g < groups; ++g) {
+        const std::size_t q0 = static_cast<std::size_t>(gcol_start[g]), q1 = static_cast<std::size_t>(gcol_start[g + 1]);
+        for (int w = 0; w < per_group; ++w) {
+            for (std::size_t q = q0; q < q1; ++q) {
+                const std::size_t j = static_cast<std::size_t>(gcols[q]);
+                if (plan[3 * j] > 0)
+                    xw[j] = x[j] + offset(j, w);
+            }
+            P.one(xw, w == 0 ? fa : fb);
+            for (std::size_t q = q0; q < q1; ++q) {
+                const std::size_t j = static_cast<std::size_t>(gcols[q]);
+                xw[j] = x[j];
+            }
+        }
+        entries(g, fa, central ? fb : nullptr);
+    }
+    return P.status;
+}
+
 /* ---- Entry points ----------------------------------------------------------- */
 
 std::size_t query(Kind kind, const kvt_multifunction *f, const kvt_deriv_options *options)
@@ -1259,6 +1522,40 @@ int kvt_deriv_directional(const kvt_multifunction *f, const double *x, const dou
                           std::size_t work_size)
 {
     return run(DIRECTIONAL, f, x, v, options, jv, abserr, work, work_size);
+}
+
+std::size_t kvt_deriv_sparse_jacobian_work_size(const kvt_multifunction *f, const std::size_t *row_start,
+                                                const std::size_t *columns, const kvt_deriv_options *options)
+{
+    (void)columns;
+    if (!f || f->n == 0 || f->m == 0 || !row_start)
+        return 0;
+    kvt_deriv_options defaults;
+    const kvt_deriv_options &o = options_or_defaults(options, defaults);
+    if (o.method < KVT_DERIV_METHOD_ADAPTIVE || o.method > KVT_DERIV_METHOD_FORWARD)
+        return 0;
+    return sparse_layout(f, row_start, o).total;
+}
+
+int kvt_deriv_sparse_jacobian(const kvt_multifunction *f, const double *x, const kvt_deriv_options *options,
+                              const std::size_t *row_start, const std::size_t *columns, double *values,
+                              double *abserr, double *work, std::size_t work_size)
+{
+    return sparse_run(f, x, options, row_start, columns, nullptr, 0, values, abserr, work, work_size);
+}
+
+int kvt_deriv_sparse_jacobian_grouped(const kvt_multifunction *f, const double *x, const kvt_deriv_options *options,
+                                      const std::size_t *row_start, const std::size_t *columns,
+                                      const std::size_t *group, std::size_t groups, double *values, double *abserr,
+                                      double *work, std::size_t work_size)
+{
+    if (!group) {
+        const std::size_t nnz = (f && row_start && f->m) ? row_start[f->m] : 0;
+        fill(values, nnz, qnan);
+        fill(abserr, nnz, qnan);
+        return KVT_DERIV_EINVAL;
+    }
+    return sparse_run(f, x, options, row_start, columns, group, groups, values, abserr, work, work_size);
 }
 
 } /* extern "C" */

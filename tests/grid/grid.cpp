@@ -355,6 +355,38 @@ std::vector<std::string> check_grid()
     return lines;
 }
 
+// Sparse Jacobians of the multivariate grid's functions (3 variables, 2
+// values) with a pattern that leaves one entry out of each row where the
+// function does not depend on it, under every method, grouped by the
+// library: "s function x method status groups evaluations value,abserr ...".
+std::vector<std::string> sparse_grid()
+{
+    std::vector<std::string> lines;
+    const std::size_t row_start[3] = {0, 3, 6}, columns[6] = {0, 1, 2, 0, 1, 2};
+    const std::size_t band_start[3] = {0, 2, 4}, band_cols[4] = {0, 1, 1, 2};
+    for (std::size_t fi = 0; fi < sizeof mv_functions / sizeof *mv_functions; ++fi)
+        for (std::size_t xi = 0; xi < sizeof mv_points / sizeof *mv_points; ++xi)
+            for (int method = 0; method < 3; ++method)
+                for (int band = 0; band < 2; ++band) {
+                    MvCall c{mv_functions[fi], 2u, 0};
+                    const kvt_multifunction f = {mv_counted, nullptr, 3, 2, &c};
+                    kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+                    o.method = method;
+                    const std::size_t *rs = band ? band_start : row_start, *cs = band ? band_cols : columns;
+                    double v[6], e[6], work[8192];
+                    const std::size_t need = kvt_deriv_sparse_jacobian_work_size(&f, rs, cs, &o);
+                    if (need > sizeof work / sizeof *work)
+                        std::abort();
+                    const int status = kvt_deriv_sparse_jacobian(&f, mv_points[xi], &o, rs, cs, v, e, work, need);
+                    std::ostringstream line;
+                    line << "s " << fi << ' ' << xi << ' ' << method << ' ' << band << ' ' << status << ' ' << c.n;
+                    for (std::size_t k = 0; k < rs[2]; ++k)
+                        line << ' ' << hex(v[k]) << ',' << hex(e[k]);
+                    lines.push_back(line.str());
+                }
+    return lines;
+}
+
 void explain_multivariate(const std::string &got, const std::string &want)
 {
     std::printf("multivariate:\n  got  %s\n  want %s\n", got.c_str(), want.c_str());
@@ -590,11 +622,15 @@ int main(int argc, char **argv)
             std::puts(l.c_str());
         for (const std::string &l : check_grid())
             std::puts(l.c_str());
+        for (const std::string &l : sparse_grid())
+            std::puts(l.c_str());
         return 0;
     }
     if (argc == 3 && std::strcmp(argv[1], "--check-multivariate") == 0) {
         std::vector<std::string> lines = multivariate_grid();
         for (const std::string &l : check_grid())
+            lines.push_back(l);
+        for (const std::string &l : sparse_grid())
             lines.push_back(l);
         return check(lines, argv[2], "multivariate grid", explain_multivariate);
     }
