@@ -36,7 +36,10 @@
 //   - the checker's verdicts follow its rule, entry by entry, and its counts
 //     and summary agree with the entries;
 // and for the batch entry points (entry 6): the bits and status of one
-// scalar call per point, for the three rules and the adaptive method.
+// scalar call per point, for the three rules and the adaptive method;
+// and for sparse Jacobians (entry 7): any pattern of a 2 x 3 Jacobian
+// (some invalid), any method, EINVAL with nothing evaluated, the batch
+// path's bits.
 //
 // Input: byte 0 chooses the entry point, byte 1 the function, then x, h, a, b
 // as 8 little-endian bytes each (missing bytes are zero).  For the adaptive
@@ -536,13 +539,71 @@ void fuzz_batch(int which, const Params &p, double x, double h, const std::uint8
         }
 }
 
+// Sparse Jacobians (entry 7): a pattern over 3 variables and 2 values from
+// a byte (bit r*3 + c: entry (r, c)), the multivariate family as f, any
+// method; the point path against the batch path (the same bits), EINVAL
+// with nothing evaluated, errors never negative.
+void fuzz_sparse(int which, const Params &p, double x0, double x1, const std::uint8_t *data, std::size_t size)
+{
+    const char *name = "sparse";
+    const double x = x0, h = x1;
+    const int bits = read_byte(data, size);
+    kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+    o.method = read_byte(data, size) % 4;
+    o.max_evaluations = read_byte(data, size) % 64;
+    std::size_t row_start[3] = {0, 0, 0}, columns[6];
+    std::size_t nnz = 0;
+    for (int r = 0; r < 2; ++r) {
+        for (int c = 0; c < 3; ++c)
+            if (bits & (1 << (r * 3 + c)))
+                columns[nnz++] = static_cast<std::size_t>(c);
+        row_start[r + 1] = nnz;
+    }
+    if (bits & 0x80 && nnz >= 2)  /* a bad pattern: a repeated column */
+        columns[1] = columns[0];
+    const double xs[3] = {x0, x1, p.a};
+    double lo[2] = {-HUGE_VAL, -HUGE_VAL}, hi[2] = {HUGE_VAL, HUGE_VAL};
+    struct Out { int status; double v[6], e[6]; int n; };
+    auto once = [&](bool batch) {
+        Out r{};
+        MultiProbe probe{which, p, 2, 0, false, lo, hi};
+        auto three = [](const double *q, double *fx, void *c) {
+            const double two[2] = {q[0] + q[2], q[1]};
+            multi_probe_one(two, fx, c);
+        };
+        auto three_batch = [](std::size_t count, const double *q, double *fx, void *c) {
+            for (std::size_t i = 0; i < count; ++i) {
+                const double two[2] = {q[3 * i] + q[3 * i + 2], q[3 * i + 1]};
+                multi_probe_one(two, fx + 2 * i, c);
+            }
+        };
+        const kvt_multifunction f = {batch ? nullptr : +three, batch ? +three_batch : nullptr, 3, 2, &probe};
+        const std::size_t need = kvt_deriv_sparse_jacobian_work_size(&f, row_start, columns, &o);
+        double *work = need ? static_cast<double *>(std::malloc(need * sizeof(double))) : nullptr;
+        r.status = kvt_deriv_sparse_jacobian(&f, xs, &o, row_start, columns, r.v, r.e, work, need);
+        std::free(work);
+        r.n = probe.n;
+        return r;
+    };
+    const Out a = once(false), b = once(true);
+    CHECK(a.status == KVT_DERIV_OK || a.status == KVT_DERIV_EINVAL || a.status == KVT_DERIV_ETOL ||
+              a.status == KVT_DERIV_EDOMAIN,
+          "unknown status");
+    CHECK(a.status != KVT_DERIV_EINVAL || a.n == 0, "EINVAL after an evaluation");
+    CHECK(a.status == b.status, "the batch path has another status");
+    for (std::size_t k = 0; k < nnz; ++k) {
+        CHECK(!(a.e[k] < 0), "a negative error");
+        CHECK(same(a.v[k], b.v[k]) && same(a.e[k], b.e[k]), "the batch path has other bits");
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     if (size < 2)
         return 0;
-    const int entry = data[0] % 7;
+    const int entry = data[0] % 8;
     const int which = data[1] % family_size;
     data += 2;
     size -= 2;
@@ -565,6 +626,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     if (entry == 6) {
         fuzz_batch(which, p, x, h, data, size);
+        return 0;
+    }
+    if (entry == 7) {
+        fuzz_sparse(which, p, x, h, data, size);
         return 0;
     }
     static const entry_fn entries[] = {kvt_deriv_central, kvt_deriv_forward, kvt_deriv_backward};

@@ -11,7 +11,7 @@ step reads the same bytes.
 import os
 import struct
 
-C, F, B, A, Z, M, BATCH = 0, 1, 2, 3, 4, 5, 6
+C, F, B, A, Z, M, BATCH, SPARSE = 0, 1, 2, 3, 4, 5, 6, 7
 CUBIC, SIN, EXP, LOG, KINK_JUMP, NAN_REGION, INF_REGION, STEP, POLE, SQRT, POWER, KINK = range(12)
 MIN_SUB = 5e-324
 
@@ -97,6 +97,14 @@ BATCH_SEEDS = [
     ("batch-huge-x", EXP, 700.0, 1e300, -700.0, 1e-300, 9, 2, 255),
 ]
 
+# Sparse Jacobians: (name, function, x0, x1, a, b, pattern bits, method, budget).
+SPARSE_SEEDS = [
+    ("sparse-full-central", SIN, 0.3, -1.2, 2.0, 1.0, 0x3F, 1, 0),
+    ("sparse-diagonal-adaptive", EXP, 1.0, 0.5, 0.25, 0.0, 0x11, 0, 0),
+    ("sparse-duplicate-column", CUBIC, 0.0, 1.0, 1.0, 1.0, 0x83, 2, 0),
+    ("sparse-empty-row", POLE, 0.0, 0.0, 1e-3, 0.0, 0x07, 0, 9),
+]
+
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
@@ -111,6 +119,9 @@ def main():
         with open(os.path.join(out, name), "wb") as f:
             f.write(bytes([A, fn]) + struct.pack("<4d", x, h, a, b)
                     + bytes([order, direction + 1, budget, flags]) + struct.pack("<2d", lower, upper))
+    for name, fn, x0, x1, a, b, pattern, method, budget in SPARSE_SEEDS:
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(bytes([SPARSE, fn]) + struct.pack("<4d", x0, x1, a, b) + bytes([pattern, method, budget]))
     for name, fn, x, h, a, b, order, direction, budget in BATCH_SEEDS:
         with open(os.path.join(out, name), "wb") as f:
             f.write(bytes([BATCH, fn]) + struct.pack("<4d", x, h, a, b) + bytes([order, direction + 1, budget]))
