@@ -548,8 +548,9 @@ KVT_DERIV_API int kvt_deriv_directional(const kvt_multifunction *f, const double
  * Grouping (Curtis, Powell and Reid).  Columns that share no row can be
  * perturbed at once: a group's difference of f gives, in each of its rows,
  * the derivative by the group's only column in that row.  kvt_deriv_sparse_group
- * colours the columns greedily, largest degree first (the number of other
- * columns a column shares a row with), into group[j] in 0 .. groups-1; a
+ * colours the columns greedily, largest degree first (the degree bounded by
+ * the sum of the column's rows' lengths less one), into group[j] in
+ * 0 .. groups-1; a
  * tridiagonal pattern takes 3 groups, a banded one of bandwidth b takes b.
  * Its work is O(n + nnz) doubles; its time O(sum over rows of their
  * length squared).

@@ -1169,20 +1169,10 @@ SparseLayout sparse_layout(const kvt_multifunction *f, const std::size_t *row_st
                                                        : mul(2 * S.chunk + 1, width);
     S.gd = 0;
     S.gw = n;
-    S.dense = add(n, S.gw_size);
+    const std::size_t nnz = row_start[f->m];
+    S.dense = add(add(n, S.gw_size), nnz);  /* + each listed entry's row */
     S.total = add(add(S.dense, dense_total), add(stage, mul(3, n)));
     return S;
-}
-
-/* Index of the row holding entry k. */
-std::size_t row_of(const std::size_t *row_start, std::size_t m, std::size_t k)
-{
-    std::size_t lo = 0, hi = m;  /* row_start[lo] <= k < row_start[hi] */
-    while (hi - lo > 1) {
-        const std::size_t mid = lo + (hi - lo) / 2;
-        (row_start[mid] <= k ? lo : hi) = mid;
-    }
-    return lo;
 }
 
 int sparse_run(const kvt_multifunction *f, const double *x, const kvt_deriv_options *options,
@@ -1222,6 +1212,7 @@ int sparse_run(const kvt_multifunction *f, const double *x, const kvt_deriv_opti
     /* The groups' columns and entries, in the grouping's work. */
     double *gcol_start = work + S.gw, *gcols = gcol_start + groups + 1;
     double *gent_start = gcols + n, *gents = gent_start + groups + 1;
+    double *grows = work + S.gw + S.gw_size;  /* the row of each listed entry */
     for (std::size_t g = 0; g <= groups; ++g)
         gcol_start[g] = gent_start[g] = 0;
     for (std::size_t j = 0; j < n; ++j)
@@ -1243,11 +1234,14 @@ int sparse_run(const kvt_multifunction *f, const double *x, const kvt_deriv_opti
         }
         for (std::size_t g = 0; g < groups; ++g)
             next[g] = gent_start[g];
-        for (std::size_t k = 0; k < nnz; ++k) {
-            const std::size_t g = static_cast<std::size_t>(gd[columns[k]]);
-            gents[static_cast<std::size_t>(next[g])] = static_cast<double>(k);
-            next[g] += 1;
-        }
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t k = row_start[i]; k < row_start[i + 1]; ++k) {
+                const std::size_t g = static_cast<std::size_t>(gd[columns[k]]);
+                const std::size_t slot = static_cast<std::size_t>(next[g]);
+                gents[slot] = static_cast<double>(k);
+                grows[slot] = static_cast<double>(i);
+                next[g] += 1;
+            }
     }
 
     Problem P{f, n, m, x, &o, group_layout(f, o), work + S.dense};
@@ -1276,7 +1270,7 @@ int sparse_run(const kvt_multifunction *f, const double *x, const kvt_deriv_opti
             }
             for (std::size_t q = static_cast<std::size_t>(gent_start[g]); q < static_cast<std::size_t>(gent_start[g + 1]); ++q) {
                 const std::size_t k = static_cast<std::size_t>(gents[q]);
-                s.out = row_of(row_start, m, k);
+                s.out = static_cast<std::size_t>(grows[q]);
                 double value, err;
                 P.worst(s.search(1, &value, &err));
                 values[k] = value;
@@ -1320,9 +1314,10 @@ int sparse_run(const kvt_multifunction *f, const double *x, const kvt_deriv_opti
         return pair ? (which == 0 ? h : -h) : (which == 0 ? side * h : 2.0 * (side * h));
     };
     auto entries = [&](std::size_t g, const double *v1, const double *v2) {
+        const bool tol = o.abs_tol > 0 || o.rel_tol > 0;
         for (std::size_t q = static_cast<std::size_t>(gent_start[g]); q < static_cast<std::size_t>(gent_start[g + 1]); ++q) {
             const std::size_t k = static_cast<std::size_t>(gents[q]);
-            const std::size_t i = row_of(row_start, m, k), j = columns[k];
+            const std::size_t i = static_cast<std::size_t>(grows[q]), j = columns[k];
             double d = qnan, e = qnan;
             if (plan[3 * j] > 0) {
                 const int form = !central ? 2 : (plan[3 * j + 2] > 0.5 ? 0 : 1);
@@ -1334,7 +1329,8 @@ int sparse_run(const kvt_multifunction *f, const double *x, const kvt_deriv_opti
             values[k] = d;
             if (abserr)
                 abserr[k] = e;
-            P.worst(P.entry_status(d, e));
+            if (!is_finite(d) || tol)
+                P.worst(P.entry_status(d, e));
         }
     };
     const int per_group = central ? 2 : 1;

@@ -5,9 +5,10 @@
  *
  * Method: the pattern (compressed sparse rows) is checked, transposed to
  * compressed columns in the work array, each column's degree (the number of
- * other columns it shares a row with) counted with a stamp array, the
- * columns ordered by decreasing degree with a counting sort (ties by index),
- * and each given the smallest group none of its neighbours has.  Indices
+ * other columns it shares a row with) bounded by the sum of its rows'
+ * lengths less one, the columns ordered by that bound, largest first, with
+ * a counting sort (ties by index), and each given the smallest group none
+ * of its neighbours has.  Indices
  * are kept in the work array as doubles (exact below 2^53).  Time
  * O(sum over rows of their length squared), work 6n + nnz + 2 doubles.
  */
@@ -101,24 +102,19 @@ std::size_t group_columns(std::size_t n, std::size_t m, const std::size_t *row_s
             stamp[j] = stamp[j] + 1;
         }
 
-    /* Degrees: distinct other columns sharing a row. */
+    /* Degrees, bounded: the sum over the column's rows of their length - 1
+     * (the distinct neighbours, less the ones counted twice), in O(nnz).
+     * Capped at n - 1 for the sort's keys. */
     for (std::size_t j = 0; j < n; ++j)
-        stamp[j] = -1;
-    for (std::size_t j = 0; j < n; ++j) {
-        std::size_t d = 0;
-        stamp[j] = static_cast<double>(j);
-        for (std::size_t q = at(col_start, j); q < at(col_start, j + 1); ++q) {
-            const std::size_t i = at(col_rows, q);
-            for (std::size_t k = row_start[i]; k < row_start[i + 1]; ++k) {
-                const std::size_t c = columns[k];
-                if (!equal(stamp[c], static_cast<double>(j))) {
-                    stamp[c] = static_cast<double>(j);
-                    ++d;
-                }
-            }
-        }
-        degree[j] = static_cast<double>(d);
+        degree[j] = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        const double others = static_cast<double>(row_start[i + 1] - row_start[i]) - 1;
+        for (std::size_t k = row_start[i]; k < row_start[i + 1]; ++k)
+            degree[columns[k]] = degree[columns[k]] + others;
     }
+    for (std::size_t j = 0; j < n; ++j)
+        if (degree[j] > static_cast<double>(n - 1))
+            degree[j] = static_cast<double>(n - 1);
 
     /* Largest degree first: a counting sort by n - 1 - degree (stable). */
     for (std::size_t d = 0; d <= n; ++d)

@@ -37,6 +37,10 @@ echo
 echo
 "$build/bench/kvt_bench_batch" 21
 
+# Sparse Jacobians at size.
+echo
+"$build/bench/kvt_bench_sparse" 5
+
 # The multivariate layer: a forward Jacobian against its floor and Eigen's
 # NumericalDiff; the batch path on all cores against the serial path.
 echo
