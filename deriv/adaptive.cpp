@@ -230,6 +230,10 @@ struct Solver {
     }
 
     int run(double u0, double *result, double *abserr);
+
+    /* From u0 2^-q on, the first step at which the stencil fits, within 32
+     * halvings: *q and *u advance to it; false when none does. */
+    bool next_fit(double u0, int *q, double *u) const;
 };
 
 /* Kink test for an odd-order central stencil.  S(v) = f(x+v) + f(x-v) at
@@ -377,6 +381,19 @@ double unit_step(double u0, int q)
     return u;
 }
 
+bool Solver::next_fit(double u0, int *q, double *u) const
+{
+    for (int tries = 0; tries < 32; ++tries) {
+        *u = unit_step(u0, *q);
+        if (!(*u > 0))
+            return false;
+        if (fits(*u))
+            return true;
+        ++*q;
+    }
+    return false;
+}
+
 int Solver::run(double u0, double *result, double *abserr)
 {
     Tableau T;
@@ -395,15 +412,7 @@ int Solver::run(double u0, double *result, double *abserr)
     for (;;) {
         /* The next step of the sequence at which the stencil fits. */
         double u = 0;
-        bool fit = false;
-        for (int tries = 0; tries < 32 && !fit; ++tries) {
-            u = unit_step(u0, q);
-            if (!(u > 0))
-                break;
-            fit = fits(u);
-            if (!fit)
-                ++q;
-        }
+        const bool fit = next_fit(u0, &q, &u);
         if (!fit || T.full() || evals + level_cost() > budget)
             break;
         double D, N, S;
@@ -639,15 +648,7 @@ int planned_abscissae(double x, const kvt_deriv_options *options, const Line *li
     bool have_x = false;
     for (int level = 0; level < levels; ++level) {
         double u = 0;
-        bool fit = false;
-        for (int tries = 0; tries < 32 && !fit; ++tries) {
-            u = unit_step(u0, q);
-            if (!(u > 0))
-                break;
-            fit = s.fits(u);
-            if (!fit)
-                ++q;
-        }
+        const bool fit = s.next_fit(u0, &q, &u);
         const int cost = s.uses_x() && !have_x ? s.k + 1 : (s.uses_x() ? s.k : s.k + 1);
         if (!fit || evals + cost > s.budget || count + cost > capacity)
             break;
