@@ -588,6 +588,34 @@ KVT_DERIV_API int kvt_deriv_sparse_jacobian_grouped(const kvt_multifunction *f, 
                                                     double *values, double *abserr, double *work,
                                                     size_t work_size);
 
+/*
+ * kvt_deriv_sparse_hessian - the Hessian of f (m = 1) at the entries of a
+ * pattern (compressed sparse rows over n x n; row i's listed columns), in
+ * that layout, with per-entry errors.
+ *
+ * What it is: the sparse Jacobian of a difference gradient.  The pattern's
+ * columns are grouped as for a Jacobian (kvt_deriv_sparse_group on the
+ * Hessian's pattern), and for group g and each row i it touches,
+ *   FORWARD   H_ij = [f(x + h v_g + d e_i) - f(x + h v_g) - f(x + d e_i) + f(x)] / (h_j d_i)
+ *   CENTRAL   H_ij = [f(x + h v_g + d e_i) - f(x + h v_g - d e_i)
+ *                     - f(x - h v_g + d e_i) + f(x - h v_g - d e_i)] / (4 h_j d_i)
+ * where h v_g moves every column of the group by its own step (2^-17 scale
+ * forward, 2^-13 scale central) and d_i is row i's step.  ADAPTIVE (the
+ * default) is not offered here and selects CENTRAL.  Evaluations: forward
+ * at most 1 + n + groups + nnz, central at most 4 nnz.  The grouping is
+ * the Jacobian's (symmetry is not used: a symmetric grouping would need
+ * fewer groups); the pattern need not be symmetric, and each listed entry
+ * is computed on its own, so H[i][j] and H[j][i] may differ in their last
+ * bits.  The error is the fixed rules' model (see the multivariate entry
+ * points).  Bad patterns, m != 1 and the rest as kvt_deriv_sparse_jacobian.
+ */
+KVT_DERIV_API size_t kvt_deriv_sparse_hessian_work_size(const kvt_multifunction *f, const size_t *row_start,
+                                                        const size_t *columns, const kvt_deriv_options *options);
+KVT_DERIV_API int kvt_deriv_sparse_hessian(const kvt_multifunction *f, const double *x,
+                                           const kvt_deriv_options *options, const size_t *row_start,
+                                           const size_t *columns, double *values, double *abserr, double *work,
+                                           size_t work_size);
+
 /* ------------------------------------------------------------------------ */
 /* Checking a hand-written gradient or Jacobian.                            */
 /* ------------------------------------------------------------------------ */

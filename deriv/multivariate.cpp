@@ -1388,6 +1388,172 @@ int sparse_run(const kvt_multifunction *f, const double *x, const kvt_deriv_opti
     return P.status;
 }
 
+/* The sparse Hessian: the sparse Jacobian of a difference gradient (see
+ * kvt_deriv.h).  Point by point; each mixed entry's four values enter
+ * mixed_entry, the dense Hessian's formula. */
+std::size_t sparse_hessian_size(const kvt_multifunction *f, const std::size_t *row_start)
+{
+    const std::size_t n = f->n;
+    const std::size_t gw = kvt_internal::group_work_size(n, n, row_start);
+    if (gw == 0 || gw == size_max)
+        return gw ? size_max : 0;
+    const std::size_t nnz = row_start[n];
+    /* group per column, grouping work (then the group lists), rows of the
+     * listed entries, the plan (3n), x moved (n), f(x + d e_i) (n), f(x +-
+     * h v_g) (2 per group, at most n groups): 2n */
+    return add(add(add(n, gw), nnz), mul(8, n));
+}
+
+int sparse_hessian_run(const kvt_multifunction *f, const double *x, const kvt_deriv_options *options,
+                       const std::size_t *row_start, const std::size_t *columns, double *values, double *abserr,
+                       double *work, std::size_t work_size)
+{
+    kvt_deriv_options defaults;
+    kvt_deriv_options o = options_or_defaults(options, defaults);
+    if (o.method == KVT_DERIV_METHOD_ADAPTIVE)
+        o.method = KVT_DERIV_METHOD_CENTRAL;
+    const bool shape = f && f->n > 0 && f->m == 1 && (f->function || f->batch) && x && row_start;
+    const std::size_t nnz = (f && f->n && row_start) ? row_start[f->n] : 0;
+    const std::size_t need = shape ? sparse_hessian_size(f, row_start) : 0;
+    bool ok = shape && values && valid_options(o, JACOBIAN) &&
+              kvt_internal::pattern_valid(f->n, f->n, row_start, columns) && need != size_max && need &&
+              work && work_size >= need && valid_point(f, x, o);
+    if (!ok) {
+        if (f && row_start && f->n) {
+            fill(values, nnz, qnan);
+            fill(abserr, nnz, qnan);
+        }
+        return KVT_DERIV_EINVAL;
+    }
+    const std::size_t n = f->n;
+    const std::size_t gw_size = kvt_internal::group_work_size(n, n, row_start);
+    double *gd = work, *gw = work + n, *grows = gw + gw_size;
+    double *plan = grows + nnz, *xw = plan + 3 * n, *fd = xw + n, *fh = fd + n;
+    const std::size_t groups = kvt_internal::group_columns(n, n, row_start, columns, gd, gw);
+    /* The groups' columns and entries (each with its row). */
+    double *gcol_start = gw, *gcols = gcol_start + groups + 1, *gent_start = gcols + n, *gents = gent_start + groups + 1;
+    for (std::size_t g = 0; g <= groups; ++g)
+        gcol_start[g] = gent_start[g] = 0;
+    for (std::size_t j = 0; j < n; ++j)
+        gcol_start[static_cast<std::size_t>(gd[j]) + 1] += 1;
+    for (std::size_t k = 0; k < nnz; ++k)
+        gent_start[static_cast<std::size_t>(gd[columns[k]]) + 1] += 1;
+    for (std::size_t g = 0; g < groups; ++g) {
+        gcol_start[g + 1] += gcol_start[g];
+        gent_start[g + 1] += gent_start[g];
+    }
+    for (std::size_t g = 0; g < groups; ++g) {
+        fh[g] = gcol_start[g];  /* fill positions, in fh for the moment */
+        fh[n + g] = gent_start[g];
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t g = static_cast<std::size_t>(gd[j]);
+        gcols[static_cast<std::size_t>(fh[g])] = static_cast<double>(j);
+        fh[g] += 1;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t k = row_start[i]; k < row_start[i + 1]; ++k) {
+            const std::size_t g = static_cast<std::size_t>(gd[columns[k]]);
+            const std::size_t slot = static_cast<std::size_t>(fh[n + g]);
+            gents[slot] = static_cast<double>(k);
+            grows[slot] = static_cast<double>(i);
+            fh[n + g] += 1;
+        }
+
+    Problem P{f, n, 1, x, &o, Layout{}, work};
+    const bool central = o.method == KVT_DERIV_METHOD_CENTRAL;
+    /* Every variable one-sided (forward) or central, each its own step;
+     * the forward rule also needs x + 2 s h e_i (a diagonal entry moves
+     * its variable twice). */
+    {
+        const int prefer = o.direction < 0 ? -1 : 1;
+        for (std::size_t j = 0; j < n; ++j) {
+            double h0 = o.step > 0 ? pow2_floor(o.step) : pow2_floor(P.scale(j)) * (central ? step_central2 : step_forward2);
+            if (!(h0 >= smallest_normal))
+                h0 = smallest_normal;
+            if (!plan_variable(x[j], P.lower(j), P.upper(j), h0, central, !central, prefer, plan + 3 * j) ||
+                (central && plan[3 * j + 2] < 0.5)) {
+                plan[3 * j] = 0;  /* no step fits (or no central pair): the entries are NaN */
+                plan[3 * j + 1] = 1;
+                plan[3 * j + 2] = 0;
+            }
+        }
+    }
+    for (std::size_t c = 0; c < n; ++c)
+        xw[c] = x[c];
+    double f0 = 0;
+    if (!central) {
+        P.one(x, &f0);
+        for (std::size_t i = 0; i < n; ++i) {
+            fd[i] = qnan;
+            if (plan[3 * i] > 0) {
+                xw[i] = x[i] + plan[3 * i + 1] * plan[3 * i];
+                P.one(xw, fd + i);
+                xw[i] = x[i];
+            }
+        }
+    }
+    for (std::size_t g = 0; g < groups; ++g) {
+        const std::size_t q0 = static_cast<std::size_t>(gcol_start[g]), q1 = static_cast<std::size_t>(gcol_start[g + 1]);
+        /* The group's move, +1 or -1 times each column's signed step. */
+        auto move = [&](double sign) {
+            for (std::size_t q = q0; q < q1; ++q) {
+                const std::size_t j = static_cast<std::size_t>(gcols[q]);
+                if (plan[3 * j] > 0)
+                    xw[j] = xw[j] + sign * (plan[3 * j + 1] * plan[3 * j]);
+            }
+        };
+        auto restore = [&]() {
+            for (std::size_t q = q0; q < q1; ++q) {
+                const std::size_t j = static_cast<std::size_t>(gcols[q]);
+                xw[j] = x[j];
+            }
+        };
+        double fg = 0;
+        if (!central) {
+            move(1);
+            P.one(xw, &fg);
+            restore();
+        }
+        for (std::size_t q = static_cast<std::size_t>(gent_start[g]); q < static_cast<std::size_t>(gent_start[g + 1]); ++q) {
+            const std::size_t k = static_cast<std::size_t>(gents[q]);
+            const std::size_t i = static_cast<std::size_t>(grows[q]), j = columns[k];
+            double value = qnan, err = qnan;
+            if (plan[3 * i] > 0 && plan[3 * j] > 0) {
+                const double d = plan[3 * i + 1] * plan[3 * i];
+                double v[4];
+                if (central) {
+                    /* f(x + hv + d e_i), f(x + hv - d e_i), f(x - hv + d e_i), f(x - hv - d e_i) */
+                    for (int w = 0; w < 4; ++w) {
+                        move(w < 2 ? 1.0 : -1.0);
+                        const double xi = xw[i];
+                        xw[i] = xi + ((w & 1) ? -d : d);
+                        P.one(xw, v + w);
+                        xw[i] = xi;
+                        restore();
+                    }
+                } else {
+                    move(1);
+                    const double xi = xw[i];
+                    xw[i] = xi + d;
+                    P.one(xw, v);
+                    xw[i] = xi;
+                    restore();
+                    v[1] = fg;
+                    v[2] = fd[i];
+                    v[3] = f0;
+                }
+                mixed_entry(central, plan + 3 * j, plan + 3 * i, P.scale(j), P.scale(i), v, &value, &err);
+            }
+            values[k] = value;
+            if (abserr)
+                abserr[k] = err;
+            P.worst(P.entry_status(value, err));
+        }
+    }
+    return P.status;
+}
+
 /* ---- Entry points ----------------------------------------------------------- */
 
 std::size_t query(Kind kind, const kvt_multifunction *f, const kvt_deriv_options *options)
@@ -1538,6 +1704,23 @@ int kvt_deriv_sparse_jacobian(const kvt_multifunction *f, const double *x, const
                               double *abserr, double *work, std::size_t work_size)
 {
     return sparse_run(f, x, options, row_start, columns, nullptr, 0, values, abserr, work, work_size);
+}
+
+std::size_t kvt_deriv_sparse_hessian_work_size(const kvt_multifunction *f, const std::size_t *row_start,
+                                               const std::size_t *columns, const kvt_deriv_options *options)
+{
+    (void)columns;
+    (void)options;
+    if (!f || f->n == 0 || f->m != 1 || !row_start)
+        return 0;
+    return sparse_hessian_size(f, row_start);
+}
+
+int kvt_deriv_sparse_hessian(const kvt_multifunction *f, const double *x, const kvt_deriv_options *options,
+                             const std::size_t *row_start, const std::size_t *columns, double *values, double *abserr,
+                             double *work, std::size_t work_size)
+{
+    return sparse_hessian_run(f, x, options, row_start, columns, values, abserr, work, work_size);
 }
 
 int kvt_deriv_sparse_jacobian_grouped(const kvt_multifunction *f, const double *x, const kvt_deriv_options *options,

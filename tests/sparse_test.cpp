@@ -264,3 +264,91 @@ TEST(Sparse, BadPatternsEvaluateNothing)
 }
 
 } // namespace
+
+namespace {
+
+// f = sum a_i x_i^2 + sum b_i x_i x_{i+1}: a tridiagonal Hessian of small
+// integers, exact under both rules.
+constexpr std::size_t hn = 12;
+double chain(const double *x)
+{
+    double s = 0;
+    for (std::size_t i = 0; i < hn; ++i) {
+        s += static_cast<double>(i % 3 + 1) * x[i] * x[i];
+        if (i + 1 < hn)
+            s += static_cast<double>(static_cast<int>(i % 4) - 2) * x[i] * x[i + 1];
+    }
+    return s;
+}
+// A nonlinear one with the same pattern: sum exp(x_i / 2) + sum sin(x_i) x_{i+1}.
+double chain_nl(const double *x)
+{
+    double s = 0;
+    for (std::size_t i = 0; i < hn; ++i) {
+        s += std::exp(0.5 * x[i]);
+        if (i + 1 < hn)
+            s += std::sin(x[i]) * x[i + 1];
+    }
+    return s;
+}
+
+TEST(SparseHessian, ExactOnAQuadraticAndCloseOnANonlinearChain)
+{
+    const Pattern p = banded(hn, 1);
+    std::vector<double> x(hn);
+    for (std::size_t j = 0; j < hn; ++j)
+        x[j] = 0.25 * static_cast<double>(j) - 1;
+    for (int method : {KVT_DERIV_METHOD_FORWARD, KVT_DERIV_METHOD_CENTRAL, KVT_DERIV_METHOD_ADAPTIVE}) {
+        for (bool nonlinear : {false, true}) {
+            int evals = 0;
+            struct Ctx { int *n; double (*g)(const double *); } ctx{&evals, nonlinear ? chain_nl : chain};
+            const kvt_multifunction f = {[](const double *v, double *fx, void *c) {
+                                             auto *k = static_cast<Ctx *>(c);
+                                             ++*k->n;
+                                             fx[0] = k->g(v);
+                                         },
+                                         nullptr, hn, 1, &ctx};
+            kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+            o.method = method;
+            std::vector<double> work(kvt_deriv_sparse_hessian_work_size(&f, p.row_start.data(), p.columns.data(), &o));
+            std::vector<double> v(p.columns.size()), e(p.columns.size());
+            ASSERT_EQ(kvt_deriv_sparse_hessian(&f, x.data(), &o, p.row_start.data(), p.columns.data(), v.data(),
+                                               e.data(), work.data(), work.size()),
+                      KVT_DERIV_OK)
+                << method;
+            for (std::size_t i = 0; i < hn; ++i)
+                for (std::size_t k = p.row_start[i]; k < p.row_start[i + 1]; ++k) {
+                    const std::size_t j = p.columns[k], lo = std::min(i, j);
+                    double truth;
+                    if (!nonlinear)
+                        truth = i == j ? 2.0 * static_cast<double>(i % 3 + 1)
+                                       : static_cast<double>(static_cast<int>(lo % 4) - 2);
+                    else if (i == j)
+                        truth = 0.25 * std::exp(0.5 * x[i]) - (i + 1 < hn ? std::sin(x[i]) * x[i + 1] : 0.0);
+                    else
+                        truth = std::cos(x[lo]);
+                    if (!nonlinear) {
+                        EXPECT_SAME(v[k], truth) << "method " << method << " (" << i << ", " << j << ")";
+                    } else {
+                        EXPECT_NEAR(v[k], truth, method == KVT_DERIV_METHOD_FORWARD ? 1e-3 : 1e-6)
+                            << "method " << method << " (" << i << ", " << j << ")";
+                    }
+                }
+            if (method == KVT_DERIV_METHOD_FORWARD) {
+                EXPECT_LE(evals, static_cast<int>(1 + hn + 3 + p.columns.size()));
+            } else {
+                EXPECT_EQ(evals, static_cast<int>(4 * p.columns.size()));  // ADAPTIVE selects CENTRAL
+            }
+        }
+    }
+    // m must be 1.
+    const kvt_multifunction two = {[](const double *, double *fx, void *) { fx[0] = fx[1] = 0; }, nullptr, hn, 2,
+                                   nullptr};
+    std::vector<double> work(100000), v(p.columns.size()), e(p.columns.size());
+    EXPECT_EQ(kvt_deriv_sparse_hessian(&two, x.data(), nullptr, p.row_start.data(), p.columns.data(), v.data(),
+                                       e.data(), work.data(), work.size()),
+              KVT_DERIV_EINVAL);
+    EXPECT_TRUE(std::isnan(v[0]));
+}
+
+} // namespace

@@ -39,7 +39,7 @@
 // scalar call per point, for the three rules and the adaptive method;
 // and for sparse Jacobians (entry 7): any pattern of a 2 x 3 Jacobian
 // (some invalid), any method, EINVAL with nothing evaluated, the batch
-// path's bits.
+// path's bits; and the sparse Hessian over any 3 x 3 pattern.
 //
 // Input: byte 0 chooses the entry point, byte 1 the function, then x, h, a, b
 // as 8 little-endian bytes each (missing bytes are zero).  For the adaptive
@@ -586,6 +586,35 @@ void fuzz_sparse(int which, const Params &p, double x0, double x1, const std::ui
         return r;
     };
     const Out a = once(false), b = once(true);
+    {
+        /* The sparse Hessian of the first value, over the 3 x 3 pattern of
+         * the bits (and the next byte's). */
+        const int hb = bits | (read_byte(data, size) << 6);
+        std::size_t hrs[4] = {0, 0, 0, 0}, hcs[9];
+        std::size_t hn = 0;
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c)
+                if (hb & (1 << (r * 3 + c)))
+                    hcs[hn++] = static_cast<std::size_t>(c);
+            hrs[r + 1] = hn;
+        }
+        MultiProbe probe{which, p, 1, 0, false, lo, hi};
+        const kvt_multifunction f = {[](const double *q, double *fx, void *c) {
+                                         const double two[2] = {q[0] + q[2], q[1]};
+                                         multi_probe_one(two, fx, c);
+                                     },
+                                     nullptr, 3, 1, &probe};
+        const std::size_t need = kvt_deriv_sparse_hessian_work_size(&f, hrs, hcs, &o);
+        double *work = need ? static_cast<double *>(std::malloc(need * sizeof(double))) : nullptr;
+        double v[9], e[9];
+        const int st = kvt_deriv_sparse_hessian(&f, xs, &o, hrs, hcs, v, e, work, need);
+        std::free(work);
+        CHECK(st == KVT_DERIV_OK || st == KVT_DERIV_EINVAL || st == KVT_DERIV_ETOL || st == KVT_DERIV_EDOMAIN,
+              "sparse Hessian: unknown status");
+        CHECK(st != KVT_DERIV_EINVAL || probe.n == 0, "sparse Hessian: EINVAL after an evaluation");
+        for (std::size_t k = 0; k < hn; ++k)
+            CHECK(!(e[k] < 0), "sparse Hessian: a negative error");
+    }
     CHECK(a.status == KVT_DERIV_OK || a.status == KVT_DERIV_EINVAL || a.status == KVT_DERIV_ETOL ||
               a.status == KVT_DERIV_EDOMAIN,
           "unknown status");

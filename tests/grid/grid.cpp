@@ -384,6 +384,27 @@ std::vector<std::string> sparse_grid()
                         line << ' ' << hex(v[k]) << ',' << hex(e[k]);
                     lines.push_back(line.str());
                 }
+    // The sparse Hessian of the first value, tridiagonal pattern over 3
+    // variables: "h function x method status evaluations value,abserr ...".
+    const std::size_t hrs[4] = {0, 2, 5, 7}, hcs[7] = {0, 1, 0, 1, 2, 1, 2};
+    for (std::size_t fi = 0; fi < sizeof mv_functions / sizeof *mv_functions; ++fi)
+        for (std::size_t xi = 0; xi < sizeof mv_points / sizeof *mv_points; ++xi)
+            for (int method = 0; method < 3; ++method) {
+                MvCall c{mv_functions[fi], 1u, 0};
+                const kvt_multifunction f = {mv_counted, nullptr, 3, 1, &c};
+                kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+                o.method = method;
+                double v[7], e[7], work[8192];
+                const std::size_t need = kvt_deriv_sparse_hessian_work_size(&f, hrs, hcs, &o);
+                if (need > sizeof work / sizeof *work)
+                    std::abort();
+                const int status = kvt_deriv_sparse_hessian(&f, mv_points[xi], &o, hrs, hcs, v, e, work, need);
+                std::ostringstream line;
+                line << "h " << fi << ' ' << xi << ' ' << method << ' ' << status << ' ' << c.n;
+                for (std::size_t k = 0; k < 7; ++k)
+                    line << ' ' << hex(v[k]) << ',' << hex(e[k]);
+                lines.push_back(line.str());
+            }
     return lines;
 }
 
