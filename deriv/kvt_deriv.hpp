@@ -604,6 +604,68 @@ vector_result<std::vector<double>> directional(F &&f, const X &x, const V &v, st
     return r;
 }
 
+// ---- Sparse Jacobians and Hessians --------------------------------------------
+
+/// Values and errors in a sparsity pattern's layout (compressed sparse rows).
+struct sparse_result {
+    std::vector<double> values, abserr;  ///< one per listed entry
+    int status;
+    long evaluations;
+    explicit operator bool() const noexcept { return status == KVT_DERIV_OK; }
+};
+
+/// The Jacobian of f: R^n -> R^m (f as for kvt::jacobian) at the entries of
+/// a pattern: row_start (m + 1) and columns (row_start[m]), any contiguous
+/// containers of std::size_t.  The columns are grouped by the library.
+template <class F, class X, class R, class C>
+sparse_result sparse_jacobian(F &&f, const X &x, std::size_t m, const R &row_start, const C &columns,
+                              const kvt_deriv_options &options = default_options())
+{
+    auto &&g = detail::callable(f);
+    using Fn = std::remove_reference_t<decltype(g)>;
+    detail::check_vector<Fn, X>();
+    X point = x;
+    detail::multi_context<X> ctx;
+    const kvt_multifunction rec = detail::record<false>(g, point, m, ctx);
+    const std::size_t nnz = static_cast<std::size_t>(std::size(columns));
+    std::vector<double> work(kvt_deriv_sparse_jacobian_work_size(&rec, std::data(row_start), std::data(columns),
+                                                                 &options));
+    sparse_result r{std::vector<double>(nnz), std::vector<double>(nnz), 0, 0};
+    r.status = std::size(row_start) == m + 1
+                   ? kvt_deriv_sparse_jacobian(&rec, std::data(x), &options, std::data(row_start),
+                                               std::data(columns), r.values.data(), r.abserr.data(), work.data(),
+                                               work.size())
+                   : KVT_DERIV_EINVAL;
+    r.evaluations = ctx.count;
+    return r;
+}
+
+/// The Hessian of a scalar f (as for kvt::hessian) at the entries of a
+/// pattern over n x n: the sparse Jacobian of a difference gradient (see
+/// kvt_deriv_sparse_hessian).
+template <class F, class X, class R, class C>
+sparse_result sparse_hessian(F &&f, const X &x, const R &row_start, const C &columns,
+                             const kvt_deriv_options &options = default_options())
+{
+    auto &&g = detail::callable(f);
+    using Fn = std::remove_reference_t<decltype(g)>;
+    detail::check_scalar<Fn, X>();
+    X point = x;
+    detail::multi_context<X> ctx;
+    const kvt_multifunction rec = detail::record<true>(g, point, 1, ctx);
+    const std::size_t nnz = static_cast<std::size_t>(std::size(columns));
+    std::vector<double> work(kvt_deriv_sparse_hessian_work_size(&rec, std::data(row_start), std::data(columns),
+                                                                &options));
+    sparse_result r{std::vector<double>(nnz), std::vector<double>(nnz), 0, 0};
+    r.status = std::size(row_start) == std::size(x) + 1
+                   ? kvt_deriv_sparse_hessian(&rec, std::data(x), &options, std::data(row_start),
+                                              std::data(columns), r.values.data(), r.abserr.data(), work.data(),
+                                              work.size())
+                   : KVT_DERIV_EINVAL;
+    r.evaluations = ctx.count;
+    return r;
+}
+
 // ---- Many points at once ------------------------------------------------------
 //
 // A vectorised callable is invocable as void(std::size_t count, const double

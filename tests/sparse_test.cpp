@@ -352,3 +352,35 @@ TEST(SparseHessian, ExactOnAQuadraticAndCloseOnANonlinearChain)
 }
 
 } // namespace
+
+namespace {
+
+TEST(SparseCpp, JacobianAndHessianOnContainers)
+{
+    const Pattern p = banded(6, 1);
+    const std::vector<double> x{0.5, 1.0, -1.0, 2.0, 0.25, -0.5};
+    auto lin = [](const double *v, double *fx) {
+        for (std::size_t i = 0; i < 6; ++i)
+            fx[i] = 2 * v[i] - (i ? v[i - 1] : 0) + (i + 1 < 6 ? 3 * v[i + 1] : 0);
+    };
+    const kvt::sparse_result J = kvt::sparse_jacobian(lin, x, 6, p.row_start, p.columns);
+    ASSERT_EQ(J.status, KVT_DERIV_OK);
+    for (std::size_t i = 0; i < 6; ++i)
+        for (std::size_t k = p.row_start[i]; k < p.row_start[i + 1]; ++k)
+            EXPECT_SAME(J.values[k], p.columns[k] == i ? 2.0 : (p.columns[k] < i ? -1.0 : 3.0));
+    EXPECT_GT(J.evaluations, 0);
+    auto quad = [](const std::vector<double> &v) {
+        double s = 0;
+        for (std::size_t i = 0; i < 6; ++i)
+            s += v[i] * v[i] + (i + 1 < 6 ? v[i] * v[i + 1] : 0);
+        return s;
+    };
+    const kvt::sparse_result H = kvt::sparse_hessian(quad, x, p.row_start, p.columns);
+    ASSERT_EQ(H.status, KVT_DERIV_OK);
+    for (std::size_t i = 0; i < 6; ++i)
+        for (std::size_t k = p.row_start[i]; k < p.row_start[i + 1]; ++k)
+            EXPECT_SAME(H.values[k], p.columns[k] == i ? 2.0 : 1.0);
+    EXPECT_EQ(kvt::sparse_jacobian(lin, x, 5, p.row_start, p.columns).status, KVT_DERIV_EINVAL);
+}
+
+} // namespace
