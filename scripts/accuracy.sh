@@ -13,8 +13,8 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKVT_DERIV_BUILD_BENCHMARKS=O
   -DKVT_DERIV_BUILD_TESTS=OFF -DKVT_DERIV_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$build" -j "$KVT_JOBS" --target kvt_accuracy >/dev/null
 mkdir -p build/accuracy
-"$build/bench/kvt_accuracy" build/accuracy
-gnuplot -e "data='build/accuracy/error-vs-step.dat'; steps='build/accuracy/error-vs-step.steps.gp'; out='docs/error-vs-step.png'" bench/error-vs-step.gp
-gnuplot -e "data='build/accuracy/error-vs-evaluations.dat'; out='docs/error-vs-evaluations.png'" bench/error-vs-evaluations.gp
+"$build/report/kvt_accuracy" build/accuracy
+gnuplot -e "data='build/accuracy/error-vs-step.dat'; steps='build/accuracy/error-vs-step.steps.gp'; out='docs/error-vs-step.png'" report/error-vs-step.gp
+gnuplot -e "data='build/accuracy/error-vs-evaluations.dat'; out='docs/error-vs-evaluations.png'" report/error-vs-evaluations.gp
 echo "redrew docs/error-vs-step.png and docs/error-vs-evaluations.png"
 cat build/accuracy/tables.md build/accuracy/fixed-rules.md build/accuracy/error-vs-step.md build/accuracy/complex-step.md build/accuracy/multivariate.md build/accuracy/check.md

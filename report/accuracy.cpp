@@ -333,7 +333,7 @@ void complex_step_report(FILE *out)
         const double c = std::cos(t), s = std::sin(t);
         return std::exp(t) / (c * c * c + s * s * s);
     };
-    std::ifstream in(KVT_SOURCE_DIR "/bench/data/complex_step_truth.txt");
+    std::ifstream in(KVT_SOURCE_DIR "/report/data/complex_step_truth.txt");
     std::vector<double> cs_ulps, ad_ulps;
     int cs_covered = 0, ad_covered = 0, n = 0, cs_evals = 0;
     double worst = 0, worst_x = 0, worst_truth = 0, worst_value = 0, worst_abserr = 0;
@@ -1332,7 +1332,7 @@ int main(int argc, char **argv)
         summary(*t);
     std::fclose(ev);
     // 7. The complex step on e^x / (cos^3 x + sin^3 x) at the integers of
-    //    [-100, 100], against mpmath's values (bench/data), in ulps; and
+    //    [-100, 100], against mpmath's values (report/data), in ulps; and
     //    non-analytic code, where it fails silently.
     FILE *mv = std::fopen((dir + "/multivariate.md").c_str(), "w");
     if (!mv) {

@@ -1,5 +1,5 @@
 # gnuplot -e "data='error-vs-step.dat'; steps='error-vs-step.steps.gp'; out='error-vs-step.png'" error-vs-step.gp
-# Columns of the data (see bench/accuracy.cpp): h, then actual and reported
+# Columns of the data (see report/accuracy.cpp): h, then actual and reported
 # error for central, forward, backward (refined results), the central and
 # forward first pass alone (actual), and 1 where a result is not finite.
 load steps

@@ -21,7 +21,7 @@ def fprime(x):
 
 with open(__file__.replace(".py", ".txt"), "w") as out:
     out.write("# f(x) = e^x / (cos^3 x + sin^3 x): x, f'(x) rounded to double (hex float, then decimal)\n")
-    out.write("# written by bench/data/complex_step_truth.py from mpmath %s at %d digits\n"
+    out.write("# written by report/data/complex_step_truth.py from mpmath %s at %d digits\n"
               % (mpmath.__version__, mpmath.mp.dps))
     for x in range(-100, 101):
         d = fprime(mpmath.mpf(x))
