@@ -19,13 +19,16 @@
 
 #include <benchmark/benchmark.h>
 
-#include "keep.hpp"
+#include "support.hpp"
 #include <boost/math/differentiation/finite_difference.hpp>
 
 #include <kvt_deriv.h>
 #include <kvt_deriv.hpp>
 
 namespace {
+
+using kvt_bench::median;
+using kvt_bench::seconds;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -65,14 +68,6 @@ struct Recorded {
 std::map<std::string, std::vector<double>> method_ns, floor_ns;
 std::map<std::string, double> evals_per_call, median_error;
 
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return NAN;  // filtered out by --benchmark_filter
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // One sweep of the points by a method: fills the results once, for the
 // error column, and is timed against the floor of `abscissae`.

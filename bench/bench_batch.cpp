@@ -15,11 +15,14 @@
 
 #include <boost/math/differentiation/finite_difference.hpp>
 
-#include "keep.hpp"
+#include "support.hpp"
 #include <kvt_deriv.h>
 #include <kvt_deriv.hpp>
 
 namespace {
+
+using kvt_bench::median;
+using kvt_bench::seconds;
 
 using clock_type = std::chrono::steady_clock;
 constexpr std::size_t N = 10000;
@@ -47,20 +50,7 @@ struct Recorder {
     }
 };
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
-template <class Fn>
-double seconds(Fn &&fn)
-{
-    const auto t0 = clock_type::now();
-    fn();
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
 
 struct Row {
     const char *name;

@@ -12,10 +12,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "keep.hpp"
+#include "support.hpp"
 #include <kvt_deriv.h>
 
 namespace {
+
+using kvt_bench::median;
+using kvt_bench::seconds;
 
 using clock_type = std::chrono::steady_clock;
 using cplx = std::complex<double>;
@@ -28,14 +31,6 @@ void target(const kvt_complex *z, kvt_complex *fz, void *)
 
 std::vector<double> method_ns, floor_ns;
 
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return NAN;
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 void run(benchmark::State &state)
 {

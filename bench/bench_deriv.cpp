@@ -18,12 +18,15 @@
 
 #include <benchmark/benchmark.h>
 
-#include "keep.hpp"
+#include "support.hpp"
 
 #include <kvt_deriv.h>
 #include <kvt_deriv.hpp>
 
 namespace {
+
+using kvt_bench::median;
+using kvt_bench::seconds;
 
 using entry_fn = int (*)(const kvt_function *, double, double, double *, double *);
 using clock_type = std::chrono::steady_clock;
@@ -203,12 +206,6 @@ void run_cpp(benchmark::State &state, const std::string &name, entry_fn c_entry,
     floor_ns[name].push_back(c_ns);
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 } // namespace
 

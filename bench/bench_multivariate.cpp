@@ -27,10 +27,13 @@
 #include <omp.h>
 #include <unsupported/Eigen/NumericalDiff>
 
-#include "keep.hpp"
+#include "support.hpp"
 #include <kvt_deriv.h>
 
 namespace {
+
+using kvt_bench::median;
+using kvt_bench::seconds;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -87,20 +90,7 @@ struct EigenFunctor {
     }
 };
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
-template <class Fn>
-double seconds(Fn &&fn)
-{
-    const auto t0 = clock_type::now();
-    fn();
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
 
 double max_relative_error(const double *J, const double *truth, int count)
 {

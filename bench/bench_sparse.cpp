@@ -14,26 +14,17 @@
 #include <cstdlib>
 #include <vector>
 
-#include "keep.hpp"
+#include "support.hpp"
 #include <kvt_deriv.h>
 
 namespace {
 
+using kvt_bench::median;
+using kvt_bench::seconds;
+
 using clock_type = std::chrono::steady_clock;
 
-template <class Fn>
-double seconds(Fn &&fn)
-{
-    const auto t0 = clock_type::now();
-    fn();
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 struct Problem {
     const char *name;
