@@ -880,6 +880,28 @@ void fixed_rule_report(FILE *out, const std::vector<double> &xs, const std::vect
         });
         std::fprintf(out, "| %s | %d | %d | %d | %d |\n", rule.name, calls, kept, worse, worse10);
     }
+    // Central calls over the step grid with a relative error of 0.1 or
+    // more: how many sample across a singularity or a domain edge (the
+    // interval [x - h, x + h] reaches 0 for log, sqrt, x^1.5, 1/x and |x|,
+    // or the near pole at 0.999 x), and how many do not.
+    {
+        int bad = 0, plain = 0;
+        for_each_step(xs, steps, [&](const Fn &fn, double x, double h, bool, double truth) {
+            const Sample smp = measure_kvt(kvt_deriv_central, fn, x, h, truth);
+            if (!(smp.rel >= 0.1))
+                return;
+            ++bad;
+            const std::string name = fn.name;
+            const bool edge_at_0 = name == "log" || name == "sqrt" || name == "x^1.5" || name == "1/x" || name == "|x|";
+            const bool near_pole = name.rfind("near-pole", 0) == 0;
+            const double reach = std::fabs(h);
+            const bool involved = (edge_at_0 && reach >= std::fabs(x)) || (near_pole && reach >= 0.001 * std::fabs(x));
+            plain += !involved;
+        });
+        std::fprintf(out, "\nCentral calls over the step grid with a relative error of 0.1 or more: %d, of which %d "
+                          "sample no singularity or domain edge (steps long against the scale on which f varies, "
+                          "or |x| large against h).\n", bad, plain);
+    }
     // At the default step, with and without the refinement.
     {
         std::vector<double> with, without;
