@@ -7,14 +7,26 @@ set(KVT_DERIV_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/kvt_deriv"
 set(KVT_DERIV_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
     CACHE STRING "Where kvt_deriv.pc is installed, below the prefix")
 
-install(TARGETS kvt_deriv EXPORT kvt_deriv-targets
+# The shared and the static library can both be installed into one prefix
+# (two builds, two installs): each exports its own target, kvt::deriv_shared
+# or kvt::deriv_static, in its own file, and the package's kvt::deriv picks
+# one (kvt_deriv-config.cmake says which).
+get_target_property(_kvt_type kvt_deriv TYPE)
+if(_kvt_type STREQUAL "SHARED_LIBRARY")
+  set(_kvt_kind shared)
+else()
+  set(_kvt_kind static)
+endif()
+set_target_properties(kvt_deriv PROPERTIES EXPORT_NAME deriv_${_kvt_kind})
+
+install(TARGETS kvt_deriv EXPORT kvt_deriv-${_kvt_kind}-targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES deriv/kvt_deriv.h deriv/kvt_deriv.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-install(EXPORT kvt_deriv-targets NAMESPACE kvt:: DESTINATION ${KVT_DERIV_CMAKEDIR})
+install(EXPORT kvt_deriv-${_kvt_kind}-targets NAMESPACE kvt:: DESTINATION ${KVT_DERIV_CMAKEDIR})
 configure_package_config_file(cmake/kvt_deriv-config.cmake.in
   "${PROJECT_BINARY_DIR}/kvt_deriv-config.cmake"
   INSTALL_DESTINATION ${KVT_DERIV_CMAKEDIR})
@@ -45,5 +57,16 @@ set(KVT_DERIV_PC_LIBS_PRIVATE "")
 if(KVT_DERIV_LIBM)
   set(KVT_DERIV_PC_LIBS_PRIVATE "-lm")
 endif()
+# kvt_deriv.pc is the same file from either install: -lkvt_deriv, which
+# the linker resolves to the shared library when both are there.  A static
+# install adds kvt_deriv-static.pc, which names the archive itself.
+set(KVT_DERIV_PC_NAME kvt_deriv)
+set(KVT_DERIV_PC_LIBS "-L\${libdir} -lkvt_deriv")
 configure_file(cmake/kvt_deriv.pc.in "${PROJECT_BINARY_DIR}/kvt_deriv.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/kvt_deriv.pc" DESTINATION ${KVT_DERIV_PKGCONFIGDIR})
+if(_kvt_kind STREQUAL "static")
+  set(KVT_DERIV_PC_NAME kvt_deriv-static)
+  set(KVT_DERIV_PC_LIBS "\${libdir}/${CMAKE_STATIC_LIBRARY_PREFIX}kvt_deriv${CMAKE_STATIC_LIBRARY_SUFFIX} ${KVT_DERIV_PC_LIBS_PRIVATE}")
+  configure_file(cmake/kvt_deriv.pc.in "${PROJECT_BINARY_DIR}/kvt_deriv-static.pc" @ONLY)
+  install(FILES "${PROJECT_BINARY_DIR}/kvt_deriv-static.pc" DESTINATION ${KVT_DERIV_PKGCONFIGDIR})
+endif()

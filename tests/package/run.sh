@@ -5,6 +5,7 @@
 #   run.sh pkgconfig SRC WORK KIND    a C program built with pkg-config against the install
 #   run.sh find_package SRC WORK KIND a C++ program built with find_package against the install
 #   run.sh subdirectory SRC WORK      a parent project that add_subdirectory()s the library
+#   run.sh both SRC WORK              shared and static in one prefix, each found by name
 # CC, CXX and CMAKE name the tools; they default to cc, c++ and cmake.
 set -euo pipefail
 what=$1 src=$2 work=$3 kind=${4:-}
@@ -72,6 +73,44 @@ find_package)
     -DCMAKE_CXX_COMPILER="$CXX" >/dev/null
   "$CMAKE" --build "$work/$kind/find_package" >/dev/null
   "$work/$kind/find_package/consumer"
+  ;;
+both)
+  # Shared and static installed into one prefix: kvt::deriv is the shared
+  # library, kvt::deriv_static (or KVT_DERIV_SHARED=OFF) the static one;
+  # pkg-config's kvt_deriv links the shared one, kvt_deriv-static the archive.
+  prefix=$work/both/prefix
+  rm -rf "$work/both"; mkdir -p "$work/both"
+  for k in shared static; do
+    flag=OFF; [ $k = shared ] && flag=ON
+    "$CMAKE" -S "$src" -B "$work/both/build-$k" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=$flag \
+      -DKVT_DERIV_BUILD_TESTS=OFF -DKVT_DERIV_BUILD_EXAMPLES=OFF -DKVT_DERIV_INSTALL=ON \
+      -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" >/dev/null
+    "$CMAKE" --build "$work/both/build-$k" >/dev/null
+    "$CMAKE" --install "$work/both/build-$k" --prefix "$prefix" >/dev/null
+  done
+  for choice in default off; do
+    extra=(); [ $choice = off ] && extra=(-DKVT_DERIV_SHARED=OFF)
+    "$CMAKE" -S "$here/find_package" -B "$work/both/fp-$choice" -DCMAKE_PREFIX_PATH="$prefix" \
+      -DCMAKE_CXX_COMPILER="$CXX" "${extra[@]}" >/dev/null
+    "$CMAKE" --build "$work/both/fp-$choice" >/dev/null
+    LD_LIBRARY_PATH=$(libdir) "$work/both/fp-$choice/consumer"
+    if readelf -d "$work/both/fp-$choice/consumer" | grep -q libkvt_deriv; then got=shared; else got=static; fi
+    want=shared; [ $choice = off ] && want=static
+    [ $got = $want ] || { echo "find_package with KVT_DERIV_SHARED $choice linked the $got library" >&2; exit 1; }
+  done
+  if command -v pkg-config >/dev/null; then
+    export PKG_CONFIG_PATH=$(libdir)/pkgconfig
+    # shellcheck disable=SC2046
+    "$CC" -std=c99 $(pkg-config --cflags kvt_deriv-static) "$here/consumer.c" -o "$work/both/c-static" \
+      $(pkg-config --libs kvt_deriv-static)
+    "$work/both/c-static"
+    ! readelf -d "$work/both/c-static" | grep -q libkvt_deriv || { echo "kvt_deriv-static linked the shared library" >&2; exit 1; }
+    # shellcheck disable=SC2046
+    "$CC" -std=c99 $(pkg-config --cflags kvt_deriv) "$here/consumer.c" -o "$work/both/c-shared" \
+      $(pkg-config --libs kvt_deriv) -lm -Wl,-rpath,"$(libdir)"
+    "$work/both/c-shared"
+    readelf -d "$work/both/c-shared" | grep -q libkvt_deriv || { echo "kvt_deriv did not link the shared library" >&2; exit 1; }
+  fi
   ;;
 subdirectory)
   rm -rf "$work/subdirectory"
