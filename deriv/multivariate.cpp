@@ -298,12 +298,11 @@ bool plan_variable(double x, double lo, double hi, double h0, bool central, bool
     return false;
 }
 
-/* Plans every variable; false for a variable where nothing fits (its plan
- * is then h = 0). */
-void plan_all(Problem &P, double factor, bool central, bool two)
+/* Plans every variable into plan (3 doubles each); a variable where nothing
+ * fits gets h = 0. */
+void plan_all(const Problem &P, double *plan, double factor, bool central, bool two)
 {
     const int prefer = P.o->direction < 0 ? -1 : 1;
-    double *plan = P.at(P.L.plan);
     for (std::size_t j = 0; j < P.n; ++j) {
         double h0 = P.o->step > 0 ? pow2_floor(P.o->step) : pow2_floor(P.scale(j)) * factor;
         if (!(h0 >= smallest_normal))
@@ -326,7 +325,7 @@ void plan_all(Problem &P, double factor, bool central, bool two)
  * by them gives the bits of dividing; the loops have no branches, so a
  * compiler may run them in SIMD lanes (the same IEEE operations). */
 bool first_column(int form, double h, double side, double scale, const double *f0, const double *f1,
-                  const double *f2, std::size_t m, double *d, double *e, std::size_t dstride, std::size_t estride)
+                  const double *f2, std::size_t m, double *d, double *e)
 {
     const double inv_scale = 1.0 / scale, q = h / scale;
     /* (v - v) is 0 for every finite v and NaN otherwise: the sum of them
@@ -340,8 +339,8 @@ bool first_column(int form, double h, double side, double scale, const double *f
             const double rounding = ((magnitude(a) + magnitude(b)) * eps) * inv;
             const double big = max2(magnitude(a), magnitude(b));
             const double ei = rounding + t * max2(magnitude(di), big * inv_scale);
-            d[i * dstride] = di;
-            e[i * estride] = ei;
+            d[i] = di;
+            e[i] = ei;
             check = check + ((di - di) + (ei - ei));
         }
     } else if (form == 1) {
@@ -352,8 +351,8 @@ bool first_column(int form, double h, double side, double scale, const double *f
             const double rounding = (((3.0 * magnitude(a) + 4.0 * magnitude(b)) + magnitude(c)) * eps) * inv_h;
             const double big = max2(max2(magnitude(a), magnitude(b)), magnitude(c));
             const double ei = rounding + t * max2(magnitude(di), big * inv_scale);
-            d[i * dstride] = di;
-            e[i * estride] = ei;
+            d[i] = di;
+            e[i] = ei;
             check = check + ((di - di) + (ei - ei));
         }
     } else {
@@ -364,8 +363,8 @@ bool first_column(int form, double h, double side, double scale, const double *f
             const double rounding = ((magnitude(b) + magnitude(a)) * eps) * inv_h;
             const double big = max2(magnitude(a), magnitude(b));
             const double ei = rounding + t * max2(magnitude(di), big * inv_scale);
-            d[i * dstride] = di;
-            e[i * estride] = ei;
+            d[i] = di;
+            e[i] = ei;
             check = check + ((di - di) + (ei - ei));
         }
     }
@@ -374,19 +373,19 @@ bool first_column(int form, double h, double side, double scale, const double *f
 
 /* After first_column: non-finite entries become NaN with a NaN error
  * (EDOMAIN), and the tolerance is checked. */
-void settle(Problem &P, bool finite, std::size_t m, double *d, double *e, std::size_t dstride, std::size_t estride)
+void settle(Problem &P, bool finite, std::size_t m, double *d, double *e)
 {
     if (!finite) {
         for (std::size_t i = 0; i < m; ++i)
-            if (!is_finite(d[i * dstride]) || !is_finite(e[i * estride])) {
-                d[i * dstride] = qnan;
-                e[i * estride] = qnan;
+            if (!is_finite(d[i]) || !is_finite(e[i])) {
+                d[i] = qnan;
+                e[i] = qnan;
             }
         P.worst(KVT_DERIV_EDOMAIN);
     }
     if (P.o->abs_tol > 0 || P.o->rel_tol > 0)
         for (std::size_t i = 0; i < m; ++i)
-            P.worst(P.entry_status(d[i * dstride], e[i * estride]));
+            P.worst(P.entry_status(d[i], e[i]));
 }
 
 /* Writes x + a e_j + b e_k (k may be n: none) into p. */
@@ -404,7 +403,7 @@ void point(const Problem &P, double *p, std::size_t j, double a, std::size_t k, 
 void jacobian_fixed(Problem &P, double *J, double *E)
 {
     const bool central = P.o->method == KVT_DERIV_METHOD_CENTRAL;
-    plan_all(P, central ? step_central : step_forward, central, central);
+    plan_all(P, P.at(P.L.plan), central ? step_central : step_forward, central, central);
     const double *plan = P.at(P.L.plan);
     const std::size_t n = P.n, m = P.m;
 
@@ -435,8 +434,8 @@ void jacobian_fixed(Problem &P, double *J, double *E)
         const double h = plan[3 * j], side = plan[3 * j + 1];
         const int form = !central ? 2 : (plan[3 * j + 2] > 0.5 ? 0 : 1);
         if (h > 0) {
-            const bool finite = first_column(form, h, side, P.scale(j), v0, v1, v2, m, cd, ce, 1, 1);
-            settle(P, finite, m, cd, ce, 1, 1);
+            const bool finite = first_column(form, h, side, P.scale(j), v0, v1, v2, m, cd, ce);
+            settle(P, finite, m, cd, ce);
         } else {
             fill(cd, m, qnan);
             fill(ce, m, qnan);
@@ -559,7 +558,7 @@ void mixed_entry(bool pair, const double *plan_j, const double *plan_k, double s
 void hessian_fixed(Problem &P, bool full, double *H, double *E)
 {
     const bool central = P.o->method == KVT_DERIV_METHOD_CENTRAL;
-    plan_all(P, central ? step_central2 : step_forward2, central, true);
+    plan_all(P, P.at(P.L.plan), central ? step_central2 : step_forward2, central, true);
     const double *plan = P.at(P.L.plan);
     const std::size_t n = P.n;
     double *fa = P.at(P.L.fa), *fb = P.at(P.L.fb);  /* per variable: its two diagonal samples */
@@ -1125,8 +1124,8 @@ void directional_fixed(Problem &P, const double *v, double *out, double *E)
     const double *v2 = second ? sf + at * m : nullptr;
     const int form = !central ? 2 : (pair ? 0 : 1);
     double *ce = E ? E : P.at(P.L.tmp2);
-    const bool finite = first_column(form, plan[0], plan[1], s, f0, v1, v2, m, out, ce, 1, 1);
-    settle(P, finite, m, out, ce, 1, 1);
+    const bool finite = first_column(form, plan[0], plan[1], s, f0, v1, v2, m, out, ce);
+    settle(P, finite, m, out, ce);
 }
 
 /* ---- Sparse Jacobians -------------------------------------------------------- */
@@ -1175,6 +1174,51 @@ SparseLayout sparse_layout(const kvt_multifunction *f, const std::size_t *row_st
     return S;
 }
 
+/* The groups' columns and their listed entries, each entry with its row:
+ * counting sorts into base (2 (groups + 1) + n + nnz doubles) and rows
+ * (nnz); scratch holds groups doubles. */
+struct GroupLists {
+    double *col_start, *cols, *ent_start, *ents, *rows;
+};
+
+GroupLists group_lists(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns,
+                       const double *gd, std::size_t groups, double *base, double *rows, double *scratch)
+{
+    const std::size_t nnz = row_start[m];
+    GroupLists G{base, nullptr, nullptr, nullptr, rows};
+    G.cols = G.col_start + groups + 1;
+    G.ent_start = G.cols + n;
+    G.ents = G.ent_start + groups + 1;
+    for (std::size_t g = 0; g <= groups; ++g)
+        G.col_start[g] = G.ent_start[g] = 0;
+    for (std::size_t j = 0; j < n; ++j)
+        G.col_start[static_cast<std::size_t>(gd[j]) + 1] += 1;
+    for (std::size_t k = 0; k < nnz; ++k)
+        G.ent_start[static_cast<std::size_t>(gd[columns[k]]) + 1] += 1;
+    for (std::size_t g = 0; g < groups; ++g) {
+        G.col_start[g + 1] += G.col_start[g];
+        G.ent_start[g + 1] += G.ent_start[g];
+    }
+    for (std::size_t g = 0; g < groups; ++g)
+        scratch[g] = G.col_start[g];
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t g = static_cast<std::size_t>(gd[j]);
+        G.cols[static_cast<std::size_t>(scratch[g])] = static_cast<double>(j);
+        scratch[g] += 1;
+    }
+    for (std::size_t g = 0; g < groups; ++g)
+        scratch[g] = G.ent_start[g];
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t k = row_start[i]; k < row_start[i + 1]; ++k) {
+            const std::size_t g = static_cast<std::size_t>(gd[columns[k]]);
+            const std::size_t slot = static_cast<std::size_t>(scratch[g]);
+            G.ents[slot] = static_cast<double>(k);
+            G.rows[slot] = static_cast<double>(i);
+            scratch[g] += 1;
+        }
+    return G;
+}
+
 int sparse_run(const kvt_multifunction *f, const double *x, const kvt_deriv_options *options,
                const std::size_t *row_start, const std::size_t *columns, const std::size_t *given_group,
                std::size_t given_groups, double *values, double *abserr, double *work, std::size_t work_size)
@@ -1209,40 +1253,12 @@ int sparse_run(const kvt_multifunction *f, const double *x, const kvt_deriv_opti
         return KVT_DERIV_EINVAL;
     }
     const std::size_t n = f->n, m = f->m;
-    /* The groups' columns and entries, in the grouping's work. */
-    double *gcol_start = work + S.gw, *gcols = gcol_start + groups + 1;
-    double *gent_start = gcols + n, *gents = gent_start + groups + 1;
-    double *grows = work + S.gw + S.gw_size;  /* the row of each listed entry */
-    for (std::size_t g = 0; g <= groups; ++g)
-        gcol_start[g] = gent_start[g] = 0;
-    for (std::size_t j = 0; j < n; ++j)
-        gcol_start[static_cast<std::size_t>(gd[j]) + 1] += 1;
-    for (std::size_t k = 0; k < nnz; ++k)
-        gent_start[static_cast<std::size_t>(gd[columns[k]]) + 1] += 1;
-    for (std::size_t g = 0; g < groups; ++g) {
-        gcol_start[g + 1] += gcol_start[g];
-        gent_start[g + 1] += gent_start[g];
-    }
-    {
-        double *next = work + S.total - 3 * n;  /* scratch: fill positions */
-        for (std::size_t g = 0; g < groups; ++g)
-            next[g] = gcol_start[g];
-        for (std::size_t j = 0; j < n; ++j) {
-            const std::size_t g = static_cast<std::size_t>(gd[j]);
-            gcols[static_cast<std::size_t>(next[g])] = static_cast<double>(j);
-            next[g] += 1;
-        }
-        for (std::size_t g = 0; g < groups; ++g)
-            next[g] = gent_start[g];
-        for (std::size_t i = 0; i < m; ++i)
-            for (std::size_t k = row_start[i]; k < row_start[i + 1]; ++k) {
-                const std::size_t g = static_cast<std::size_t>(gd[columns[k]]);
-                const std::size_t slot = static_cast<std::size_t>(next[g]);
-                gents[slot] = static_cast<double>(k);
-                grows[slot] = static_cast<double>(i);
-                next[g] += 1;
-            }
-    }
+    /* The groups' columns and entries, in the grouping's work; the plan's
+     * place at the end serves as scratch first. */
+    const GroupLists G = group_lists(n, m, row_start, columns, gd, groups, work + S.gw, work + S.gw + S.gw_size,
+                                     work + S.total - 3 * n);
+    const double *gcol_start = G.col_start, *gcols = G.cols, *gent_start = G.ent_start, *gents = G.ents,
+                 *grows = G.rows;
 
     Problem P{f, n, m, x, &o, group_layout(f, o), work + S.dense};
     const std::size_t dense_total = P.L.total;
@@ -1285,19 +1301,7 @@ int sparse_run(const kvt_multifunction *f, const double *x, const kvt_deriv_opti
 
     /* Fixed rules: each column's step, then per group its one or two points. */
     const bool central = o.method == KVT_DERIV_METHOD_CENTRAL;
-    {
-        const int prefer = o.direction < 0 ? -1 : 1;
-        for (std::size_t j = 0; j < n; ++j) {
-            double h0 = o.step > 0 ? pow2_floor(o.step) : pow2_floor(P.scale(j)) * (central ? step_central : step_forward);
-            if (!(h0 >= smallest_normal))
-                h0 = smallest_normal;
-            if (!plan_variable(x[j], P.lower(j), P.upper(j), h0, central, central, prefer, plan + 3 * j)) {
-                plan[3 * j] = 0;
-                plan[3 * j + 1] = 1;
-                plan[3 * j + 2] = 0;
-            }
-        }
-    }
+    plan_all(P, plan, central ? step_central : step_forward, central, central);
     bool need_f0 = !central;
     for (std::size_t j = 0; j < n && !need_f0; ++j)
         need_f0 = plan[3 * j + 2] < 0.5 && plan[3 * j] > 0;
@@ -1322,7 +1326,7 @@ int sparse_run(const kvt_multifunction *f, const double *x, const kvt_deriv_opti
             if (plan[3 * j] > 0) {
                 const int form = !central ? 2 : (plan[3 * j + 2] > 0.5 ? 0 : 1);
                 const bool finite = first_column(form, plan[3 * j], plan[3 * j + 1], P.scale(j), f0 ? f0 + i : nullptr,
-                                                 v1 + i, v2 ? v2 + i : nullptr, 1, &d, &e, 1, 1);
+                                                 v1 + i, v2 ? v2 + i : nullptr, 1, &d, &e);
                 if (!finite)
                     d = e = qnan;
             }
@@ -1430,55 +1434,21 @@ int sparse_hessian_run(const kvt_multifunction *f, const double *x, const kvt_de
     double *gd = work, *gw = work + n, *grows = gw + gw_size;
     double *plan = grows + nnz, *xw = plan + 3 * n, *fd = xw + n, *fh = fd + n;
     const std::size_t groups = kvt_internal::group_columns(n, n, row_start, columns, gd, gw);
-    /* The groups' columns and entries (each with its row). */
-    double *gcol_start = gw, *gcols = gcol_start + groups + 1, *gent_start = gcols + n, *gents = gent_start + groups + 1;
-    for (std::size_t g = 0; g <= groups; ++g)
-        gcol_start[g] = gent_start[g] = 0;
-    for (std::size_t j = 0; j < n; ++j)
-        gcol_start[static_cast<std::size_t>(gd[j]) + 1] += 1;
-    for (std::size_t k = 0; k < nnz; ++k)
-        gent_start[static_cast<std::size_t>(gd[columns[k]]) + 1] += 1;
-    for (std::size_t g = 0; g < groups; ++g) {
-        gcol_start[g + 1] += gcol_start[g];
-        gent_start[g + 1] += gent_start[g];
-    }
-    for (std::size_t g = 0; g < groups; ++g) {
-        fh[g] = gcol_start[g];  /* fill positions, in fh for the moment */
-        fh[n + g] = gent_start[g];
-    }
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::size_t g = static_cast<std::size_t>(gd[j]);
-        gcols[static_cast<std::size_t>(fh[g])] = static_cast<double>(j);
-        fh[g] += 1;
-    }
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t k = row_start[i]; k < row_start[i + 1]; ++k) {
-            const std::size_t g = static_cast<std::size_t>(gd[columns[k]]);
-            const std::size_t slot = static_cast<std::size_t>(fh[n + g]);
-            gents[slot] = static_cast<double>(k);
-            grows[slot] = static_cast<double>(i);
-            fh[n + g] += 1;
-        }
+    /* The groups' columns and entries (each with its row); fh serves as
+     * scratch first. */
+    const GroupLists G = group_lists(n, n, row_start, columns, gd, groups, gw, grows, fh);
+    const double *gcol_start = G.col_start, *gcols = G.cols, *gent_start = G.ent_start, *gents = G.ents;
 
     Problem P{f, n, 1, x, &o, Layout{}, work};
     const bool central = o.method == KVT_DERIV_METHOD_CENTRAL;
     /* Every variable one-sided (forward) or central, each its own step;
      * the forward rule also needs x + 2 s h e_i (a diagonal entry moves
      * its variable twice). */
-    {
-        const int prefer = o.direction < 0 ? -1 : 1;
-        for (std::size_t j = 0; j < n; ++j) {
-            double h0 = o.step > 0 ? pow2_floor(o.step) : pow2_floor(P.scale(j)) * (central ? step_central2 : step_forward2);
-            if (!(h0 >= smallest_normal))
-                h0 = smallest_normal;
-            if (!plan_variable(x[j], P.lower(j), P.upper(j), h0, central, !central, prefer, plan + 3 * j) ||
-                (central && plan[3 * j + 2] < 0.5)) {
-                plan[3 * j] = 0;  /* no step fits (or no central pair): the entries are NaN */
-                plan[3 * j + 1] = 1;
-                plan[3 * j + 2] = 0;
-            }
-        }
-    }
+    plan_all(P, plan, central ? step_central2 : step_forward2, central, !central);
+    if (central)
+        for (std::size_t j = 0; j < n; ++j)
+            if (plan[3 * j + 2] < 0.5)
+                plan[3 * j] = 0;  /* no central pair fits: the entries are NaN */
     for (std::size_t c = 0; c < n; ++c)
         xw[c] = x[c];
     double f0 = 0;

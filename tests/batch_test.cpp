@@ -72,12 +72,7 @@ TEST(Batch, FixedRulesGiveTheScalarBits)
             EXPECT_EQ(v.calls[0], 4 * n);
             std::size_t refined = 0;
             for (std::size_t i = 0; i < n; ++i) {
-                const kvt_function f = {scalar_call, reinterpret_cast<void *>(g)};
-                double rs, as;
-                e.scalar(&f, x[i], h[i], &rs, &as);
-                EXPECT_SAME(r[i], rs) << e.name << " x = " << x[i] << " h = " << h[i];
-                EXPECT_SAME(a[i], as) << e.name << " x = " << x[i] << " h = " << h[i];
-                // A scalar call that refines makes 8 evaluations.
+                // The scalar call, counted: one that refines makes 8 evaluations.
                 int evals = 0;
                 struct Count { real_fn g; int *n; } cnt{g, &evals};
                 const kvt_function fc = {[](double t, void *p) {
@@ -86,7 +81,10 @@ TEST(Batch, FixedRulesGiveTheScalarBits)
                                              return c->g(t);
                                          },
                                          &cnt};
+                double rs, as;
                 e.scalar(&fc, x[i], h[i], &rs, &as);
+                EXPECT_SAME(r[i], rs) << e.name << " x = " << x[i] << " h = " << h[i];
+                EXPECT_SAME(a[i], as) << e.name << " x = " << x[i] << " h = " << h[i];
                 refined += evals == 8;
             }
             if (refined)

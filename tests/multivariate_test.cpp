@@ -303,12 +303,13 @@ TEST(Multivariate, BatchAndPointPathsAreBitIdentical)
         }
 }
 
+const double zero_lower[3] = {0.0, 0.0, 0.0};      // x2 = -0.5 lies below
+const double negative_scale[3] = {1.0, -1.0, 1.0};
+
 TEST(Multivariate, InvalidArgumentsEvaluateNothing)
 {
     const double x[3] = {1.0, 2.0, -0.5};
     const double bad_x[3] = {1.0, NaN, -0.5};
-    const double lower[3] = {0.0, 0.0, 0.0};  // x2 = -0.5 lies below
-    const double neg_scale[3] = {1.0, -1.0, 1.0};
     const double v0[3] = {0, 0, 0};
     struct Case {
         const char *what;
@@ -321,11 +322,6 @@ TEST(Multivariate, InvalidArgumentsEvaluateNothing)
         const double *v;
     };
     auto none = [](kvt_deriv_options &) {};
-    const double *lower_p = lower;
-    static const double *lower_s;
-    lower_s = lower_p;
-    static const double *scale_s;
-    scale_s = neg_scale;
     const Case cases[] = {
         {"n = 0", JACOBIAN, 0, 3, 0, x, none, 0, nullptr},
         {"m = 0", JACOBIAN, 3, 0, 0, x, none, 0, nullptr},
@@ -335,10 +331,10 @@ TEST(Multivariate, InvalidArgumentsEvaluateNothing)
         {"neither function nor batch", JACOBIAN, 3, 3, 3, x, none, 0, nullptr},
         {"NULL x", JACOBIAN, 3, 3, 0, nullptr, none, 0, nullptr},
         {"NaN in x", GRADIENT, 3, 1, 0, bad_x, none, 0, nullptr},
-        {"x below its bound", HESSIAN, 3, 1, 0, x, [](kvt_deriv_options &o) { o.lower_bounds = lower_s; }, 0,
+        {"x below its bound", HESSIAN, 3, 1, 0, x, [](kvt_deriv_options &o) { o.lower_bounds = zero_lower; }, 0,
          nullptr},
         {"lower = upper", JACOBIAN, 3, 3, 0, x, [](kvt_deriv_options &o) { o.lower = o.upper = 1; }, 0, nullptr},
-        {"negative scale", JACOBIAN, 3, 3, 0, x, [](kvt_deriv_options &o) { o.scales = scale_s; }, 0, nullptr},
+        {"negative scale", JACOBIAN, 3, 3, 0, x, [](kvt_deriv_options &o) { o.scales = negative_scale; }, 0, nullptr},
         {"order 2", JACOBIAN, 3, 3, 0, x, [](kvt_deriv_options &o) { o.order = 2; }, 0, nullptr},
         {"method 3", GRADIENT, 3, 1, 0, x, [](kvt_deriv_options &o) { o.method = 3; }, 0, nullptr},
         {"method -1", GRADIENT, 3, 1, 0, x, [](kvt_deriv_options &o) { o.method = -1; }, 0, nullptr},
