@@ -75,9 +75,8 @@ std::size_t add(std::size_t a, std::size_t b)
 
 const kvt_deriv_options &options_or_defaults(const kvt_deriv_options *options, kvt_deriv_options &defaults)
 {
-    const kvt_deriv_options init = KVT_DERIV_OPTIONS_INIT;
-    defaults = init;
-    return options ? *options : defaults;
+    defaults = kvt_internal::resolve_options(options);
+    return defaults;
 }
 
 bool second_order(Kind kind) { return kind == HESSIAN || kind == DIAGONAL; }
@@ -162,6 +161,7 @@ struct Problem {
     Layout L;
     double *work;
     int status = KVT_DERIV_OK;
+    mutable long evals = 0; /* evaluations of f (points), for the caller's report */
 
     double *at(std::size_t offset) const { return work + offset; }
     double lower(std::size_t j) const { return o->lower_bounds ? o->lower_bounds[j] : o->lower; }
@@ -180,6 +180,7 @@ struct Problem {
     /* f at one point. */
     void one(const double *p, double *out) const
     {
+        ++evals;
         if (f->function)
             f->function(p, out, f->params);
         else
@@ -190,6 +191,7 @@ struct Problem {
     {
         if (count == 0)
             return;
+        evals += static_cast<long>(count);
         if (f->batch) {
             f->batch(count, p, out, f->params);
             return;
@@ -212,33 +214,58 @@ struct Problem {
     }
 };
 
+/* The status of a finished call, reported to the caller who asked. */
+int finish(const Problem &P)
+{
+    kvt_internal::report_done(*P.o, P.status, P.evals, 0.0, 0.0);
+    return P.status;
+}
+
 /* ---- Validation ---------------------------------------------------------- */
 
-bool valid_options(const kvt_deriv_options &o, Kind kind)
+/* The first option out of range (a KVT_DERIV_ARG_ code), or ARG_NONE. */
+int invalid_options(const kvt_deriv_options &o, Kind kind)
 {
-    const bool base = o.order == 1 && o.direction >= -1 && o.direction <= 1 && o.step >= 0 &&
-                      is_finite(o.step) && o.scale >= 0 && is_finite(o.scale) && o.rel_tol >= 0 &&
-                      o.abs_tol >= 0 && o.max_evaluations >= 0 && o.method >= KVT_DERIV_METHOD_ADAPTIVE &&
-                      o.method <= KVT_DERIV_METHOD_FORWARD;
-    if (!base)
-        return false;
+    if (o.order != 1)
+        return KVT_DERIV_ARG_ORDER;
+    if (!(o.direction >= -1 && o.direction <= 1))
+        return KVT_DERIV_ARG_DIRECTION;
+    if (!(o.step >= 0 && is_finite(o.step)))
+        return KVT_DERIV_ARG_STEP;
+    if (!(o.scale >= 0 && is_finite(o.scale)))
+        return KVT_DERIV_ARG_SCALE;
+    if (!(o.rel_tol >= 0 && o.abs_tol >= 0))
+        return KVT_DERIV_ARG_TOLERANCE;
+    if (!(o.method >= KVT_DERIV_METHOD_ADAPTIVE && o.method <= KVT_DERIV_METHOD_FORWARD))
+        return KVT_DERIV_ARG_METHOD;
+    if (!(o.noise_abs >= 0 && is_finite(o.noise_abs) && o.noise_rel >= 0 && o.noise_rel < 1))
+        return KVT_DERIV_ARG_NOISE;
     /* A search needs room for one stencil: 2 samples for a first, 3 for a
      * second derivative. */
     const int smallest = second_order(kind) ? 3 : 2;
-    return o.method != KVT_DERIV_METHOD_ADAPTIVE || o.max_evaluations == 0 || o.max_evaluations >= smallest;
+    if (!(o.max_evaluations >= 0) ||
+        (o.method == KVT_DERIV_METHOD_ADAPTIVE && o.max_evaluations != 0 && o.max_evaluations < smallest))
+        return KVT_DERIV_ARG_BUDGET;
+    return KVT_DERIV_ARG_NONE;
 }
 
-bool valid_point(const kvt_multifunction *f, const double *x, const kvt_deriv_options &o)
+/* The first variable j whose x_j, bounds or scale are out of range: its
+ * KVT_DERIV_ARG_ code, j in *index; or ARG_NONE. */
+int invalid_point(const kvt_multifunction *f, const double *x, const kvt_deriv_options &o, std::size_t *index)
 {
     for (std::size_t j = 0; j < f->n; ++j) {
         const double lo = o.lower_bounds ? o.lower_bounds[j] : o.lower;
         const double hi = o.upper_bounds ? o.upper_bounds[j] : o.upper;
-        if (!is_finite(x[j]) || !(lo < hi) || !(x[j] >= lo) || !(x[j] <= hi))
-            return false;
+        *index = j;
+        if (!(lo < hi))
+            return KVT_DERIV_ARG_BOUNDS;
+        if (!is_finite(x[j]) || !(x[j] >= lo) || !(x[j] <= hi))
+            return KVT_DERIV_ARG_X;
         if (o.scales && !(o.scales[j] >= 0 && is_finite(o.scales[j])))
-            return false;
+            return KVT_DERIV_ARG_SCALE;
     }
-    return true;
+    *index = 0;
+    return KVT_DERIV_ARG_NONE;
 }
 
 std::size_t output_size(Kind kind, std::size_t n, std::size_t m)
@@ -1227,12 +1254,24 @@ int sparse_run(const kvt_multifunction *f, const double *x, const kvt_deriv_opti
     const kvt_deriv_options o = options_or_defaults(options, defaults);
     const bool shape = f && f->n > 0 && f->m > 0 && (f->function || f->batch) && x && row_start;
     const std::size_t nnz = shape ? row_start[f->m] : 0;
-    bool ok = shape && values && valid_options(o, JACOBIAN) && kvt_internal::pattern_valid(f->n, f->m, row_start, columns);
+    std::size_t index = 0;
+    int bad = !f || !(f->function || f->batch) ? KVT_DERIV_ARG_FUNCTION
+              : !(f->n > 0 && f->m > 0)        ? KVT_DERIV_ARG_SHAPE
+              : !x                             ? KVT_DERIV_ARG_X
+              : !row_start                     ? KVT_DERIV_ARG_PATTERN
+              : !values                        ? KVT_DERIV_ARG_OUTPUT
+                                               : invalid_options(o, JACOBIAN);
+    if (bad == KVT_DERIV_ARG_NONE && !kvt_internal::pattern_valid(f->n, f->m, row_start, columns))
+        bad = KVT_DERIV_ARG_PATTERN;
     SparseLayout S{};
-    if (ok) {
+    if (bad == KVT_DERIV_ARG_NONE) {
         S = sparse_layout(f, row_start, o);
-        ok = S.total != size_max && S.total != 0 && work && work_size >= S.total && valid_point(f, x, o);
+        if (!(S.total != size_max && S.total != 0 && work && work_size >= S.total))
+            bad = KVT_DERIV_ARG_WORK;
+        else
+            bad = invalid_point(f, x, o, &index);
     }
+    bool ok = bad == KVT_DERIV_ARG_NONE;
     double *gd = ok ? work + S.gd : nullptr;
     std::size_t groups = 0;
     if (ok) {
@@ -1241,6 +1280,8 @@ int sparse_run(const kvt_multifunction *f, const double *x, const kvt_deriv_opti
                 gd[j] = static_cast<double>(given_group[j]);
             groups = given_groups;
             ok = kvt_internal::grouping_valid(f->n, f->m, row_start, columns, gd, groups, work + S.gw);
+            if (!ok)
+                bad = KVT_DERIV_ARG_GROUPING;
         } else {
             groups = kvt_internal::group_columns(f->n, f->m, row_start, columns, gd, work + S.gw);
         }
@@ -1250,6 +1291,7 @@ int sparse_run(const kvt_multifunction *f, const double *x, const kvt_deriv_opti
             fill(values, nnz, qnan);
             fill(abserr, nnz, qnan);
         }
+        kvt_internal::report_invalid(o, bad, index);
         return KVT_DERIV_EINVAL;
     }
     const std::size_t n = f->n, m = f->m;
@@ -1296,7 +1338,7 @@ int sparse_run(const kvt_multifunction *f, const double *x, const kvt_deriv_opti
             for (std::size_t q = static_cast<std::size_t>(gcol_start[g]); q < static_cast<std::size_t>(gcol_start[g + 1]); ++q)
                 v[static_cast<std::size_t>(gcols[q])] = 0;
         }
-        return P.status;
+        return finish(P);
     }
 
     /* Fixed rules: each column's step, then per group its one or two points. */
@@ -1371,7 +1413,7 @@ int sparse_run(const kvt_multifunction *f, const double *x, const kvt_deriv_opti
                 entries(g, sf + r * m, central ? sf + (r + 1) * m : nullptr);
             }
         }
-        return P.status;
+        return finish(P);
     }
     for (std::size_t g = 0; g < groups; ++g) {
         const std::size_t q0 = static_cast<std::size_t>(gcol_start[g]), q1 = static_cast<std::size_t>(gcol_start[g + 1]);
@@ -1389,7 +1431,7 @@ int sparse_run(const kvt_multifunction *f, const double *x, const kvt_deriv_opti
         }
         entries(g, fa, central ? fb : nullptr);
     }
-    return P.status;
+    return finish(P);
 }
 
 /* The sparse Hessian: the sparse Jacobian of a difference gradient (see
@@ -1419,14 +1461,25 @@ int sparse_hessian_run(const kvt_multifunction *f, const double *x, const kvt_de
     const bool shape = f && f->n > 0 && f->m == 1 && (f->function || f->batch) && x && row_start;
     const std::size_t nnz = (f && f->n && row_start) ? row_start[f->n] : 0;
     const std::size_t need = shape ? sparse_hessian_size(f, row_start) : 0;
-    bool ok = shape && values && valid_options(o, JACOBIAN) &&
-              kvt_internal::pattern_valid(f->n, f->n, row_start, columns) && need != size_max && need &&
-              work && work_size >= need && valid_point(f, x, o);
-    if (!ok) {
+    std::size_t index = 0;
+    int bad = !f || !(f->function || f->batch) ? KVT_DERIV_ARG_FUNCTION
+              : !(f->n > 0 && f->m == 1)       ? KVT_DERIV_ARG_SHAPE
+              : !x                             ? KVT_DERIV_ARG_X
+              : !row_start                     ? KVT_DERIV_ARG_PATTERN
+              : !values                        ? KVT_DERIV_ARG_OUTPUT
+                                               : invalid_options(o, JACOBIAN);
+    if (bad == KVT_DERIV_ARG_NONE && !kvt_internal::pattern_valid(f->n, f->n, row_start, columns))
+        bad = KVT_DERIV_ARG_PATTERN;
+    if (bad == KVT_DERIV_ARG_NONE && !(need != size_max && need && work && work_size >= need))
+        bad = KVT_DERIV_ARG_WORK;
+    if (bad == KVT_DERIV_ARG_NONE)
+        bad = invalid_point(f, x, o, &index);
+    if (bad != KVT_DERIV_ARG_NONE) {
         if (f && row_start && f->n) {
             fill(values, nnz, qnan);
             fill(abserr, nnz, qnan);
         }
+        kvt_internal::report_invalid(o, bad, index);
         return KVT_DERIV_EINVAL;
     }
     const std::size_t n = f->n;
@@ -1521,7 +1574,7 @@ int sparse_hessian_run(const kvt_multifunction *f, const double *x, const kvt_de
             P.worst(P.entry_status(value, err));
         }
     }
-    return P.status;
+    return finish(P);
 }
 
 /* ---- Entry points ----------------------------------------------------------- */
@@ -1546,25 +1599,36 @@ int run(Kind kind, const kvt_multifunction *f, const double *x, const double *v,
                        mul(f->n, f->n) != size_max;
     const std::size_t outputs = shape ? output_size(kind, f->n, f->m) : 0;
     const bool m_one = kind == GRADIENT || kind == HESSIAN || kind == DIAGONAL;
-    bool ok = shape && (f->function || f->batch) && x && result && (!m_one || f->m == 1) &&
-              valid_options(o, kind);
+    std::size_t index = 0;
+    int bad = !f || !(f->function || f->batch)       ? KVT_DERIV_ARG_FUNCTION
+              : !shape || (m_one && f->m != 1)       ? KVT_DERIV_ARG_SHAPE
+              : !x                                   ? KVT_DERIV_ARG_X
+              : !result                              ? KVT_DERIV_ARG_OUTPUT
+                                                     : invalid_options(o, kind);
     Layout L{};
-    if (ok) {
+    if (bad == KVT_DERIV_ARG_NONE) {
         L = layout(kind, f->n, f->m, o, f->batch != nullptr);
-        ok = L.total != size_max && work_size >= L.total && (L.total == 0 || work) && valid_point(f, x, o) &&
-             (kind != DIRECTIONAL || v);
+        if (!(L.total != size_max && work_size >= L.total && (L.total == 0 || work)))
+            bad = KVT_DERIV_ARG_WORK;
+        else
+            bad = invalid_point(f, x, o, &index);
     }
-    if (ok && kind == DIRECTIONAL) {
-        bool nonzero = false;
-        for (std::size_t c = 0; c < f->n; ++c) {
-            ok = ok && is_finite(v[c]);
+    if (bad == KVT_DERIV_ARG_NONE && kind == DIRECTIONAL) {
+        bool nonzero = false, finite = v != nullptr;
+        for (std::size_t c = 0; finite && c < f->n; ++c) {
+            finite = is_finite(v[c]);
             nonzero = nonzero || !equal(v[c], 0.0);
+            index = c;
         }
-        ok = ok && nonzero;
+        if (!finite || !nonzero)
+            bad = KVT_DERIV_ARG_VECTOR;
+        else
+            index = 0;
     }
-    if (!ok) {
+    if (bad != KVT_DERIV_ARG_NONE) {
         fill(result, outputs, qnan);
         fill(abserr, outputs, qnan);
+        kvt_internal::report_invalid(o, bad, index);
         return KVT_DERIV_EINVAL;
     }
 
@@ -1593,7 +1657,7 @@ int run(Kind kind, const kvt_multifunction *f, const double *x, const double *v,
             directional_fixed(P, v, result, abserr);
         break;
     }
-    return P.status;
+    return finish(P);
 }
 
 } // namespace
