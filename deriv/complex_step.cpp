@@ -49,7 +49,7 @@ inline int finish(double re, double im, double h, bool exact, double inverse, co
     const double d = exact ? im * inverse : im / h;
     /* Non-finite parts of f, or Im f / h overflowing (a pole at x, found
      * by the fuzzer at h = 2^-1015). */
-    if (!(is_finite(re) & is_finite(im) & is_finite(d))) {
+    if (!(is_finite(re) && is_finite(im) && is_finite(d))) {
         fill_nan(result, abserr);
         return KVT_DERIV_EDOMAIN;
     }
@@ -85,12 +85,11 @@ extern "C" int kvt_deriv_complex_step(const kvt_complex_function *f, double x,
     }
     const kvt_deriv_options o = *options;  /* read once: f may not change it */
 
-    /* Every comparison fails for a NaN; & rather than &&, so that the checks
-     * are straight-line code. */
-    const bool ok = outputs & is_finite(x) & (o.order == 1) & (o.direction >= -1) & (o.direction <= 1) &
-                    (kvt_internal::equal(o.step, 0.0) | ((o.step >= smallest_normal) & is_finite(o.step))) &
-                    (o.scale >= 0) & is_finite(o.scale) & (o.lower < o.upper) & (x >= o.lower) &
-                    (x <= o.upper) & (o.rel_tol >= 0) & (o.abs_tol >= 0) & (o.max_evaluations >= 0);
+    /* Every comparison fails for a NaN. */
+    const bool ok = outputs && is_finite(x) && o.order == 1 && o.direction >= -1 && o.direction <= 1 &&
+                    (kvt_internal::equal(o.step, 0.0) || (o.step >= smallest_normal && is_finite(o.step))) &&
+                    o.scale >= 0 && is_finite(o.scale) && o.lower < o.upper && x >= o.lower && x <= o.upper &&
+                    o.rel_tol >= 0 && o.abs_tol >= 0 && o.max_evaluations >= 0;
     if (!ok) {
         fill_nan(result, abserr);
         return KVT_DERIV_EINVAL;
