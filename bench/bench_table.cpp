@@ -12,7 +12,8 @@
 // tuned on (the functions the speed work measured), one for cases that
 // were not, and the headline sentences.
 //
-//   kvt_bench_table [REPETITIONS]
+//   kvt_bench_table [REPETITIONS [batch [TITLE]]]
+// (with "batch", only the batch forms, in one table)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -107,7 +108,7 @@ std::string fmt(const char *f, double v)
 // A time in the unit that suits it.
 std::string human(double ns)
 {
-    return ns < 100 ? fmt("%.2f ns", ns) : ns < 1e4 ? fmt("%.0f ns", ns) : ns < 1e7 ? fmt("%.1f us", ns * 1e-3)
+    return ns < 100 ? fmt("%.2f ns", ns) : ns < 1e4 ? fmt("%.0f ns", ns) : ns < 1e6 ? fmt("%.1f us", ns * 1e-3)
                                                                                  : fmt("%.1f ms", ns * 1e-6);
 }
 
@@ -989,6 +990,15 @@ int main(int argc, char **argv)
 {
     if (argc > 1)
         repetitions = std::max(3, std::atoi(argv[1]));
+    if (argc > 2 && std::string(argv[2]) == "batch") {
+        // The batch forms alone, for a build with other target flags.
+        std::fprintf(stderr, "batch\n");
+        batches();
+        std::vector<Row> rows = tuned;
+        rows.insert(rows.end(), unseen.begin(), unseen.end());
+        print_table(argc > 3 ? argv[3] : "The batch forms", rows);
+        return 0;
+    }
     std::fprintf(stderr, "one variable\n");
     one_variable();
     std::fprintf(stderr, "batch\n");

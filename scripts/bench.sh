@@ -57,6 +57,18 @@ instruction_table() {
 
 # docs/performance.md: the template with this run's figures.
 table=$("$build/bench/kvt_bench_table" 15)
+# The batch forms again from a build for x86-64-v3 (AVX lanes), where the
+# CPU runs it.
+if grep -qw avx2 /proc/cpuinfo && grep -qw fma /proc/cpuinfo && grep -qw bmi2 /proc/cpuinfo; then
+  v3=build/bench-x86-64-v3
+  cmake -S . -B "$v3" -DCMAKE_BUILD_TYPE=Release -DKVT_DERIV_BUILD_BENCHMARKS=ON -DKVT_DERIV_BUILD_TESTS=OFF \
+    -DKVT_DERIV_BUILD_EXAMPLES=OFF -DCMAKE_CXX_FLAGS=-march=x86-64-v3 -DCMAKE_C_FLAGS=-march=x86-64-v3 >/dev/null
+  cmake --build "$v3" -j "$KVT_JOBS" --target kvt_bench_table >/dev/null
+  avx_table=$("$v3/bench/kvt_bench_table" 15 batch \
+    "The batch forms built with -march=x86-64-v3 (AVX lanes of four doubles; \`$v3/bench/kvt_bench_table 15 batch\`)")
+else
+  avx_table="(This CPU cannot run x86-64-v3 code, so there is no AVX build of the batch forms here.)"
+fi
 instructions=$(instruction_table)
 if grep -q KVT_BENCH_CERES "$build/bench/CMakeFiles/kvt_bench_table.dir/flags.make" 2>/dev/null; then
   ceres="Ceres's are in the tables."
@@ -66,6 +78,7 @@ fi
 while IFS= read -r line; do
   case $line in
     @TABLE@) printf '%s\n' "$table" ;;
+    @AVX_TABLE@) printf '%s\n' "$avx_table" ;;
     @INSTRUCTIONS@) printf '%s\n' "$instructions" ;;
     *) line=${line//@MACHINE@/$machine}; line=${line//@COMPILER@/$compiler}
        line=${line//@DATE@/$(date -u +%Y-%m-%d)}; line=${line//@CERES@/$ceres}
