@@ -23,9 +23,15 @@
 #include "internal.hpp"
 
 #include <limits>
-#if defined(__AVX__)
+
+/* The lane compares through SSE2 or AVX instructions on x86, the portable
+ * vector code elsewhere; a build that defines KVT_DERIV_PORTABLE_LANES takes
+ * the portable code on x86 too, so that it can be tested there. */
+#if defined(__AVX__) && !defined(KVT_DERIV_PORTABLE_LANES)
+#define KVT_DERIV_AVX_LANES 1
 #include <immintrin.h>
-#elif defined(__SSE2__)
+#elif defined(__SSE2__) && !defined(KVT_DERIV_PORTABLE_LANES)
+#define KVT_DERIV_SSE2_LANES 1
 #include <emmintrin.h>
 #endif
 
@@ -111,11 +117,11 @@ inline bool any_lane(lane_bits m)
  * where they tie or either is NaN).  On x86 through the instructions that
  * are these operations (MAXPD is a > b ? a : b by definition), since GCC
  * lowers the generic forms of 64-bit lane masks poorly without AVX. */
-#if defined(__AVX__)
+#if defined(KVT_DERIV_AVX_LANES)
 inline lane_bits less(lanes a, lanes b) { return reinterpret_cast<lane_bits>(_mm256_cmp_pd(a, b, _CMP_LT_OQ)); }
 inline lane_bits at_most(lanes a, lanes b) { return reinterpret_cast<lane_bits>(_mm256_cmp_pd(a, b, _CMP_LE_OQ)); }
 inline lanes larger_of(lanes a, lanes b) { return _mm256_max_pd(a, b); }
-#elif defined(__SSE2__)
+#elif defined(KVT_DERIV_SSE2_LANES)
 inline lane_bits less(lanes a, lanes b) { return reinterpret_cast<lane_bits>(_mm_cmplt_pd(a, b)); }
 inline lane_bits at_most(lanes a, lanes b) { return reinterpret_cast<lane_bits>(_mm_cmple_pd(a, b)); }
 inline lanes larger_of(lanes a, lanes b) { return _mm_max_pd(a, b); }
