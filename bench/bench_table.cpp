@@ -55,16 +55,17 @@ double timed(Fn &fn, int calls)
     return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
-// A batch size that makes one timed batch last about 2 ms.
+// A batch size that makes one timed batch last about 1 ms, so that the
+// alternation follows the machine's load closely.
 template <class Fn>
 int calls_for(Fn &fn)
 {
     int calls = 1;
     while (calls < (1 << 20)) {
         const double t = timed(fn, calls);
-        if (t > 2e-3)
+        if (t > 1e-3)
             break;
-        calls *= t < 2e-4 ? 8 : 2;
+        calls *= t < 1e-4 ? 8 : 2;
     }
     return calls;
 }

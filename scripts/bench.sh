@@ -56,7 +56,8 @@ instruction_table() {
 }
 
 # docs/performance.md: the template with this run's figures.
-table=$("$build/bench/kvt_bench_table" 15)
+repetitions=31
+table=$("$build/bench/kvt_bench_table" $repetitions)
 # The batch forms again from a build for x86-64-v3 (AVX lanes), where the
 # CPU runs it.
 if grep -qw avx2 /proc/cpuinfo && grep -qw fma /proc/cpuinfo && grep -qw bmi2 /proc/cpuinfo; then
@@ -64,8 +65,8 @@ if grep -qw avx2 /proc/cpuinfo && grep -qw fma /proc/cpuinfo && grep -qw bmi2 /p
   cmake -S . -B "$v3" -DCMAKE_BUILD_TYPE=Release -DKVT_DERIV_BUILD_BENCHMARKS=ON -DKVT_DERIV_BUILD_TESTS=OFF \
     -DKVT_DERIV_BUILD_EXAMPLES=OFF -DCMAKE_CXX_FLAGS=-march=x86-64-v3 -DCMAKE_C_FLAGS=-march=x86-64-v3 >/dev/null
   cmake --build "$v3" -j "$KVT_JOBS" --target kvt_bench_table >/dev/null
-  avx_table=$("$v3/bench/kvt_bench_table" 15 batch \
-    "The batch forms built with -march=x86-64-v3 (AVX lanes of four doubles; \`$v3/bench/kvt_bench_table 15 batch\`)")
+  avx_table=$("$v3/bench/kvt_bench_table" $repetitions batch \
+    "The batch forms built with -march=x86-64-v3 (AVX lanes of four doubles; \`$v3/bench/kvt_bench_table $repetitions batch\`)")
 else
   avx_table="(This CPU cannot run x86-64-v3 code, so there is no AVX build of the batch forms here.)"
 fi
@@ -82,6 +83,7 @@ while IFS= read -r line; do
     @INSTRUCTIONS@) printf '%s\n' "$instructions" ;;
     *) line=${line//@MACHINE@/$machine}; line=${line//@COMPILER@/$compiler}
        line=${line//@DATE@/$(date -u +%Y-%m-%d)}; line=${line//@CERES@/$ceres}
+       line=${line//@REPETITIONS@/$repetitions}; line=${line//@SPARSE_REPETITIONS@/$(( repetitions / 3 > 5 ? repetitions / 3 : 5 ))}
        printf '%s\n' "$line" ;;
   esac
 done < bench/performance.md.in > docs/performance.md
