@@ -390,7 +390,8 @@ void complex_row(std::vector<Row> &rows, const char *fname, complex_fn g)
             const kvt_complex z(x, 0x1p-100);
             kvt_complex fz;
             fn(&z, &fz, nullptr);
-            keep(fz);
+            double im = fz.imag();  // the value read, as the scalar floors add theirs up
+            keep(im);
         }
     };
     std::function<void()> p = [&] {
