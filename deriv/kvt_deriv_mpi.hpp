@@ -19,8 +19,8 @@
 // hands it the points of each stage in one call (see kvt_deriv.h: the
 // fixed rules' every point at once, the adaptive method's planned levels of
 // up to 64 searches, then each further level).  That call cuts the points
-// into pieces, hands each rank two to start with and another each time one
-// comes back (dynamic distribution: a rank with slow points takes fewer),
+// into pieces, hands each rank two to start with (one in a small stage)
+// and another each time one comes back (dynamic distribution: a rank with slow points takes fewer),
 // and has rank 0 evaluate pieces of its own in between.  Pieces are guided:
 // a quarter of the remaining points' share per rank, shrinking towards the
 // end of a stage, so that the ranks finish together.  Values
@@ -257,7 +257,11 @@ private:
             }
             hand(r);
         };
-        for (int depth = 0; depth < 2; ++depth)
+        // Two pieces each to start with, so that a rank has the next at hand
+        // while rank 0 is busy with its own; one each for a small stage,
+        // which rank 0 would otherwise leave to the others alone.
+        const int depth = count >= 4 * ranks ? 2 : 1;
+        for (int d = 0; d < depth; ++d)
             for (int r = 1; r < size_; ++r)
                 hand(r);
         while (pending > 0 || (!failed && next < count)) {

@@ -1,13 +1,15 @@
 // mpi_gradient - a central gradient of an expensive f with the evaluations
 // spread over MPI ranks, and the time it takes.
 //
-//     mpirun -np 4 ./kvt_mpi_gradient [n] [milliseconds per evaluation] [busy|sleep]
+//     mpirun -np 4 ./kvt_mpi_gradient [n] [milliseconds per evaluation] [busy|sleep] [central|adaptive]
 //
 // f stands for a simulation: it costs the given time per call (a busy loop
 // by default, or a sleep) and returns sum_j sin(j x_j).  Rank 0 runs
 // kvt_deriv_gradient while every rank, rank 0 included, evaluates its share
-// of the 2n points; the gradient is the same bits with any number of ranks
-// (the checksum line shows it).
+// of each stage's points (central: the 2n points in one stage; adaptive: the
+// first levels of the searches in one stage, then each further level of a
+// search, two points, in a stage of its own); the gradient is the same bits
+// with any number of ranks (the checksum line shows it).
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -63,7 +65,10 @@ int main(int argc, char **argv)
         for (std::size_t j = 0; j < n; ++j)
             x[j] = 0.5 + 0.01 * static_cast<double>(j);
         kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
-        o.method = KVT_DERIV_METHOD_CENTRAL;
+        const bool adaptive = argc > 4 && std::strcmp(argv[4], "adaptive") == 0;
+        o.method = adaptive ? KVT_DERIV_METHOD_ADAPTIVE : KVT_DERIV_METHOD_CENTRAL;
+        kvt_deriv_report report{};
+        o.report = &report;
         const kvt_multifunction spread = pool.function();
         std::vector<double> work(kvt_deriv_gradient_work_size(&spread, &o));
         int status = 0;
@@ -81,10 +86,10 @@ int main(int argc, char **argv)
             std::memcpy(&u, &v, sizeof u);
             checksum = checksum * 1000003ULL ^ u;
         }
-        std::printf("ranks %d  n %zu  f %.1f ms (%s)  status %d  time %.3f s (first call %.3f s)  "
-                    "checksum %016llx\n",
-                    pool.size(), n, cost.seconds * 1e3, cost.sleep ? "sleep" : "busy", status, seconds, first,
-                    checksum);
+        std::printf("ranks %d  %s gradient  n %zu  f %.1f ms (%s)  status %d  evaluations %ld  "
+                    "time %.3f s (first call %.3f s)  checksum %016llx\n",
+                    pool.size(), adaptive ? "adaptive" : "central", n, cost.seconds * 1e3,
+                    cost.sleep ? "sleep" : "busy", status, report.evaluations, seconds, first, checksum);
         pool.shutdown();
     } else {
         pool.serve();
