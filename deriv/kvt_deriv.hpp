@@ -294,11 +294,13 @@ struct options {
     double rel_tol = 0, abs_tol = 0;
     int max_evaluations = 0;
     int method = KVT_DERIV_METHOD_ADAPTIVE;
-    std::vector<double> lower_bounds, upper_bounds, scales, fx;
+    // (Every member has an initializer, so that a designated initializer
+    // naming a few draws no -Wmissing-field-initializers.)
+    std::vector<double> lower_bounds = {}, upper_bounds = {}, scales = {}, fx = {};
     double noise_abs = 0, noise_rel = 0;
     int coloring = KVT_DERIV_COLORING_BEST;
     int coloring_effort = 0;
-    progress_fn progress;  ///< called after each stage; true asks the call to stop
+    progress_fn progress = {};  ///< called after each stage; true asks the call to stop
 
     /// The C options of the same meaning (the arrays and the progress
     /// callable are referred to: keep this object alive while they are used).
@@ -850,7 +852,7 @@ constexpr bool check_multi_callable()
         static_assert(!scalar_weak<Fn, X>(),
                       "kvt: the function must return double or long double (a float, integer or bool result "
                       "loses the digits a difference needs); convert inside if you mean to");
-        static_assert(has_point_form<true, Fn, X>() || is_batch_v<Fn>,
+        static_assert(has_point_form<true, Fn, X>() || is_batch_v<Fn> || scalar_weak<Fn, X>(),
                       "kvt::gradient/hessian: the function must be callable as double(const double *x), "
                       "double(const X &x) with X the type of x, or void(std::size_t count, const double *x, "
                       "double *fx) for count points at once");
@@ -1434,15 +1436,17 @@ points_result fixed_batch(batch_entry entry, F &f, const X &x, const H &h)
         return invalid(r, KVT_DERIV_ARG_X, 0), r;
     if (len(h) != n || !contiguous(h))
         return invalid(r, KVT_DERIV_ARG_POINTS, len(h)), r;
-    batch_adapter<Fn> a{std::addressof(g), 0};
-    const kvt_batch_function rec = {&batch_adapter<Fn>::call, &a};
-    std::vector<double> work(kvt_deriv_batch_work_size(n) == SIZE_MAX ? 0 : kvt_deriv_batch_work_size(n));
-    r.status = entry(&rec, n, ptr(x), ptr(h), r.value.data(), r.abserr.data(), work.data(), work.size());
-    if (r.status == KVT_DERIV_OK)
-        r.point_status.assign(n, KVT_DERIV_OK);
-    else
-        r.argument = KVT_DERIV_ARG_POINTS;
-    r.evaluations = a.count;
+    if constexpr (is_batch_v<Fn>) {
+        batch_adapter<Fn> a{std::addressof(g), 0};
+        const kvt_batch_function rec = {&batch_adapter<Fn>::call, &a};
+        std::vector<double> work(kvt_deriv_batch_work_size(n) == SIZE_MAX ? 0 : kvt_deriv_batch_work_size(n));
+        r.status = entry(&rec, n, ptr(x), ptr(h), r.value.data(), r.abserr.data(), work.data(), work.size());
+        if (r.status == KVT_DERIV_OK)
+            r.point_status.assign(n, KVT_DERIV_OK);
+        else
+            r.argument = KVT_DERIV_ARG_POINTS;
+        r.evaluations = a.count;
+    }
     return r;
 }
 
@@ -1460,14 +1464,16 @@ points_result adaptive_batch(F &f, const X &x, call_options &co)
     r.point_status.assign(n, KVT_DERIV_EINVAL);
     if (!contiguous(x))
         return invalid(r, KVT_DERIV_ARG_X, 0), r;
-    batch_adapter<Fn> a{std::addressof(g), 0};
-    const kvt_batch_function rec = {&batch_adapter<Fn>::call, &a};
-    const std::size_t need = kvt_deriv_adaptive_batch_work_size(n, &co.c);
-    std::vector<double> work(need == SIZE_MAX ? 0 : need);
-    const int status = kvt_deriv_adaptive_batch(&rec, n, ptr(x), &co.c, r.value.data(), r.abserr.data(),
-                                                r.point_status.data(), work.data(), work.size());
-    co.finish(r, status);
-    r.evaluations = a.count;
+    if constexpr (is_batch_v<Fn>) {
+        batch_adapter<Fn> a{std::addressof(g), 0};
+        const kvt_batch_function rec = {&batch_adapter<Fn>::call, &a};
+        const std::size_t need = kvt_deriv_adaptive_batch_work_size(n, &co.c);
+        std::vector<double> work(need == SIZE_MAX ? 0 : need);
+        const int status = kvt_deriv_adaptive_batch(&rec, n, ptr(x), &co.c, r.value.data(), r.abserr.data(),
+                                                    r.point_status.data(), work.data(), work.size());
+        co.finish(r, status);
+        r.evaluations = a.count;
+    }
     return r;
 }
 
