@@ -24,7 +24,10 @@ install(TARGETS kvt_deriv EXPORT kvt_deriv-${_kvt_kind}-targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES deriv/kvt_deriv.h deriv/kvt_deriv.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The Eigen and Ceres faces are header-only over the library; they need
+# those packages only where they are included.
+install(FILES deriv/kvt_deriv.h deriv/kvt_deriv.hpp deriv/kvt_deriv_eigen.hpp deriv/kvt_deriv_ceres.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(EXPORT kvt_deriv-${_kvt_kind}-targets NAMESPACE kvt:: DESTINATION ${KVT_DERIV_CMAKEDIR})
 configure_package_config_file(cmake/kvt_deriv-config.cmake.in

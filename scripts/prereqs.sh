@@ -2,7 +2,7 @@
 # when run as root on Debian, installs what is missing with apt-get.
 #
 #   require TOOL...   TOOL is one of: cxx cmake gtest clang fuzzer pkgconfig binutils
-#                     benchmark boost eigen gnuplot valgrind
+#                     benchmark boost eigen ceres gnuplot valgrind
 
 _kvt_missing=()
 
@@ -30,6 +30,7 @@ _kvt_check() {
     boost)     [ -f /usr/include/boost/math/differentiation/finite_difference.hpp ] \
                  || _kvt_missing+=(libboost-math-dev) ;;
     eigen)     [ -f /usr/include/eigen3/unsupported/Eigen/NumericalDiff ] || _kvt_missing+=(libeigen3-dev) ;;
+    ceres)     [ -f /usr/include/ceres/ceres.h ] || _kvt_missing+=(libceres-dev) ;;
     gnuplot)   command -v gnuplot >/dev/null || _kvt_missing+=(gnuplot-nox) ;;
     valgrind)  command -v valgrind >/dev/null || _kvt_missing+=(valgrind) ;;
     *) echo "prereqs.sh: unknown tool $1" >&2; exit 2 ;;

@@ -13,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/prereqs.sh
-require cxx cmake gtest clang fuzzer pkgconfig binutils
+require cxx cmake gtest clang fuzzer pkgconfig binutils eigen ceres
 
 root=$PWD
 out=build/test
