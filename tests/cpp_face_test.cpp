@@ -440,6 +440,19 @@ TEST(CppFace, BatchCallablesAndNamedFunctionsEverywhere)
         const kvt::matrix_result hp = kvt::hessian(quadratic, x, use), hb = kvt::hessian(quadratic_batch, x, use);
         expect_same(hb.value, hp.value, "hessian, batch");
     }
+    // The sparse calls too: a batch vector function over full3's pattern.
+    auto vector_batch = [](std::size_t count, const double *p, double *fx) {
+        for (std::size_t i = 0; i < count; ++i)
+            vector_f(p + 3 * i, fx + 3 * i);
+    };
+    for (const kvt::options *o : both_methods) {
+        const kvt::sparse_matrix_result sp = kvt::sparse_jacobian(vector_f, at, full3, *o),
+                                        sb = kvt::sparse_jacobian(vector_batch, at, full3, *o);
+        ASSERT_EQ(sb.status, KVT_DERIV_OK);
+        expect_same(sb.value, sp.value, "sparse_jacobian, batch");
+        expect_same(sb.abserr, sp.abserr, "sparse_jacobian, batch");
+    }
+
     Both both;
     const kvt::vector_result b = kvt::gradient(both, x, central);
     EXPECT_EQ(b.status, KVT_DERIV_OK);
@@ -462,14 +475,14 @@ TEST(CppFace, BatchCallablesAndNamedFunctionsEverywhere)
 TEST(CppFace, ASparseGroupingIsReused)
 {
     // Tridiagonal, linear: every difference exact.
-    const std::size_t n = 8;
+    constexpr std::size_t n = 8;
     std::vector<std::size_t> rs{0}, cols;
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = i ? i - 1 : 0; j <= std::min(n - 1, i + 1); ++j)
             cols.push_back(j);
         rs.push_back(cols.size());
     }
-    auto lin = [n](const double *v, double *fx) {
+    auto lin = [](const double *v, double *fx) {
         for (std::size_t i = 0; i < n; ++i)
             fx[i] = 2 * v[i] - (i ? v[i - 1] : 0) + (i + 1 < n ? 3 * v[i + 1] : 0);
     };
