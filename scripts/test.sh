@@ -16,7 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/prereqs.sh
-require cxx cmake gtest clang fuzzer pkgconfig binutils mpi
+require cxx cmake gtest clang fuzzer pkgconfig binutils mpi eigen ceres
 
 root=$PWD
 out=build/test
