@@ -79,6 +79,19 @@ struct Solver {
     bool have_fx = false;   /* f(x), evaluated at most once */
     double fx = 0;
 
+    /* f's noise, per sample: nu_abs + nu_rel |f_i| on top of the rounding
+     * of the value itself (see noise_of below). */
+    double nu_abs = 0, nu_rel = 0;
+    bool told = false;       /* the caller gave the noise level */
+    double noise_found = 0;  /* the noise level reported (absolute, typical size) */
+    double step_used = 0;    /* the longest distance to a sample of the returned entry */
+
+    /* A second, independent estimate from the noise probe, for the
+     * consistency check: the derivative at the probe's spacing and a bound
+     * on its error (has_check false when the probe could not give one). */
+    bool has_check = false;
+    double check_D = 0, check_E = 0;
+
     /* The stencil: sample i at x + m[i]*u, weight w[i]; D = sum w[i] f_i / den(u). */
     int m[max_order + 1];
     double w[max_order + 1];
@@ -217,19 +230,25 @@ struct Solver {
                 *pos_ok = true;
             }
         }
-        double s = 0, a = 0;
+        double s = 0, a = 0, wsum = 0;
         for (int i = 0; i <= k; ++i) {
             s = s + w[i] * fv[i];
             a = a + magnitude(w[i]) * magnitude(fv[i]);
+            wsum = wsum + magnitude(w[i]);
         }
         const double den = denominator(u);
         *D = s / den;
-        *N = (a * eps) / magnitude(den);
+        *N = (a * (eps + nu_rel) + wsum * nu_abs) / magnitude(den);
         *S_outer = fv[0] + fv[k];
         return is_finite(*D) && is_finite(*N);
     }
 
     int run(double u0, double *result, double *abserr);
+
+    /* The noise probe (see below). */
+    bool probe_fits(double delta) const;
+    bool probe(double delta, double *noise, double *vmax, double *D, double *E);
+    int solve(double u0, double scale, bool probing, double *result, double *abserr);
 
     /* From u0 2^-q on, the first step at which the stencil fits, within 32
      * halvings: *q and *u advance to it; false when none does. */
@@ -278,6 +297,7 @@ struct Tableau {
     int expo_[max_rows];  /* the exponent of each step, a normal power of two */
     double D_[max_rows], N_[max_rows], outer_[max_rows];
     double row_best_[max_rows], row_err_[max_rows];
+    int row_col_[max_rows];  /* the column of each row's best entry */
 
     double &h(int r) { return h_[first + r]; }
     double &D(int r) { return D_[first + r]; }
@@ -285,6 +305,9 @@ struct Tableau {
     double &outer(int r) { return outer_[first + r]; }
     double &row_best(int r) { return row_best_[first + r]; }
     double &row_err(int r) { return row_err_[first + r]; }
+    int &row_col(int r) { return row_col_[first + r]; }
+    /* The longest step the best entry of row r draws on. */
+    double best_step(int r) const { return h_[first + r - row_col_[first + r]]; }
     double h(int r) const { return h_[first + r]; }
     bool full() const { return first + rows == max_rows; }
     void clear()
@@ -315,6 +338,7 @@ struct Tableau {
         ncur[0] = N(r);
         row_err(r) = std::numeric_limits<double>::infinity();
         row_best(r) = D(r);
+        row_col(r) = 0;
         for (int j = 1; j <= top; ++j) {
             /* T[r][j] = T[r][j-1] + (T[r][j-1] - T[r-1][j-1]) / ((h_{r-j}/h_r)^p - 1):
              * the steps are powers of two, so the divisor is exact. */
@@ -326,6 +350,7 @@ struct Tableau {
             if (is_finite(cur[j]) && err < row_err(r)) {  /* NaN or +inf never wins */
                 row_best(r) = cur[j];
                 row_err(r) = err;
+                row_col(r) = j;
             }
         }
         top_change = r >= 1 ? magnitude(cur[top] - prev[top_of(r - 1)]) : 0;
@@ -403,7 +428,7 @@ int Solver::run(double u0, double *result, double *abserr)
     double delta_prev = 0;
     bool have_delta = false;
     int streak = 0;  /* consecutive rows whose quotient difference shrank as predicted */
-    double best = 0, best_err = 0, fallback = 0;
+    double best = 0, best_err = 0, fallback = 0, best_step = 0, fallback_step = 0;
     bool have_best = false, established = false, any_row = false;
     int best_row = 0, failures = 0, neg_good = 0, pos_good = 0;
     int quiet = 0;  /* consecutive rows whose top entry moved by no more than its rounding */
@@ -442,6 +467,7 @@ int Solver::run(double u0, double *result, double *abserr)
         T.push(D, N, u, S);
         const double top_entry = T.prev[Tableau::top_of(T.rows - 1)];  /* the row just formed */
         fallback = is_finite(top_entry) ? top_entry : D;
+        fallback_step = u;
 
         /* Convergence is established when the quotients' differences shrink
          * with one sign, as the expansion's leading term predicts, for two
@@ -462,6 +488,7 @@ int Solver::run(double u0, double *result, double *abserr)
                             best = T.row_best(i);
                             best_err = T.row_err(i);
                             best_row = i;
+                            best_step = T.best_step(i);
                             have_best = true;
                         }
                 } else if (have_delta && !converging) {
@@ -485,6 +512,7 @@ int Solver::run(double u0, double *result, double *abserr)
             best = T.row_best(r);
             best_err = T.row_err(r);
             best_row = r;
+            best_step = T.best_step(r);
             have_best = true;
         }
         if (established && have_best) {
@@ -516,6 +544,7 @@ int Solver::run(double u0, double *result, double *abserr)
     if (!have_best) {
         *result = fallback;
         *abserr = std::numeric_limits<double>::infinity();
+        step_used = fallback_step * static_cast<double>(k);
         return KVT_DERIV_ETOL;
     }
 
@@ -531,16 +560,290 @@ int Solver::run(double u0, double *result, double *abserr)
     }
     *result = best;
     *abserr = err;
+    step_used = best_step * static_cast<double>(k);
     return err <= max2(tol_abs, tol_rel * magnitude(best)) || (!(tol_abs > 0) && !(tol_rel > 0))
                ? KVT_DERIV_OK
                : KVT_DERIV_ETOL;
 }
 
+
+/* ---- f's noise, measured ------------------------------------------------
+ *
+ * Before the tableau, f is sampled at probe_points equally spaced points
+ * t_i = x + (i - 3) delta (a central stencil) or x + dir i delta (one-sided),
+ * with delta = 2^-20 of the scale, and the difference table of the values
+ * is formed (Moré and Wild, 2011).  The smooth part of the k-th differences
+ * dies like delta^k; independent noise of standard deviation e gives them
+ * the mean square e^2 C(2k, k).  So s_k^2 = mean (D^k f_i)^2 / C(2k, k)
+ * estimates e^2 once k is large enough: the first k for which s_k, s_k+1
+ * and s_k+2 agree within a factor of 4 and the k-th differences change sign
+ * gives e = s_k.  When none does, the smooth part still dominates and the
+ * probe finds no noise above the values' rounding: the error keeps its
+ * rounding term alone.
+ *
+ * The noise enters every quotient's rounding term as noise_bound e per unit
+ * of weight, so that the extrapolation stops where the differences between
+ * rows fall into it, and the error carries it.  A noise above 2^-10 of the
+ * values may instead be f's variation over a spacing that is long against
+ * the scale f really varies on (x large, no scale given): a second probe at
+ * 1/256 of the spacing tells the two apart, and when it is much smoother
+ * the scale is taken as 1/16 of the first spacing, and the tableau's first
+ * step and a third probe follow it.
+ *
+ * The probe also gives a second, independent estimate of the derivative:
+ * the k-th difference from t_0 over delta^k, with a bound on its error from
+ * the next difference and the noise.  When the tableau's answer and this
+ * one differ by more than both errors, the tableau met an aliasing step or
+ * a kink inside its first stencils; it starts again 256 times shorter, at
+ * most twice, and what still disagrees is returned with an error that
+ * covers both (the distance to the probe's estimate plus its error). */
+
+constexpr int probe_points = 7;      /* m + 1 points, m = 6 */
+const double probe_share = 0x1p-20;  /* 9.5367431640625e-07: the spacing, times the scale's power of two */
+const double noisy_share = 0x1p-10;  /* 9.765625e-04: a noise above this share of |f| makes the spacing suspect */
+const double probe_shrink = 0x1p-8;  /* 0.00390625: the second probe's spacing, over the first's */
+const double found_share = 0x1p-4;   /* 0.0625: the scale found, over the spacing that looked noisy */
+const double agree_sq = 0x1p+4;      /* 16: squared noise estimates within a factor 16 agree (4 unsquared) */
+const double noise_bound = 0x1p+1;   /* 2: a sample's noise taken as up to twice its standard deviation */
+const double check_shrink = 0x1p-8;  /* 0.00390625: the first step of a restart after a disagreement */
+constexpr int check_restarts = 2;
+constexpr int probe_halvings = 16;   /* a spacing may halve this often to fit the bounds */
+
+/* sqrt(v) for finite v >= 0, by Newton's iteration from a power of two
+ * (no libm call); correct to a few ulps, which is all a noise level needs. */
+double root(double v)
+{
+    if (!(v > 0))
+        return 0;
+    const int e = static_cast<int>((bits_of(v) >> 52) & 0x7ff) - 1023;
+    double y = pow2(e / 2);
+    for (int i = 0; i < 40; ++i)
+        y = (y + v / y) * half;
+    return y;
+}
+
+/* C(2k, k), exact. */
+double central_binomial(int k)
+{
+    double c = 1;
+    for (int j = 0; j < k; ++j)
+        c = c * static_cast<double>(2 * k - j) / static_cast<double>(j + 1);
+    return c;
+}
+
+/* The offset of probe point i, in spacings. */
+int probe_offset(int dir, int i)
+{
+    return dir == 0 ? i - 3 : dir * i;
+}
+
+bool Solver::probe_fits(double delta) const
+{
+    if (!(delta >= 0x1p-1022) || !is_finite(delta))
+        return false;
+    for (int i = 0; i < probe_points; ++i) {
+        const int m_i = probe_offset(dir, i);
+        if (m_i == 0)
+            continue;
+        const double mu = static_cast<double>(m_i) * delta;
+        const double t = x + mu;
+        if (!is_finite(t) || t < lower || t > upper || equal(t, x))
+            return false;
+        if (magnitude(mu) <= magnitude(x) && !equal(t - x, mu))
+            return false;
+        if (line && line->fits && !line->fits(line->ctx, mu))
+            return false;
+    }
+    return true;
+}
+
+/* Samples the probe at spacing delta: false when a value is not finite.
+ * noise: the estimated standard deviation e; vmax: the largest |value|;
+ * D, E: the derivative estimate and its error bound (E = +inf when the
+ * probe cannot give one). */
+bool Solver::probe(double delta, double *noise, double *vmax, double *D, double *E)
+{
+    double v[probe_points];
+    if (line && line->prefetch) {
+        double ts[probe_points];
+        int count = 0;
+        for (int i = 0; i < probe_points; ++i) {
+            const int m_i = probe_offset(dir, i);
+            if (m_i != 0)
+                ts[count++] = x + static_cast<double>(m_i) * delta;
+            else if (!have_fx)
+                ts[count++] = x;
+        }
+        line->prefetch(line->ctx, ts, count);
+    }
+    double big = 0;
+    for (int i = 0; i < probe_points; ++i) {
+        const int m_i = probe_offset(dir, i);
+        if (m_i == 0) {
+            if (!have_fx) {
+                fx = sample(x);
+                have_fx = true;
+            }
+            v[i] = fx;
+        } else {
+            v[i] = sample(x + static_cast<double>(m_i) * delta);
+        }
+        if (!is_finite(v[i]))
+            return false;
+        big = max2(big, magnitude(v[i]));
+    }
+    *vmax = big;
+    /* In units of the largest value's power of two (exact), so that no
+     * square overflows. */
+    const double unit = big > 0 ? pow2_floor(big) : 1.0;
+    double d[probe_points], s2[probe_points], head[probe_points];
+    bool change[probe_points];
+    for (int i = 0; i < probe_points; ++i)
+        d[i] = v[i] / unit;
+    head[0] = d[0];
+    s2[0] = 0;
+    change[0] = false;
+    for (int k_ = 1; k_ < probe_points; ++k_) {
+        double sum = 0;
+        bool pos = false, neg = false;
+        for (int i = 0; i + k_ < probe_points; ++i) {
+            d[i] = d[i + 1] - d[i];
+            sum = sum + d[i] * d[i];
+            pos = pos || d[i] > 0;
+            neg = neg || d[i] < 0;
+        }
+        s2[k_] = (sum / static_cast<double>(probe_points - k_)) / central_binomial(k_);
+        change[k_] = pos && neg;
+        head[k_] = d[0];
+    }
+    double e2 = 0;
+    for (int k_ = 1; k_ + 2 < probe_points; ++k_) {
+        const double a = s2[k_], b = s2[k_ + 1], c = s2[k_ + 2];
+        const double hi = max2(max2(a, b), c);
+        const double lo = a < b ? (a < c ? a : c) : (b < c ? b : c);
+        if (change[k_] && hi <= agree_sq * lo) {
+            e2 = a;
+            break;
+        }
+    }
+    *noise = root(e2) * unit;
+
+    /* The derivative: D^k f_0 / (spacing)^k, off the true one by about the
+     * next difference times the distance from the probe's centre of mass
+     * to x (in spacings), plus the noise of the k-th difference. */
+    *D = 0;
+    *E = std::numeric_limits<double>::infinity();
+    if (k + 1 < probe_points) {
+        const double spacing = dir < 0 ? -delta : delta;
+        double den = 1;
+        for (int i = 0; i < k; ++i)
+            den = den * spacing;
+        const double reach = static_cast<double>(dir == 0 ? k + 3 : k);
+        const double nu = noise_bound * *noise + eps * big;
+        const double noise_k = pow2(k + 1) * nu;
+        if (magnitude(den) >= 0x1p-1022 && is_finite(den)) {
+            const double d_k = head[k] * unit, d_next = head[k + 1] * unit;
+            *D = d_k / den;
+            *E = (reach * magnitude(d_next) + noise_k) / magnitude(den);
+            if (!is_finite(*D) || !is_finite(*E)) {
+                *D = 0;
+                *E = std::numeric_limits<double>::infinity();
+            }
+        }
+    }
+    return true;
+}
+
+/* The first spacing of the probe that fits, from the scale; 0 if none. */
+double first_probe_spacing(const Solver &s, double scale)
+{
+    double delta = pow2_floor(scale) * probe_share;
+    if (!(delta >= 0x1p-1022))
+        delta = 0x1p-1022;
+    for (int i = 0; i < probe_halvings; ++i, delta = delta * half)
+        if (s.probe_fits(delta))
+            return delta;
+    return 0;
+}
+
+int Solver::solve(double u0, double scale, bool probing, double *result, double *abserr)
+{
+    const auto room = [this](int points) { return evals + points + 3 * level_cost() <= budget; };
+    const double delta = probing && room(probe_points) ? first_probe_spacing(*this, scale) : 0;
+    double noise = 0, vmax = 0, D = 0, E = 0;
+    bool measured = delta > 0 && probe(delta, &noise, &vmax, &D, &E);
+    if (measured && noise > noisy_share * vmax && room(probe_points)) {
+        const double d2 = delta * probe_shrink;
+        double n2 = 0, v2 = 0, D2 = 0, E2 = 0;
+        if (probe_fits(d2) && probe(d2, &n2, &v2, &D2, &E2) && n2 * (agree_sq * agree_sq) < noise) {
+            /* Smooth at the shorter spacing: the first was long against
+             * f's variation, which is the scale to work at. */
+            const double found = delta * found_share;
+            const double share = k == 1 ? first_step : first_step_higher;
+            const double u_found = pow2_floor(found * share);
+            u0 = u_found < u0 ? u_found : u0;
+            noise = n2;
+            vmax = v2;
+            D = D2;
+            E = E2;
+            const double d3 = pow2_floor(found) * probe_share;
+            double n3 = 0, v3 = 0, D3 = 0, E3 = 0;
+            if (room(probe_points) && probe_fits(d3) && probe(d3, &n3, &v3, &D3, &E3)) {
+                noise = n3;
+                vmax = v3;
+                D = D3;
+                E = E3;
+            }
+        }
+    }
+    if (measured) {
+        const bool above_rounding = noise > eps * vmax;
+        if (!told)
+            nu_abs = above_rounding ? noise_bound * noise : 0.0;
+        if (!told)
+            noise_found = above_rounding ? noise : 0.0;
+        has_check = is_finite(E);
+        check_D = D;
+        check_E = E;
+    }
+
+    int status = run(u0, result, abserr);
+    const auto agrees = [this](double r, double e) {
+        return !(magnitude(r - check_D) > e + check_E);
+    };
+    for (int restart = 0; has_check && restart < check_restarts; ++restart) {
+        if (status == KVT_DERIV_EDOMAIN || !is_finite(*result) || agrees(*result, *abserr))
+            break;
+        u0 = u0 * check_shrink;
+        if (!room(0) || !(u0 >= 0x1p-1022))
+            break;
+        double r2 = 0, e2 = 0;
+        const double step_before = step_used;
+        const int s2 = run(u0, &r2, &e2);
+        const bool better = s2 != KVT_DERIV_EDOMAIN && is_finite(r2) && (agrees(r2, e2) || e2 <= *abserr);
+        if (!better) {
+            step_used = step_before;
+            continue;
+        }
+        status = s2;
+        *result = r2;
+        *abserr = e2;
+    }
+    if (has_check && status != KVT_DERIV_EDOMAIN && is_finite(*result) && !agrees(*result, *abserr)) {
+        /* Either estimate may be the wrong one: an error that covers both. */
+        const double err = magnitude(*result - check_D) + check_E;
+        *abserr = err > *abserr ? err : *abserr;
+        const bool tol = tol_abs > 0 || tol_rel > 0;
+        status = tol && !(*abserr <= max2(tol_abs, tol_rel * magnitude(*result))) ? KVT_DERIV_ETOL : status;
+    }
+    return status;
+}
+
 int default_budget(int order, int direction)
 {
-    /* Twenty levels of new samples, plus f(x). */
+    /* Twenty levels of new samples, plus f(x), plus two noise probes. */
     const int per_level = (direction == 0 && (order & 1)) ? order + 1 : order;
-    return 20 * per_level + 1;
+    return 20 * per_level + 1 + 2 * probe_points;
 }
 
 void fill_nan(double *result, double *abserr)
@@ -555,7 +858,8 @@ void fill_nan(double *result, double *abserr)
  * planned_abscissae: the stencil, the budget, the first unit step u0, and
  * the central stencil turned one-sided where the bounds leave no room.
  * False when the budget cannot pay for one stencil. */
-bool setup(Solver &s, double x, const kvt_deriv_options &o, const kvt_internal::Line *line, double *u0_out)
+bool setup(Solver &s, double x, const kvt_deriv_options &o, const kvt_internal::Line *line, double *u0_out,
+           double *scale_out)
 {
     s.line = line;
     s.x = x;
@@ -566,6 +870,10 @@ bool setup(Solver &s, double x, const kvt_deriv_options &o, const kvt_internal::
     s.tol_rel = o.rel_tol;
     s.budget = o.max_evaluations ? o.max_evaluations : default_budget(o.order, o.direction);
     s.set_direction(o.direction);
+    s.told = o.noise_abs > 0 || o.noise_rel > 0;
+    s.nu_abs = noise_bound * o.noise_abs;
+    s.nu_rel = noise_bound * o.noise_rel;
+    s.noise_found = o.noise_abs;
     const int smallest = s.level_cost();
     if (s.budget < smallest)
         return false;
@@ -592,6 +900,7 @@ bool setup(Solver &s, double x, const kvt_deriv_options &o, const kvt_internal::
         }
     }
     *u0_out = u0;
+    *scale_out = scale;
     return true;
 }
 
@@ -626,6 +935,15 @@ int invalid_argument(double x, const kvt_deriv_options &o)
 int adaptive(const kvt_function *f, double x, const kvt_deriv_options *options, const Line *line,
              double *result, double *abserr)
 {
+    double noise, step;
+    return adaptive_found(f, x, options, line, result, abserr, &noise, &step);
+}
+
+int adaptive_found(const kvt_function *f, double x, const kvt_deriv_options *options, const Line *line,
+                   double *result, double *abserr, double *noise_out, double *step_out)
+{
+    *noise_out = 0;
+    *step_out = 0;
     const kvt_deriv_options &o = *options;
 
     int bad = !f || !f->function ? KVT_DERIV_ARG_FUNCTION
@@ -633,8 +951,8 @@ int adaptive(const kvt_function *f, double x, const kvt_deriv_options *options, 
                                    : invalid_argument(x, o);
     Solver s;
     s.f = f;
-    double u0 = 0;
-    if (bad == KVT_DERIV_ARG_NONE && !setup(s, x, o, line, &u0))
+    double u0 = 0, scale = 0;
+    if (bad == KVT_DERIV_ARG_NONE && !setup(s, x, o, line, &u0, &scale))
         bad = KVT_DERIV_ARG_BUDGET;
     if (bad != KVT_DERIV_ARG_NONE) {
         fill_nan(result, abserr);
@@ -644,11 +962,16 @@ int adaptive(const kvt_function *f, double x, const kvt_deriv_options *options, 
     }
 
     double r, e;
-    const int status = s.run(u0, &r, &e);
+    const int status = s.solve(u0, scale, true, &r, &e);
     *result = r;
     *abserr = e;
+    double noise = s.noise_found;
+    if (s.told && o.noise_rel > 0 && s.have_fx)
+        noise = noise + o.noise_rel * magnitude(s.fx);
+    *noise_out = noise;
+    *step_out = s.step_used;
     if (!line)
-        report_done(o, status, s.evals, 0.0, 0.0);
+        report_done(o, status, s.evals, noise, s.step_used);
     return status;
 }
 
@@ -657,14 +980,26 @@ int planned_abscissae(double x, const kvt_deriv_options *options, const Line *li
 {
     Solver s;
     s.f = nullptr;
-    double u0;
-    if (!setup(s, x, *options, line, &u0))
+    double u0, scale;
+    if (!setup(s, x, *options, line, &u0, &scale))
         return 0;
-    /* The levels run() forms while no sample is non-finite and the
-     * quotients converge: the next fitting step of u0 2^-q each time, in
-     * the order a level evaluates, x itself once, within the budget. */
+    /* The first noise probe, then the levels run() forms while no sample
+     * is non-finite and the quotients converge: the next fitting step of
+     * u0 2^-q each time, in the order a level evaluates, x itself once,
+     * within the budget. */
     int count = 0, evals = 0, q = 0;
     bool have_x = false;
+    if (probe_points + 3 * s.level_cost() <= s.budget) {
+        const double delta = first_probe_spacing(s, scale);
+        if (delta > 0 && probe_points <= capacity) {
+            for (int i = 0; i < probe_points; ++i) {
+                const int m_i = probe_offset(s.dir, i);
+                t[count++] = m_i == 0 ? x : x + static_cast<double>(m_i) * delta;
+                have_x = have_x || m_i == 0;
+            }
+            evals += probe_points;
+        }
+    }
     for (int level = 0; level < levels; ++level) {
         double u = 0;
         const bool fit = s.next_fit(u0, &q, &u);

@@ -152,6 +152,8 @@ struct Problem {
     double *work;
     int status = KVT_DERIV_OK;
     mutable long evals = 0; /* evaluations of f (points), for the caller's report */
+    /* The largest noise level and step of the adaptive searches, for the report. */
+    double noise = 0, step = 0;
 
     double *at(std::size_t offset) const { return work + offset; }
     double lower(std::size_t j) const { return o->lower_bounds ? o->lower_bounds[j] : o->lower; }
@@ -207,7 +209,7 @@ struct Problem {
 /* The status of a finished call, reported to the caller who asked. */
 inline int finish(const Problem &P)
 {
-    kvt_internal::report_done(*P.o, P.status, P.evals, 0.0, 0.0);
+    kvt_internal::report_done(*P.o, P.status, P.evals, P.noise, P.step);
     return P.status;
 }
 
@@ -624,7 +626,11 @@ struct LineSearch {
         const kvt_deriv_options o = options(order, &at);
         const kvt_function fn = {&LineSearch::call, this};
         const kvt_internal::Line line = hooks();
-        return kvt_internal::adaptive(&fn, at, &o, &line, result, abserr);
+        double noise = 0, step = 0;
+        const int status = kvt_internal::adaptive_found(&fn, at, &o, &line, result, abserr, &noise, &step);
+        P->noise = max2(P->noise, noise);
+        P->step = max2(P->step, step);
+        return status;
     }
 
     kvt_internal::Line hooks()
