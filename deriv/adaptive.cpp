@@ -579,20 +579,24 @@ int Solver::run(double u0, double *result, double *abserr)
  * and s_k+2 agree within a factor of 4 and the k-th differences change sign
  * gives e = s_k.  When none does, the smooth part still dominates and the
  * probe finds no noise above the values' rounding: the error keeps its
- * rounding term alone.
+ * rounding term alone.  A rounding that is far from independent (a sum
+ * whose terms cancel, sampled at close points, rounds in the same
+ * direction for a while, then jumps by one unit of its largest term) shows
+ * as differences that are exactly 0 beside others that are not: a quarter
+ * of the smallest nonzero one is then a floor for e.
  *
  * The noise enters every quotient's rounding term as noise_bound e per unit
  * of weight, so that the extrapolation stops where the differences between
  * rows fall into it, and the error carries it.  A noise above 2^-10 of the
  * values may instead be f's variation over a spacing that is long against
- * the scale f really varies on (x large, no scale given): a second probe at
- * 1/256 of the spacing tells the two apart, and when it is much smoother
- * the scale is taken as 1/16 of the first spacing, and the tableau's first
- * step and a third probe follow it.
+ * the scale f really varies on (x large, no scale given; a pole within the
+ * probe): a probe at 1/256 of the spacing tells the two apart (twice at
+ * most), and when it is much smoother the scale is taken as the longer
+ * spacing, and the tableau's first step and a last probe follow it.
  *
- * The probe also gives a second, independent estimate of the derivative:
- * the k-th difference from t_0 over delta^k, with a bound on its error from
- * the next difference and the noise.  When the tableau's answer and this
+ * The probe also gives a second, independent estimate of the derivative
+ * (a central difference at x, or the k-th difference from x), with a bound
+ * on its error from the higher differences and the noise.  When the tableau's answer and this
  * one differ by more than both errors, the tableau met an aliasing step or
  * a kink inside its first stencils; it starts again 256 times shorter, at
  * most twice, and what still disagrees is returned with an error that
@@ -602,7 +606,7 @@ constexpr int probe_points = 7;      /* m + 1 points, m = 6 */
 const double probe_share = 0x1p-20;  /* 9.5367431640625e-07: the spacing, times the scale's power of two */
 const double noisy_share = 0x1p-10;  /* 9.765625e-04: a noise above this share of |f| makes the spacing suspect */
 const double probe_shrink = 0x1p-8;  /* 0.00390625: the second probe's spacing, over the first's */
-const double found_share = 0x1p-4;   /* 0.0625: the scale found, over the spacing that looked noisy */
+const double found_share = 0x1p+0;   /* 1: the scale found, over the spacing that looked noisy */
 const double agree_sq = 0x1p+4;      /* 16: squared noise estimates within a factor 16 agree (4 unsquared) */
 const double noise_bound = 0x1p+1;   /* 2: a sample's noise taken as up to twice its standard deviation */
 const double check_shrink = 0x1p-8;  /* 0.00390625: the first step of a restart after a disagreement */
@@ -696,25 +700,35 @@ bool Solver::probe(double delta, double *noise, double *vmax, double *D, double 
     /* In units of the largest value's power of two (exact), so that no
      * square overflows. */
     const double unit = big > 0 ? pow2_floor(big) : 1.0;
-    double d[probe_points], s2[probe_points], head[probe_points];
+    double d[probe_points], s2[probe_points], head[probe_points], largest[probe_points];
     bool change[probe_points];
     for (int i = 0; i < probe_points; ++i)
         d[i] = v[i] / unit;
     head[0] = d[0];
     s2[0] = 0;
+    largest[0] = big / unit;
     change[0] = false;
+    double quantum = std::numeric_limits<double>::infinity();
     for (int k_ = 1; k_ < probe_points; ++k_) {
-        double sum = 0;
-        bool pos = false, neg = false;
+        double sum = 0, least = std::numeric_limits<double>::infinity();
+        bool pos = false, neg = false, zero = false;
         for (int i = 0; i + k_ < probe_points; ++i) {
             d[i] = d[i + 1] - d[i];
             sum = sum + d[i] * d[i];
             pos = pos || d[i] > 0;
             neg = neg || d[i] < 0;
+            zero = zero || equal(d[i], 0.0);
+            if (!equal(d[i], 0.0) && magnitude(d[i]) < least)
+                least = magnitude(d[i]);
         }
+        if (zero && least < quantum)
+            quantum = least;
         s2[k_] = (sum / static_cast<double>(probe_points - k_)) / central_binomial(k_);
         change[k_] = pos && neg;
         head[k_] = d[0];
+        largest[k_] = 0;
+        for (int i = 0; i + k_ < probe_points; ++i)
+            largest[k_] = max2(largest[k_], magnitude(d[i]));
     }
     double e2 = 0;
     for (int k_ = 1; k_ + 2 < probe_points; ++k_) {
@@ -727,24 +741,46 @@ bool Solver::probe(double delta, double *noise, double *vmax, double *D, double 
         }
     }
     *noise = root(e2) * unit;
+    /* Differences that are exactly 0 beside others that are not show the
+     * values' quantum (a sum whose terms cancel rounds in units of its
+     * largest term, not of its value): the noise is at least a quarter of
+     * it, so that a sample's bound is half of it. */
+    if (is_finite(quantum)) {
+        const double floor = (quantum * 0x1p-2) * unit;
+        *noise = floor > *noise ? floor : *noise;
+    }
 
-    /* The derivative: D^k f_0 / (spacing)^k, off the true one by about the
-     * next difference times the distance from the probe's centre of mass
-     * to x (in spacings), plus the noise of the k-th difference. */
+    /* The derivative.  Central (orders 1 to 4): the central difference at
+     * x over the probe's points (spacing 2 delta for an odd order, delta
+     * for an even one), whose truncation is about k/24 of the (k+2)-th
+     * difference; one-sided (orders 1 to 5): the k-th difference from x,
+     * whose truncation is about k/2 of the next.  Both bounds are taken
+     * from the largest of those differences, with a margin, plus the
+     * noise of the difference itself: 2^k weight, two noise bounds. */
     *D = 0;
     *E = std::numeric_limits<double>::infinity();
-    if (k + 1 < probe_points) {
-        const double spacing = dir < 0 ? -delta : delta;
+    const int next = dir == 0 ? k + 2 : k + 1;
+    if (next < probe_points) {
+        const bool odd = (k & 1) != 0;
+        const double spacing = dir == 0 ? (odd ? delta + delta : delta) : (dir < 0 ? -delta : delta);
         double den = 1;
         for (int i = 0; i < k; ++i)
             den = den * spacing;
-        const double reach = static_cast<double>(dir == 0 ? k + 3 : k);
+        double value = 0;
+        if (dir == 0) {
+            for (int i = 0; i <= k; ++i) {
+                const int off = odd ? 2 * i - k : i - k / 2;
+                value = value + weight(k, i) * v[3 + off];
+            }
+        } else {
+            value = head[k] * unit;
+        }
+        const double reach = dir == 0 ? pow2(k) * static_cast<double>(k) : static_cast<double>(k);
         const double nu = noise_bound * *noise + eps * big;
         const double noise_k = pow2(k + 1) * nu;
         if (magnitude(den) >= 0x1p-1022 && is_finite(den)) {
-            const double d_k = head[k] * unit, d_next = head[k + 1] * unit;
-            *D = d_k / den;
-            *E = (reach * magnitude(d_next) + noise_k) / magnitude(den);
+            *D = value / den;
+            *E = (reach * (largest[next] * unit) + noise_k) / magnitude(den);
             if (!is_finite(*D) || !is_finite(*E)) {
                 *D = 0;
                 *E = std::numeric_limits<double>::infinity();
@@ -772,29 +808,36 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
     const double delta = probing && room(probe_points) ? first_probe_spacing(*this, scale) : 0;
     double noise = 0, vmax = 0, D = 0, E = 0;
     bool measured = delta > 0 && probe(delta, &noise, &vmax, &D, &E);
-    if (measured && noise > noisy_share * vmax && room(probe_points)) {
-        const double d2 = delta * probe_shrink;
+    double spacing = delta;
+    for (int shrinks = 0; measured && shrinks < 2 && noise > noisy_share * vmax && room(probe_points); ++shrinks) {
+        const double d2 = spacing * probe_shrink;
         double n2 = 0, v2 = 0, D2 = 0, E2 = 0;
-        if (probe_fits(d2) && probe(d2, &n2, &v2, &D2, &E2) && n2 * (agree_sq * agree_sq) < noise) {
-            /* Smooth at the shorter spacing: the first was long against
-             * f's variation, which is the scale to work at. */
-            const double found = delta * found_share;
-            const double share = k == 1 ? first_step : first_step_higher;
-            const double u_found = pow2_floor(found * share);
-            u0 = u_found < u0 ? u_found : u0;
-            noise = n2;
-            vmax = v2;
-            D = D2;
-            E = E2;
-            const double d3 = pow2_floor(found) * probe_share;
-            double n3 = 0, v3 = 0, D3 = 0, E3 = 0;
-            if (room(probe_points) && probe_fits(d3) && probe(d3, &n3, &v3, &D3, &E3)) {
-                noise = n3;
-                vmax = v3;
-                D = D3;
-                E = E3;
-            }
+        if (!probe_fits(d2) || !probe(d2, &n2, &v2, &D2, &E2))
+            break;
+        const bool smoother = n2 * (agree_sq * agree_sq) < noise;
+        noise = n2;
+        vmax = v2;
+        D = D2;
+        E = E2;
+        if (!smoother) {
+            spacing = d2;  /* as noisy: f's own noise, or still too long a spacing */
+            continue;
         }
+        /* Smooth at the shorter spacing: the longer one was long against
+         * f's variation, which gives the scale to work at. */
+        const double found = spacing * found_share;
+        const double share = k == 1 ? first_step : first_step_higher;
+        const double u_found = pow2_floor(found * share);
+        u0 = u_found < u0 ? u_found : u0;
+        const double d3 = pow2_floor(found) * probe_share;
+        double n3 = 0, v3 = 0, D3 = 0, E3 = 0;
+        if (room(probe_points) && probe_fits(d3) && probe(d3, &n3, &v3, &D3, &E3)) {
+            noise = n3;
+            vmax = v3;
+            D = D3;
+            E = E3;
+        }
+        break;
     }
     if (measured) {
         const bool above_rounding = noise > eps * vmax;
