@@ -611,7 +611,13 @@ const double agree_sq = 0x1p+4;      /* 16: squared noise estimates within a fac
 const double noise_bound = 0x1p+1;   /* 2: a sample's noise taken as up to twice its standard deviation */
 const double check_shrink = 0x1p-8;  /* 0.00390625: the first step of a restart after a disagreement */
 constexpr int check_restarts = 2;
-constexpr int probe_halvings = 16;   /* a spacing may halve this often to fit the bounds */
+constexpr int probe_halvings = 16;
+#ifndef LENGTHEN_PER
+#define LENGTHEN_PER 6
+#define LENGTHEN_MAX 4
+#endif
+constexpr int lengthen_per = LENGTHEN_PER;  /* the first step doubles per 2^8 of relative noise */
+constexpr int lengthen_max = LENGTHEN_MAX;  /* up to 8 times */   /* a spacing may halve this often to fit the bounds */
 
 /* sqrt(v) for finite v >= 0, by Newton's iteration from a power of two
  * (no libm call); correct to a few ulps, which is all a noise level needs. */
@@ -848,6 +854,21 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
         has_check = is_finite(E);
         check_D = D;
         check_E = E;
+    }
+    /* A noisy f is best differenced at longer steps: the first step grows
+     * by 2^((e + 52) / lengthen_per), at most 2^lengthen_max, for a noise
+     * of 2^e relative to the values (measured, or the caller's). */
+    if (measured && vmax > 0) {
+        const double level = told ? (nu_abs + nu_rel * vmax) * half : noise;
+        const double rel = level / vmax;
+        if (rel > eps && is_finite(rel)) {
+            const int e = static_cast<int>((bits_of(rel) >> 52) & 0x7ff) - 1023;
+            int shift = (e + 52) / lengthen_per;
+            shift = shift > lengthen_max ? lengthen_max : shift;
+            const double longer = u0 * pow2(shift);
+            if (shift > 0 && fitted(longer) >= longer)
+                u0 = longer;
+        }
     }
 
     int status = run(u0, result, abserr);
