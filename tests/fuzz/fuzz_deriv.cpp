@@ -230,7 +230,8 @@ void fuzz_adaptive(int which, const Params &p, double x, double h, const std::ui
           "unknown status");
     CHECK(!r.probe.early_write, "an output was written before the last evaluation");
     CHECK(!r.probe.outside, "a sample outside [lower, upper] or on the wrong side of x");
-    const int budget = o.max_evaluations ? o.max_evaluations : kvt_deriv_default_evaluations(o.order, o.direction);
+    const int order = o.order ? o.order : 1; /* order 0 reads as 1 */
+    const int budget = o.max_evaluations ? o.max_evaluations : kvt_deriv_default_evaluations(order, o.direction);
     CHECK(r.probe.n <= budget, "more evaluations than the budget");
     if (r.status == KVT_DERIV_EINVAL || r.status == KVT_DERIV_EDOMAIN) {
         CHECK(std::isnan(r.result) && std::isnan(r.abserr), "EINVAL or EDOMAIN without NaN outputs");
