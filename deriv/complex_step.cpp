@@ -20,6 +20,8 @@ using kvt_internal::pow2_floor;
 const double step_factor = 0x1p-100;        /* 7.888609052210118e-31: h = 2^-100 * scale      */
 const double rounding = 0x1p-47;            /* 7.105427357601002e-15: 32 ulps of the result   */
 const double smallest_normal = 0x1p-1022;   /* 2.2250738585072014e-308                        */
+const double measured_step = 0x1p-26;       /* 1.4901161193847656e-08: a caller's h above this
+                                               share of the scale has its truncation measured */
 
 void fill_nan(double *result, double *abserr)
 {
@@ -79,10 +81,24 @@ extern "C" int kvt_deriv_complex_step(const kvt_complex_function *f, double x,
     double err = magnitude(d) * rounding;
     if (magnitude(im) < smallest_normal)
         err = err + smallest_normal / h;   /* the imaginary part left the normal range */
+    /* A caller's step long enough for the truncation, h^2 |f'''| / 6, to
+     * matter: a second evaluation at h/2 measures it.  The error of d is
+     * 4/3 |d - d(h/2)| while the h^2 term leads; twice that is added. */
+    long evaluations = 1;
+    if (o.step > 0 && h > (o.scale > 0 ? pow2_floor(o.scale) : 1.0) * measured_step && h * 0.5 >= smallest_normal) {
+        const double h2 = h * 0.5;
+        const kvt_complex z2(x, h2);
+        kvt_complex fz2(0.0, 0.0);
+        f->function(&z2, &fz2, f->params);
+        evaluations = 2;
+        const double d2 = fz2.imag() / h2;
+        const double trunc = magnitude(d - d2) * 2.0;
+        err = is_finite(fz2.real()) && is_finite(trunc) ? err + trunc : std::numeric_limits<double>::infinity();
+    }
     *result = d;
     *abserr = err;
     const double tol = o.abs_tol > o.rel_tol * magnitude(d) ? o.abs_tol : o.rel_tol * magnitude(d);
     const int status = (o.abs_tol > 0 || o.rel_tol > 0) && !(err <= tol) ? KVT_DERIV_ETOL : KVT_DERIV_OK;
-    kvt_internal::report_done(o, status, 1, 0.0, h);
+    kvt_internal::report_done(o, status, evaluations, 0.0, h);
     return status;
 }

@@ -195,8 +195,9 @@ Run run_adaptive(int which, const Params &p, double x, const kvt_deriv_options &
     Run r{};
     r.probe.which = which;
     r.probe.p = p;
-    r.probe.lower = o.lower;
-    r.probe.upper = o.upper;
+    const bool unbounded = o.lower == 0 && o.upper == 0; /* both 0 read as no bounds */
+    r.probe.lower = unbounded ? -HUGE_VAL : o.lower;
+    r.probe.upper = unbounded ? HUGE_VAL : o.upper;
     r.probe.x = x;
     r.probe.direction = o.direction;
     r.result = from_bits(sentinel);
