@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <complex>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -180,6 +181,294 @@ const Hard hards[] = {
     {"|x-1e-3| at 0, central", [](double t) { return std::fabs(t - 1e-3); }, 0.0, -1.0, 0},
 };
 
+
+// ---- Least-squares residuals whose terms cancel (as in tests/noise_test.cpp)
+struct Residual {
+    const char *name;
+    std::size_t n, m;
+    void (*f)(const double *x, double *r, std::size_t n, std::size_t m);
+    void (*J)(const double *x, double *J, std::size_t n, std::size_t m);
+    std::vector<std::vector<double>> points;
+};
+
+const Residual residuals[] = {
+    {"trigonometric",
+     4, 4,
+     [](const double *x, double *r, std::size_t n, std::size_t) {
+         double s = 0;
+         for (std::size_t j = 0; j < n; ++j)
+             s += std::cos(x[j]);
+         for (std::size_t i = 0; i < n; ++i)
+             r[i] = static_cast<double>(n) - s + static_cast<double>(i + 1) * (1 - std::cos(x[i])) - std::sin(x[i]);
+     },
+     [](const double *x, double *J, std::size_t n, std::size_t) {
+         for (std::size_t i = 0; i < n; ++i)
+             for (std::size_t j = 0; j < n; ++j)
+                 J[i * n + j] = std::sin(x[j]) +
+                                (i == j ? static_cast<double>(i + 1) * std::sin(x[i]) - std::cos(x[i]) : 0.0);
+     },
+     {{0.25, 0.25, 0.25, 0.25}, {0.01, 0.02, 0.03, 0.04}, {1e-3, -2e-3, 3e-3, 5e-4}}},
+    {"linear, full rank",
+     3, 5,
+     [](const double *x, double *r, std::size_t n, std::size_t m) {
+         const double s = x[0] + x[1] + x[2];
+         for (std::size_t i = 0; i < m; ++i)
+             r[i] = (i < n ? x[i] : 0.0) - 2.0 / static_cast<double>(m) * s - 1;
+     },
+     [](const double *, double *J, std::size_t n, std::size_t m) {
+         for (std::size_t i = 0; i < m; ++i)
+             for (std::size_t j = 0; j < n; ++j)
+                 J[i * n + j] = (i == j ? 1.0 : 0.0) - 2.0 / static_cast<double>(m);
+     },
+     {{1, 1, 1}, {-1, -1, -1}, {-0.7, -1.1, -0.3}}},
+    {"symmetric sums",
+     4, 2,
+     [](const double *x, double *r, std::size_t n, std::size_t) {
+         double s = 0;
+         for (std::size_t j = 0; j < n; ++j)
+             s += (2 * x[j] - 1) / 10;
+         r[0] = s;
+         r[1] = x[0] * x[1] - x[2] * x[3] + s;
+     },
+     [](const double *x, double *J, std::size_t n, std::size_t) {
+         for (std::size_t j = 0; j < n; ++j)
+             J[j] = 0.2;
+         J[n + 0] = x[1] + 0.2;
+         J[n + 1] = x[0] + 0.2;
+         J[n + 2] = -x[3] + 0.2;
+         J[n + 3] = -x[2] + 0.2;
+     },
+     {{0.3, 0.7, 0.1, 0.9}, {0.45, 0.55, 0.35, 0.65}, {0.2, 0.5, 0.8, 0.5}}},
+    {"Brown almost linear",
+     3, 3,
+     [](const double *x, double *r, std::size_t n, std::size_t) {
+         const double s = x[0] + x[1] + x[2];
+         for (std::size_t i = 0; i + 1 < n; ++i)
+             r[i] = x[i] + s - static_cast<double>(n + 1);
+         r[n - 1] = x[0] * x[1] * x[2] - 1;
+     },
+     [](const double *x, double *J, std::size_t n, std::size_t) {
+         for (std::size_t i = 0; i + 1 < n; ++i)
+             for (std::size_t j = 0; j < n; ++j)
+                 J[i * n + j] = (i == j ? 2.0 : 1.0);
+         J[(n - 1) * n + 0] = x[1] * x[2];
+         J[(n - 1) * n + 1] = x[0] * x[2];
+         J[(n - 1) * n + 2] = x[0] * x[1];
+     },
+     {{1, 1, 1}, {0.5, 0.5, 0.5}, {1.1, 0.9, 1.0}}},
+    {"Rosenbrock",
+     2, 2,
+     [](const double *x, double *r, std::size_t, std::size_t) {
+         r[0] = 10 * (x[1] - x[0] * x[0]);
+         r[1] = 1 - x[0];
+     },
+     [](const double *x, double *J, std::size_t, std::size_t) {
+         J[0] = -20 * x[0];
+         J[1] = 10;
+         J[2] = -1;
+         J[3] = 0;
+     },
+     {{1, 1}, {-1.2, 1}, {0.999, 0.998}}},
+    {"Broyden tridiagonal",
+     4, 4,
+     [](const double *x, double *r, std::size_t n, std::size_t) {
+         for (std::size_t i = 0; i < n; ++i)
+             r[i] = (3 - 2 * x[i]) * x[i] - (i > 0 ? x[i - 1] : 0.0) - 2 * (i + 1 < n ? x[i + 1] : 0.0) + 1;
+     },
+     [](const double *x, double *J, std::size_t n, std::size_t) {
+         for (std::size_t i = 0; i < n; ++i)
+             for (std::size_t j = 0; j < n; ++j)
+                 J[i * n + j] = j == i ? 3 - 4 * x[i] : (j + 1 == i ? -1.0 : (j == i + 1 ? -2.0 : 0.0));
+     },
+     {{-1, -1, -1, -1}, {-0.57, -0.68, -0.67, -0.51}, {0.5, 0.25, 0.75, 1.0}}},
+};
+
+
+const kvt_multifunction residual_function(const Residual &res)
+{
+    return kvt_multifunction{[](const double *p, double *r, void *q) {
+                                 const Residual *rr = static_cast<const Residual *>(q);
+                                 rr->f(p, r, rr->n, rr->m);
+                             },
+                             nullptr, res.n, res.m, const_cast<Residual *>(&res)};
+}
+
+// The checker on each residual's correct Jacobian at its points, and its
+// reach: each entry not negligible in its row (>= 1e-3 of the row's
+// largest) made wrong by 1e-8 relative, one at a time.
+std::string checker_table()
+{
+    std::size_t checked = 0, entries = 0, alarms = 0, undecided = 0, reach_tried = 0, reach_found = 0;
+    for (const Residual &res : residuals)
+        for (const std::vector<double> &x : res.points) {
+            const kvt_multifunction f = residual_function(res);
+            std::vector<double> J(res.n * res.m), work(kvt_deriv_check_jacobian_work_size(&f, nullptr));
+            res.J(x.data(), J.data(), res.n, res.m);
+            std::vector<kvt_deriv_check_entry> e(J.size());
+            kvt_deriv_check report;
+            kvt_deriv_check_jacobian(&f, x.data(), J.data(), nullptr, &report, e.data(), work.data(), work.size());
+            ++checked;
+            entries += J.size();
+            alarms += report.wrong;
+            undecided += report.undecided;
+            for (std::size_t i = 0; i < res.m; ++i) {
+                double big = 0;
+                for (std::size_t j = 0; j < res.n; ++j)
+                    big = std::max(big, std::fabs(J[i * res.n + j]));
+                for (std::size_t j = 0; j < res.n; ++j) {
+                    if (!(std::fabs(J[i * res.n + j]) >= 1e-3 * big) || J[i * res.n + j] == 0)
+                        continue;
+                    std::vector<double> broken = J;
+                    broken[i * res.n + j] *= 1 + 1e-8;
+                    kvt_deriv_check_jacobian(&f, x.data(), broken.data(), nullptr, &report, e.data(), work.data(),
+                                             work.size());
+                    ++reach_tried;
+                    reach_found += e[i * res.n + j].verdict == KVT_DERIV_CHECK_WRONG;
+                    if (std::getenv("KVT_NOISE_VERBOSE") && e[i * res.n + j].verdict != KVT_DERIV_CHECK_WRONG)
+                        std::fprintf(stderr, "reach: %s at x0 = %g, entry (%zu, %zu) = %g, row max %g: error %.3g\n",
+                                     res.name, x[0], i, j, J[i * res.n + j], big, e[i * res.n + j].error);
+                }
+            }
+        }
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "| correct Jacobians checked | entries | false alarms | undecided | entries off by 1e-8 relative "
+                  "flagged |\n|---|---|---|---|---|\n| %zu | %zu | %zu | %zu | %zu of %zu |\n",
+                  checked, entries, alarms, undecided, reach_found, reach_tried);
+    return line;
+}
+
+// The multivariate fixed rules' per-entry errors: how often they cover, on
+// gradients none of their constants were chosen on (the cancelling
+// residuals' sums of squares and three smooth functions at four points).
+struct Scalar {
+    const char *name;
+    std::size_t n;
+    double (*f)(const double *);
+    void (*g)(const double *, double *);
+};
+const Scalar scalars[] = {
+    {"sum of squares of the trigonometric residual", 4,
+     [](const double *x) {
+         double r[4];
+         residuals[0].f(x, r, 4, 4);
+         return r[0] * r[0] + r[1] * r[1] + r[2] * r[2] + r[3] * r[3];
+     },
+     [](const double *x, double *g) {
+         double r[4], J[16];
+         residuals[0].f(x, r, 4, 4);
+         residuals[0].J(x, J, 4, 4);
+         for (int j = 0; j < 4; ++j) {
+             g[j] = 0;
+             for (int i = 0; i < 4; ++i)
+                 g[j] += 2 * r[i] * J[i * 4 + j];
+         }
+     }},
+    {"exp(x0 x1) + x2 / (1 + x3^2)", 4,
+     [](const double *x) { return std::exp(x[0] * x[1]) + x[2] / (1 + x[3] * x[3]); },
+     [](const double *x, double *g) {
+         g[0] = x[1] * std::exp(x[0] * x[1]);
+         g[1] = x[0] * std::exp(x[0] * x[1]);
+         g[2] = 1 / (1 + x[3] * x[3]);
+         g[3] = -2 * x[2] * x[3] / ((1 + x[3] * x[3]) * (1 + x[3] * x[3]));
+     }},
+    {"sin(3 x0) cos(x1) + log(2 + x2 x3)", 4,
+     [](const double *x) { return std::sin(3 * x[0]) * std::cos(x[1]) + std::log(2 + x[2] * x[3]); },
+     [](const double *x, double *g) {
+         g[0] = 3 * std::cos(3 * x[0]) * std::cos(x[1]);
+         g[1] = -std::sin(3 * x[0]) * std::sin(x[1]);
+         g[2] = x[3] / (2 + x[2] * x[3]);
+         g[3] = x[2] / (2 + x[2] * x[3]);
+     }},
+    {"x0^4 - 10 x1^3 + x2 x3 - 1e3 x3", 4,
+     [](const double *x) { return x[0] * x[0] * x[0] * x[0] - 10 * x[1] * x[1] * x[1] + x[2] * x[3] - 1e3 * x[3]; },
+     [](const double *x, double *g) {
+         g[0] = 4 * x[0] * x[0] * x[0];
+         g[1] = -30 * x[1] * x[1];
+         g[2] = x[3];
+         g[3] = x[2] - 1e3;
+     }},
+};
+const double scalar_points[][4] = {{0.3, -0.8, 1.7, 0.4}, {2.2, 0.1, -0.6, 3.1}, {0.01, 0.02, 0.03, 0.04},
+                                   {-5.5, 7.25, 12.0, 0.9}};
+
+std::string fixed_rules_table()
+{
+    std::ostringstream md;
+    md << "| method | entries | covered | largest actual / reported |\n|---|---|---|---|\n";
+    for (int method : {KVT_DERIV_METHOD_CENTRAL, KVT_DERIV_METHOD_FORWARD, KVT_DERIV_METHOD_ADAPTIVE}) {
+        std::size_t entries = 0, covered = 0;
+        double worst = 0;
+        for (const Scalar &sc : scalars)
+            for (const double *x : scalar_points) {
+                const kvt_multifunction f = {[](const double *p, double *out, void *q) {
+                                                 out[0] = static_cast<const Scalar *>(q)->f(p);
+                                             },
+                                             nullptr, sc.n, 1, const_cast<Scalar *>(&sc)};
+                kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+                o.method = method;
+                std::vector<double> work(kvt_deriv_gradient_work_size(&f, &o)), g(sc.n), e(sc.n), truth(sc.n);
+                kvt_deriv_gradient(&f, x, &o, g.data(), e.data(), work.data(), work.size());
+                sc.g(x, truth.data());
+                for (std::size_t j = 0; j < sc.n; ++j) {
+                    const double actual = std::fabs(g[j] - truth[j]);
+                    ++entries;
+                    covered += e[j] >= actual;
+                    if (e[j] < actual)
+                        worst = std::max(worst, actual / e[j]);
+                }
+            }
+        char line[256];
+        std::snprintf(line, sizeof line, "| %s | %zu | %.1f %% | %.3g |\n",
+                      method == KVT_DERIV_METHOD_CENTRAL ? "CENTRAL"
+                      : method == KVT_DERIV_METHOD_FORWARD ? "FORWARD" : "ADAPTIVE",
+                      entries, 100.0 * static_cast<double>(covered) / static_cast<double>(entries), worst);
+        md << line;
+    }
+    return md.str();
+}
+
+// The complex step with a caller's step: the second evaluation's
+// truncation estimate, on analytic functions at steps 1e-1 .. 1e-6.
+void csin(const kvt_complex *z, kvt_complex *fz, void *p)
+{
+    const int which = *static_cast<int *>(p);
+    const std::complex<double> w = *z;
+    *fz = which == 0 ? std::sin(w) : which == 1 ? std::exp(w) / (1.0 + w * w) : std::log(2.0 + w) * std::cos(3.0 * w);
+}
+double csin_d(int which, double x)
+{
+    return which == 0 ? std::cos(x)
+           : which == 1 ? std::exp(x) / (1 + x * x) - 2 * x * std::exp(x) / ((1 + x * x) * (1 + x * x))
+                        : std::cos(3 * x) / (2 + x) - 3 * std::log(2 + x) * std::sin(3 * x);
+}
+
+std::string complex_table()
+{
+    std::size_t calls = 0, covered = 0;
+    double worst = 0;
+    for (int which = 0; which < 3; ++which)
+        for (double x : {0.3, 1.0, 2.7, -0.9})
+            for (double h : {1e-1, 1e-2, 1e-3, 1e-4, 1e-6}) {
+                int w = which;
+                const kvt_complex_function f = {&csin, &w};
+                kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+                o.step = h;
+                double r, e;
+                kvt_deriv_complex_step(&f, x, &o, &r, &e);
+                const double actual = std::fabs(r - csin_d(which, x));
+                ++calls;
+                covered += e >= actual;
+                if (e < actual)
+                    worst = std::max(worst, actual / e);
+            }
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "| calls | covered | largest actual / reported |\n|---|---|---|\n| %zu | %.1f %% | %.3g |\n", calls,
+                  100.0 * static_cast<double>(covered) / static_cast<double>(calls), worst);
+    return line;
+}
+
 double call_plain(double t, void *p) { return reinterpret_cast<double (*)(double)>(p)(t); }
 
 } // namespace
@@ -212,6 +501,9 @@ int main(int argc, char **argv)
                       std::fabs(r - h.truth), st == KVT_DERIV_OK ? "OK" : kvt_deriv_strerror(st), rep.evaluations);
         md << line;
     }
+    md << "\n" << checker_table();
+    md << "\n" << fixed_rules_table();
+    md << "\n" << complex_table();
     std::fputs(md.str().c_str(), stdout);
     if (argc > 1) {
         std::ofstream out(std::string(argv[1]) + "/noise.md");
