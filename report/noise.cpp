@@ -416,6 +416,9 @@ std::string fixed_rules_table()
                     covered += e[j] >= actual;
                     if (e[j] < actual)
                         worst = std::max(worst, actual / e[j]);
+                    if (std::getenv("KVT_NOISE_VERBOSE") && !(e[j] >= actual))
+                        std::fprintf(stderr, "fixed rule %d: %s at x0 = %g, entry %zu: %.17g against %.17g, "
+                                     "error %.3g\n", method, sc.name, x[0], j, g[j], truth[j], e[j]);
                 }
             }
         char line[256];
