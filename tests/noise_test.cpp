@@ -5,6 +5,7 @@
 // checker on correct Jacobians of cancelling least-squares residuals.
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -239,6 +240,25 @@ TEST(Noise, OneValueDoesNotDisturbTheOthers)
                 EXPECT_GT(rep.noise, 1e-8);
             }
         }
+    }
+}
+
+// The complex step at a caller's step long enough for its truncation to
+// matter measures it with a second value at h/2: the error covers.
+TEST(Noise, ComplexStepWithALongStepCovers)
+{
+    const kvt_complex_function f = {[](const kvt_complex *z, kvt_complex *fz, void *) { *fz = std::sin(*z); },
+                                    nullptr};
+    for (double h : {0.5, 1e-2, 1e-4}) {
+        kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+        o.step = h;
+        kvt_deriv_report rep;
+        o.report = &rep;
+        double r, e;
+        EXPECT_EQ(kvt_deriv_complex_step(&f, 1.0, &o, &r, &e), KVT_DERIV_OK);
+        EXPECT_GE(e, std::fabs(r - std::cos(1.0))) << "h = " << h;
+        EXPECT_LE(e, 4 * std::fabs(r - std::cos(1.0))) << "h = " << h;
+        EXPECT_EQ(rep.evaluations, 2) << "h = " << h;
     }
 }
 
