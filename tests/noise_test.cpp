@@ -212,9 +212,16 @@ TEST(Noise, OneValueDoesNotDisturbTheOthers)
             std::vector<double> work(kvt_deriv_jacobian_work_size(&one, &o));
             kvt_deriv_jacobian(&one, x, &o, alone[v], alone_err[v], work.data(), work.size());
         }
-        for (int middle : {0, 1, 2}) {
-            Vec p{middle};
-            const kvt_multifunction f = {&vec3, nullptr, 2, 3, &p};
+        for (int middle : {0, 1, 2, 3, 4, 5}) {  /* 3 .. 5: the same through a batch function */
+            Vec p{middle % 3};
+            kvt_multifunction f = {&vec3, nullptr, 2, 3, &p};
+            if (middle >= 3) {
+                f.function = nullptr;
+                f.batch = [](std::size_t count, const double *xs, double *fx, void *q) {
+                    for (std::size_t c = 0; c < count; ++c)
+                        vec3(xs + 2 * c, fx + 3 * c, q);
+                };
+            }
             std::vector<double> work(kvt_deriv_jacobian_work_size(&f, &o));
             double J[6], E[6];
             kvt_deriv_report rep;
@@ -227,11 +234,11 @@ TEST(Noise, OneValueDoesNotDisturbTheOthers)
                 EXPECT_SAME(J[4 + j], alone[1][j]) << "method " << method << ", middle " << middle;
                 EXPECT_SAME(E[4 + j], alone_err[1][j]) << "method " << method << ", middle " << middle;
             }
-            if (middle == 1) {
+            if (middle % 3 == 1) {
                 EXPECT_EQ(status, KVT_DERIV_EDOMAIN);
                 EXPECT_TRUE(std::isnan(J[2]) && std::isnan(J[3]));
             }
-            if (middle == 2 && method == KVT_DERIV_METHOD_ADAPTIVE) {
+            if (middle % 3 == 2 && method == KVT_DERIV_METHOD_ADAPTIVE) {
                 // d/dx0 of the noisy value: 2 x0 / (1 + x0^2), its error covering.
                 const double truth = 2 * x[0] / (1 + x[0] * x[0]);
                 EXPECT_EQ(status, KVT_DERIV_OK);
