@@ -612,12 +612,10 @@ const double noise_bound = 0x1p+1;   /* 2: a sample's noise taken as up to twice
 const double check_shrink = 0x1p-8;  /* 0.00390625: the first step of a restart after a disagreement */
 constexpr int check_restarts = 2;
 constexpr int probe_halvings = 16;
-#ifndef LENGTHEN_PER
-#define LENGTHEN_PER 6
-#define LENGTHEN_MAX 4
-#endif
-constexpr int lengthen_per = LENGTHEN_PER;  /* the first step doubles per 2^8 of relative noise */
-constexpr int lengthen_max = LENGTHEN_MAX;  /* up to 8 times */   /* a spacing may halve this often to fit the bounds */
+constexpr int lengthen_per = 6;             /* the first step doubles per 2^6 of relative noise */
+constexpr int lengthen_max = 4;             /* up to 16 times */
+const double longest_central = 0x1p-1;      /* 0.5:   and no further than this share of the scale */
+const double longest_one_sided = 0x1p-3;    /* 0.125: the same, one-sided (slower to converge)  */   /* a spacing may halve this often to fit the bounds */
 
 /* sqrt(v) for finite v >= 0, by Newton's iteration from a power of two
  * (no libm call); correct to a few ulps, which is all a noise level needs. */
@@ -815,6 +813,7 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
     double noise = 0, vmax = 0, D = 0, E = 0;
     bool measured = delta > 0 && probe(delta, &noise, &vmax, &D, &E);
     double spacing = delta;
+    double work_scale = scale;  /* the scale f varies on: given, max(|x|, 1), or found */
     for (int shrinks = 0; measured && shrinks < 2 && noise > noisy_share * vmax && room(probe_points); ++shrinks) {
         const double d2 = spacing * probe_shrink;
         double n2 = 0, v2 = 0, D2 = 0, E2 = 0;
@@ -832,6 +831,7 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
         /* Smooth at the shorter spacing: the longer one was long against
          * f's variation, which gives the scale to work at. */
         const double found = spacing * found_share;
+        work_scale = found;
         const double share = k == 1 ? first_step : first_step_higher;
         const double u_found = pow2_floor(found * share);
         u0 = u_found < u0 ? u_found : u0;
@@ -856,8 +856,9 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
         check_E = E;
     }
     /* A noisy f is best differenced at longer steps: the first step grows
-     * by 2^((e + 52) / lengthen_per), at most 2^lengthen_max, for a noise
-     * of 2^e relative to the values (measured, or the caller's). */
+     * by 2^((e + 52) / lengthen_per), at most 2^lengthen_max and to no more
+     * than a share of the scale, for a noise of 2^e relative to the values
+     * (measured, or the caller's). */
     if (measured && vmax > 0) {
         const double level = told ? (nu_abs + nu_rel * vmax) * half : noise;
         const double rel = level / vmax;
@@ -865,8 +866,11 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
             const int e = static_cast<int>((bits_of(rel) >> 52) & 0x7ff) - 1023;
             int shift = (e + 52) / lengthen_per;
             shift = shift > lengthen_max ? lengthen_max : shift;
-            const double longer = u0 * pow2(shift);
-            if (shift > 0 && fitted(longer) >= longer)
+            const double cap = pow2_floor(work_scale) * (dir == 0 ? longest_central : longest_one_sided);
+            double longer = u0;
+            for (int i = 0; i < shift && longer * 2.0 <= cap; ++i)
+                longer = longer * 2.0;
+            if (fitted(longer) >= longer)
                 u0 = longer;
         }
     }

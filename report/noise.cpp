@@ -103,6 +103,37 @@ double attainable(const G &g, double x, double sigma)
     return best;
 }
 
+// Second derivatives of the six g, by a central difference of the first
+// derivative (accurate to about 1e-10, far below the noisy errors measured).
+double second(const G &g, double x)
+{
+    const double h = 1e-5;
+    return (g.d(x + h) - g.d(x - h)) / (2 * h);
+}
+
+// The smallest RMS error over the seeds of the 3-point and 5-point second
+// differences at h = 2^-q.
+double attainable2(const G &g, double x, double sigma)
+{
+    const double truth = second(g, x);
+    double best = INFINITY;
+    for (int q = 0; q <= 30; ++q) {
+        const double h = std::ldexp(1.0, -q);
+        double s2 = 0, s4 = 0;
+        for (int s = 0; s < seeds; ++s) {
+            Noisy n{&g, sigma, s};
+            const double f0 = noisy(x, &n), fp = noisy(x + h, &n), fm = noisy(x - h, &n);
+            const double fp2 = noisy(x + 2 * h, &n), fm2 = noisy(x - 2 * h, &n);
+            const double d2 = (fp - 2 * f0 + fm) / (h * h);
+            const double d4 = (-fp2 + 16 * fp - 30 * f0 + 16 * fm - fm2) / (12 * h * h);
+            s2 += (d2 - truth) * (d2 - truth);
+            s4 += (d4 - truth) * (d4 - truth);
+        }
+        best = std::min(best, std::sqrt(std::min(s2, s4) / seeds));
+    }
+    return best;
+}
+
 double quantile(std::vector<double> v, double q)
 {
     if (v.empty())
@@ -117,28 +148,31 @@ struct Row {
     std::size_t calls;
 };
 
-Row measure(double sigma, bool told)
+Row measure(double sigma, bool told, int direction = 0, int order = 1)
 {
     std::vector<double> ratios, evals;
     std::size_t covered = 0, calls = 0, non_ok = 0;
     double worst_under = 1;
     for (const G &g : gs)
         for (double x : points) {
-            const double truth = g.d(x);
-            const double best = std::max(attainable(g, x, sigma), 0x1p-53 * std::fabs(truth));
+            const double truth = order == 1 ? g.d(x) : second(g, x);
+            const double best = std::max(order == 1 ? attainable(g, x, sigma) : attainable2(g, x, sigma),
+                                         0x1p-53 * std::fabs(truth));
             for (int s = 0; s < seeds; ++s) {
                 Noisy n{&g, sigma, s};
                 kvt_function f = {&noisy, &n};
                 kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
                 if (told)
                     o.noise_rel = sigma / std::sqrt(3.0);
+                o.direction = direction;
+                o.order = order;
                 double r, e;
                 const int st = kvt_deriv_adaptive(&f, x, &o, &r, &e);
                 const double actual = std::fabs(r - truth);
                 ratios.push_back(std::isfinite(r) ? actual / best : INFINITY);
-                if (std::getenv("KVT_NOISE_VERBOSE") && !(actual <= 4 * best))
-                    std::fprintf(stderr, "sigma %g told %d %s x %g seed %d: actual %.3g best %.3g reported %.3g evals %ld\n",
-                                 sigma, told, g.name, x, s, actual, best, e, n.calls);
+                if (std::getenv("KVT_NOISE_VERBOSE") && (!(actual <= 4 * best) || !(e >= actual)))
+                    std::fprintf(stderr, "sigma %g told %d dir %d order %d %s x %g seed %d: actual %.3g best %.3g reported %.3g evals %ld\n",
+                                 sigma, told, direction, order, g.name, x, s, actual, best, e, n.calls);
                 evals.push_back(static_cast<double>(n.calls));
                 ++calls;
                 if (e >= actual)
@@ -489,6 +523,19 @@ int main(int argc, char **argv)
             std::snprintf(line, sizeof line, "| %.0e | %s | %zu | %.2f | %.1f | %.1f %% | %.2g | %.0f | %.0f |\n",
                           sigma, told ? "yes" : "no", r.calls, r.median_ratio, r.worst_ratio, r.coverage,
                           r.worst_under, r.non_ok, r.median_evals);
+            md << line;
+        }
+    md << "\nOther directions and orders, not told sigma (against the same central rules' attainable error):\n\n";
+    md << "| sigma | direction | order | calls | median error / attainable | worst | coverage | worst understatement | "
+          "non-OK | evaluations (median) |\n|---|---|---|---|---|---|---|---|---|---|\n";
+    for (double sigma : {1e-10, 1e-6, 1e-4})
+        for (int dir_order : {0, 1, 2}) {
+            const int direction = dir_order == 0 ? 1 : (dir_order == 1 ? -1 : 0);
+            const int order = dir_order == 2 ? 2 : 1;
+            const Row r = measure(sigma, false, direction, order);
+            std::snprintf(line, sizeof line, "| %.0e | %s | %d | %zu | %.2f | %.1f | %.1f %% | %.2g | %.0f | %.0f |\n",
+                          sigma, direction > 0 ? "forward" : (direction < 0 ? "backward" : "central"), order, r.calls,
+                          r.median_ratio, r.worst_ratio, r.coverage, r.worst_under, r.non_ok, r.median_evals);
             md << line;
         }
     md << "\n| case | result | reported error | actual error | status | evaluations |\n|---|---|---|---|---|---|\n";
