@@ -2,8 +2,9 @@
  * adaptive.cpp - derivatives of any order to the limit of double precision:
  * Richardson extrapolation of difference quotients over halving steps
  * (Ridders' method), with exactly representable samples, domain bounds, a
- * NaN-region fallback and an error estimate that carries rounding through
- * the extrapolation.
+ * NaN-region fallback and an error estimate that carries f's noise through
+ * the extrapolation: the noise is measured first from a difference table
+ * of a few close values (Moré and Wild), which also check the answer.
  *
  * Every line is one IEEE double operation, rounded to nearest, in the order
  * written (internal.hpp refuses builds that would change this).  No libm
@@ -80,7 +81,7 @@ struct Solver {
     double fx = 0;
 
     /* f's noise, per sample: nu_abs + nu_rel |f_i| on top of the rounding
-     * of the value itself (see noise_of below). */
+     * of the value itself (measured by the probe below, or the caller's). */
     double nu_abs = 0, nu_rel = 0;
     bool told = false;       /* the caller gave the noise level */
     double noise_found = 0;  /* the noise level reported (absolute, typical size) */
