@@ -783,9 +783,28 @@ bool Solver::probe(double delta, double *noise, double *vmax, double *D, double 
         const double reach = dir == 0 ? pow2(k) * static_cast<double>(k) : static_cast<double>(k);
         const double nu = noise_bound * *noise + eps * big;
         const double noise_k = pow2(k + 1) * nu;
+        double trunc = reach * (largest[next] * unit), noise_sum = noise_k;
+        if (dir != 0 && k <= 2) {
+            /* One-sided orders 1 and 2: Newton's series of the derivative
+             * at x in the differences from x, to the sixth, whose
+             * truncation is below the last term's size:
+             *   u f'(x)     = D - D^2/2 + D^3/3 - D^4/4 + D^5/5 - D^6/6
+             *   u^2 f''(x)  = D^2 - D^3 + 11/12 D^4 - 5/6 D^5 + 137/180 D^6 */
+            static const double num1[7] = {0, 1, -1, 1, -1, 1, -1}, den1[7] = {1, 1, 2, 3, 4, 5, 6};
+            static const double num2[7] = {0, 0, 1, -1, 11, -5, 137}, den2[7] = {1, 1, 1, 1, 12, 6, 180};
+            value = 0;
+            noise_sum = 0;
+            for (int j = k; j < probe_points; ++j) {
+                const double c = (k == 1 ? num1[j] : num2[j]) / (k == 1 ? den1[j] : den2[j]);
+                value = value + c * (head[j] * unit);
+                noise_sum = noise_sum + magnitude(c) * pow2(j);
+            }
+            noise_sum = (noise_sum + noise_sum) * nu;
+            trunc = magnitude(head[probe_points - 1]) * unit;
+        }
         if (magnitude(den) >= 0x1p-1022 && is_finite(den)) {
             *D = value / den;
-            *E = (reach * (largest[next] * unit) + noise_k) / magnitude(den);
+            *E = (trunc + noise_sum) / magnitude(den);
             if (!is_finite(*D) || !is_finite(*E)) {
                 *D = 0;
                 *E = std::numeric_limits<double>::infinity();
