@@ -606,9 +606,10 @@ typedef struct kvt_multifunction_struct {
  * as they would be alone; options->report gives the largest noise level
  * and step over the entries.
  *
- * Evaluations: Jacobian/gradient: ADAPTIVE about 12 per variable (first
- * derivatives, central; shared by all m values), CENTRAL 2n (+1 at a
- * bound), FORWARD n + 1 (n with fx).  Hessian: ADAPTIVE about 13 n (n+1)/2,
+ * Evaluations: Jacobian/gradient: ADAPTIVE about 14 per variable (first
+ * derivatives, central, 6 of them the noise probe's; shared by all m
+ * values), CENTRAL 2n (+1 at a bound), FORWARD n + 1 (n with fx).
+ * Hessian: ADAPTIVE about 18 n (n+1)/2,
  * CENTRAL 2n^2 + 1, FORWARD 1 + 2n + n(n-1)/2.  Stages handed to batch:
  * CENTRAL and FORWARD, every point in one call; ADAPTIVE, the points of one
  * level of one search (its points depend on the values before them).
