@@ -506,6 +506,88 @@ std::string complex_table()
     return line;
 }
 
+// Noise-free functions of every order 1 to 3 and every direction, at
+// abscissae none of the constants were chosen on (+-0.7 10^k): coverage,
+// confident wrong answers (actual above 10 times reported, status OK), the
+// largest understatement.
+double factorial(int k)
+{
+    double f = 1;
+    for (int i = 2; i <= k; ++i)
+        f *= i;
+    return f;
+}
+struct Smooth {
+    const char *name;
+    double (*f)(double);
+    double (*d)(int, double);
+    bool positive;
+};
+const Smooth smooths[] = {
+    {"exp", [](double t) { return std::exp(t); }, [](int, double x) { return std::exp(x); }, false},
+    {"sin", [](double t) { return std::sin(t); },
+     [](int k, double x) { const double v[] = {std::sin(x), std::cos(x), -std::sin(x), -std::cos(x)}; return v[k % 4]; },
+     false},
+    {"log", [](double t) { return std::log(t); },
+     [](int k, double x) { return ((k & 1) ? 1 : -1) * factorial(k - 1) / std::pow(x, k); }, true},
+    {"1/x", [](double t) { return 1 / t; },
+     [](int k, double x) { return ((k & 1) ? -1 : 1) * factorial(k) / std::pow(x, k + 1); }, false},
+    {"exp(-x/2)", [](double t) { return std::exp(-t / 2); },
+     [](int k, double x) { return std::pow(-0.5, k) * std::exp(-x / 2); }, false},
+    {"cos(3x)", [](double t) { return std::cos(3 * t); },
+     [](int k, double x) {
+         const double v[] = {std::cos(3 * x), -3 * std::sin(3 * x), -9 * std::cos(3 * x), 27 * std::sin(3 * x)};
+         return v[k % 4];
+     },
+     false},
+    {"exp(x/3)", [](double t) { return std::exp(t / 3); },
+     [](int k, double x) { return std::pow(1 / 3.0, k) * std::exp(x / 3); }, false},
+};
+
+double call_smooth(double t, void *p) { return static_cast<const Smooth *>(p)->f(t); }
+
+std::string orders_table()
+{
+    std::ostringstream md;
+    md << "| order | direction | calls | coverage | confident wrong | largest understatement |\n"
+          "|---|---|---|---|---|---|\n";
+    for (int order = 1; order <= 3; ++order)
+        for (int dir = -1; dir <= 1; ++dir) {
+            std::size_t calls = 0, covered = 0, wrong = 0;
+            double worst = 1;
+            for (const Smooth &sm : smooths)
+                for (int k = -5; k <= 5; ++k)
+                    for (double sign : {1.0, -1.0}) {
+                        const double x = sign * 0.7 * std::pow(10.0, k);
+                        if (sm.positive && x <= 0)
+                            continue;
+                        const double truth = sm.d(order, x);
+                        if (!std::isfinite(truth) || std::fabs(truth) < 1e-300)
+                            continue;
+                        const kvt_function f = {&call_smooth, const_cast<Smooth *>(&sm)};
+                        kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+                        o.order = order;
+                        o.direction = dir;
+                        if (sm.positive)
+                            o.lower = 0;
+                        double r, e;
+                        const int st = kvt_deriv_adaptive(&f, x, &o, &r, &e);
+                        const double actual = std::fabs(r - truth);
+                        ++calls;
+                        covered += e >= actual;
+                        wrong += st == KVT_DERIV_OK && actual > 10 * e;
+                        if (e < actual)
+                            worst = std::max(worst, actual / e);
+                    }
+            char line[256];
+            std::snprintf(line, sizeof line, "| %d | %s | %zu | %.1f %% | %zu | %.2g |\n", order,
+                          dir > 0 ? "forward" : (dir < 0 ? "backward" : "central"), calls,
+                          100.0 * static_cast<double>(covered) / static_cast<double>(calls), wrong, worst);
+            md << line;
+        }
+    return md.str();
+}
+
 double call_plain(double t, void *p) { return reinterpret_cast<double (*)(double)>(p)(t); }
 
 } // namespace
@@ -554,6 +636,7 @@ int main(int argc, char **argv)
     md << "\n" << checker_table();
     md << "\n" << fixed_rules_table();
     md << "\n" << complex_table();
+    md << "\n" << orders_table();
     std::fputs(md.str().c_str(), stdout);
     if (argc > 1) {
         std::ofstream out(std::string(argv[1]) + "/noise.md");
