@@ -84,6 +84,7 @@ struct Solver {
      * of the value itself (measured by the probe below, or the caller's). */
     double nu_abs = 0, nu_rel = 0;
     bool told = false;       /* the caller gave the noise level */
+    bool scale_given = false;
     double noise_found = 0;  /* the noise level reported (absolute, typical size) */
     double step_used = 0;    /* the longest distance to a sample of the returned entry */
 
@@ -612,6 +613,9 @@ const double agree_sq = 0x1p+4;      /* 16: squared noise estimates within a fac
 const double noise_bound = 0x1p+1;   /* 2: a sample's noise taken as up to twice its standard deviation */
 const double check_shrink = 0x1p-8;  /* 0.00390625: the first step of a restart after a disagreement */
 constexpr int check_restarts = 2;
+const double unit_trigger = 0x1p-10;   /* 9.765625e-04: a probe spacing from which a finer one checks it */
+const double unit_steps = 0x1p+8;      /* 256: the last restart's first step, in the finer spacings */
+const double unresolved_share = 0x1p-4; /* 0.0625: a noise this share of the values resolves nothing */
 constexpr int probe_halvings = 16;
 constexpr int lengthen_per = 6;             /* the first step doubles per 2^6 of relative noise */
 constexpr int lengthen_max = 4;             /* up to 16 times */
@@ -875,6 +879,32 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
         check_D = D;
         check_E = E;
     }
+    /* Without a scale, a large |x| spaces the probe widely too, and a
+     * spacing that is a near multiple of f's period aliases: the probe
+     * then looks smooth and agrees with an aliased tableau.  A second probe
+     * at the spacing a scale of 1 gives (no closer than 8 ulps of x) checks
+     * the answer at f's finest resolution, and its scale is the last
+     * restart's. */
+    double unit_u0 = 0;
+    if (measured && !scale_given && spacing >= unit_trigger && room(probe_points)) {
+        const double fine = pow2_floor(magnitude(x)) * 0x1p-49;
+        const double du = fine > probe_share ? fine : probe_share;
+        double nU = 0, vU = 0, DU = 0, EU = 0;
+        if (du < spacing && probe_fits(du) && probe(du, &nU, &vU, &DU, &EU)) {
+            unit_u0 = du * unit_steps;
+            /* The finer estimate replaces the other where it is tighter, or
+             * where the two disagree (the wider spacing aliased). */
+            const bool disagree = has_check && magnitude(DU - check_D) > EU + check_E;
+            if (is_finite(EU) && (!has_check || EU < check_E || disagree)) {
+                has_check = true;
+                check_D = DU;
+                check_E = EU;
+            }
+        }
+    }
+    /* Values whose noise is a sixteenth of their size or more, at every
+     * spacing tried: the samples do not resolve f. */
+    const bool unresolved = measured && !told && noise > unresolved_share * vmax;
     /* A noisy f is best differenced at longer steps: the first step grows
      * by 2^((e + 52) / lengthen_per), at most 2^lengthen_max and to no more
      * than a share of the scale, for a noise of 2^e relative to the values
@@ -900,15 +930,18 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
         return !(magnitude(r - check_D) > e + check_E);
     };
     for (int restart = 0; has_check && restart < check_restarts; ++restart) {
-        if (status == KVT_DERIV_EDOMAIN || !is_finite(*result) || agrees(*result, *abserr))
+        if (status == KVT_DERIV_EDOMAIN || !is_finite(*result) || (agrees(*result, *abserr) && is_finite(*abserr)))
             break;
         u0 = u0 * check_shrink;
+        if (restart + 1 == check_restarts && unit_u0 > 0 && unit_u0 < u0)
+            u0 = unit_u0;
         if (!room(0) || !(u0 >= 0x1p-1022))
             break;
         double r2 = 0, e2 = 0;
         const double step_before = step_used;
         const int s2 = run(u0, &r2, &e2);
-        const bool better = s2 != KVT_DERIV_EDOMAIN && is_finite(r2) && (agrees(r2, e2) || e2 <= *abserr);
+        const bool better =
+            s2 != KVT_DERIV_EDOMAIN && is_finite(r2) && ((agrees(r2, e2) && is_finite(e2)) || e2 <= *abserr);
         if (!better) {
             step_used = step_before;
             continue;
@@ -924,14 +957,18 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
         const bool tol = tol_abs > 0 || tol_rel > 0;
         status = tol && !(*abserr <= max2(tol_abs, tol_rel * magnitude(*result))) ? KVT_DERIV_ETOL : status;
     }
+    if (unresolved && status != KVT_DERIV_EDOMAIN) {
+        *abserr = std::numeric_limits<double>::infinity();
+        status = KVT_DERIV_ETOL;
+    }
     return status;
 }
 
 int default_budget(int order, int direction)
 {
-    /* Twenty levels of new samples, plus f(x), plus two noise probes. */
+    /* Twenty levels of new samples, plus f(x), plus three noise probes. */
     const int per_level = (direction == 0 && (order & 1)) ? order + 1 : order;
-    return 20 * per_level + 1 + 2 * probe_points;
+    return 20 * per_level + 1 + 3 * probe_points;
 }
 
 void fill_nan(double *result, double *abserr)
@@ -959,6 +996,7 @@ bool setup(Solver &s, double x, const kvt_deriv_options &o, const kvt_internal::
     s.budget = o.max_evaluations ? o.max_evaluations : default_budget(o.order, o.direction);
     s.set_direction(o.direction);
     s.told = o.noise_abs > 0 || o.noise_rel > 0;
+    s.scale_given = o.scale > 0;
     s.nu_abs = noise_bound * o.noise_abs;
     s.nu_rel = noise_bound * o.noise_rel;
     s.noise_found = o.noise_abs;

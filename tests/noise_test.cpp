@@ -157,14 +157,23 @@ TEST(Noise, NoConfidentWrongAnswers)
         double (*fn)(double);
         double x, truth;
         int direction;
+        bool found;  // the derivative itself is found, not only a covering error
     };
+    const auto sine = [](double t) { return std::sin(t); };
     const Case cases[] = {
-        {"sin(50x) at 1, backward", [](double t) { return std::sin(50 * t); }, 1.0, 50 * std::cos(50.0), -1},
-        {"sin(50x) at 1, forward", [](double t) { return std::sin(50 * t); }, 1.0, 50 * std::cos(50.0), 1},
-        {"sin at 1e8", [](double t) { return std::sin(t); }, 1e8, std::cos(1e8), 0},
-        {"sin at 1e8, forward", [](double t) { return std::sin(t); }, 1e8, std::cos(1e8), 1},
-        {"x|x| at 1e-5, backward", [](double t) { return t * std::fabs(t); }, 1e-5, 2e-5, -1},
-        {"x|x| at -1e-5, forward", [](double t) { return t * std::fabs(t); }, -1e-5, 2e-5, 1},
+        {"sin(50x) at 1, backward", [](double t) { return std::sin(50 * t); }, 1.0, 50 * std::cos(50.0), -1, true},
+        {"sin(50x) at 1, forward", [](double t) { return std::sin(50 * t); }, 1.0, 50 * std::cos(50.0), 1, true},
+        {"sin at 1e8", sine, 1e8, std::cos(1e8), 0, true},
+        {"sin at 1e8, forward", sine, 1e8, std::cos(1e8), 1, true},
+        {"x|x| at 1e-5, backward", [](double t) { return t * std::fabs(t); }, 1e-5, 2e-5, -1, true},
+        {"x|x| at -1e-5, forward", [](double t) { return t * std::fabs(t); }, -1e-5, 2e-5, 1, true},
+        // Spacings that are near multiples of the period: the widest probe aliases too.
+        {"sin at 1e12", sine, 1e12, std::cos(1e12), 0, false},
+        {"sin at 1e12, backward", sine, 1e12, std::cos(1e12), -1, false},
+        {"sin at 1e12, forward", sine, 1e12, std::cos(1e12), 1, false},
+        // Beyond any spacing the budget can reach: the values look like noise of their own size.
+        {"sin at 1e15", sine, 1e15, std::cos(1e15), 0, false},
+        {"sin at 1e100, backward", sine, 1e100, std::cos(1e100), -1, false},
     };
     for (const Case &c : cases) {
         const kvt_function f = {[](double t, void *p) { return reinterpret_cast<double (*)(double)>(p)(t); },
@@ -175,7 +184,9 @@ TEST(Noise, NoConfidentWrongAnswers)
         const double actual = std::fabs(r.value - c.truth);
         EXPECT_TRUE(r.status != KVT_DERIV_OK || r.err >= actual)
             << c.name << ": " << r.value << " +- " << r.err << " against " << c.truth;
-        EXPECT_LE(actual, 1e-8 * std::fabs(c.truth)) << c.name << ": " << r.value << " against " << c.truth;
+        if (c.found) {
+            EXPECT_LE(actual, 1e-8 * std::fabs(c.truth)) << c.name << ": " << r.value << " against " << c.truth;
+        }
     }
 }
 
