@@ -334,15 +334,20 @@ typedef struct kvt_deriv_options_struct {
  * looks noisier than 2^-10 of f's values is repeated at 1/256 of its
  * spacing, twice at most: when that is much smoother, the longer spacing
  * was long against f's own scale of variation (x large without a scale, a
- * pole nearby), which then sets the first step instead of max(|x|, 1).
+ * pole nearby), which then sets the first step instead of max(|x|, 1);
+ * without a scale, a spacing of 2^-10 or more is checked by a further probe
+ * at the spacing a scale of 1 gives, which a wide spacing that aliases
+ * (a near multiple of f's period) disagrees with.  Values whose noise is
+ * 1/16 of their size or more at every spacing tried do not resolve f:
+ * abserr is then +inf and the status KVT_DERIV_ETOL.
  * The probe's values also give a second estimate of the derivative with an
  * error bound of its own (orders 1-4 central, 1-5 one-sided); when the
  * tableau's answer disagrees with it beyond both errors (a step that
  * aliases, a stencil across a kink), the tableau starts again 256 times
  * shorter, twice at most, and an answer that still disagrees is returned
  * with an error that covers both.  The probe costs 7 evaluations (more in
- * the repeated cases) and is skipped when the budget could not also pay
- * for three levels; options->report reads back the noise level used (0
+ * the repeated cases; the default budget includes 21 for them) and is
+ * skipped when the budget could not also pay for three levels; options->report reads back the noise level used (0
  * when none above the values' rounding), the step of the returned estimate
  * and the evaluations.  abserr is an estimate, not a bound; docs/accuracy.md
  * measures how often it covers the actual error, on noisy functions too.

@@ -213,6 +213,9 @@ const Hard hards[] = {
     {"x|x| at 1e-5, backward", [](double t) { return t * std::fabs(t); }, 1e-5, 2e-5, -1},
     {"x|x| at -1e-5, forward", [](double t) { return t * std::fabs(t); }, -1e-5, 2e-5, 1},
     {"|x-1e-3| at 0, central", [](double t) { return std::fabs(t - 1e-3); }, 0.0, -1.0, 0},
+    {"sin at 1e12, no scale", [](double t) { return std::sin(t); }, 1e12, std::cos(1e12), 0},
+    {"sin at 1e12, no scale, forward", [](double t) { return std::sin(t); }, 1e12, std::cos(1e12), 1},
+    {"sin at 1e15, no scale", [](double t) { return std::sin(t); }, 1e15, std::cos(1e15), 0},
 };
 
 
