@@ -637,13 +637,32 @@ KVT_DERIV_API int kvt_deriv_directional(const kvt_multifunction *f, const double
  *
  * Grouping (Curtis, Powell and Reid).  Columns that share no row can be
  * perturbed at once: a group's difference of f gives, in each of its rows,
- * the derivative by the group's only column in that row.  kvt_deriv_sparse_group
- * colours the columns greedily, largest degree first (the degree bounded by
- * the sum of the column's rows' lengths less one), into group[j] in
- * 0 .. groups-1; a
- * tridiagonal pattern takes 3 groups, a banded one of bandwidth b takes b.
- * Its work is O(n + nnz) doubles; its time O(sum over rows of their
- * length squared).
+ * the derivative by the group's only column in that row.  A grouping is a
+ * colouring of the column intersection graph (columns adjacent when they
+ * share a row), into group[j] in 0 .. groups-1, every group used.
+ * options->coloring chooses the ordering of the greedy colouring (each
+ * column takes the smallest group none of its neighbours has):
+ *   LARGEST_FIRST  by degree (distinct neighbours), largest first;
+ *   SMALLEST_LAST  repeatedly set aside a column of smallest remaining
+ *                  degree, colour in the reverse order (Matula and Beck);
+ *   INCIDENCE      next the column with the most neighbours already
+ *                  ordered (Coleman and More);
+ *   SATURATION     next the column whose neighbours have the most distinct
+ *                  groups, ties by degree (Brelaz, "DSATUR");
+ *   BEST           (the default) largest first, saturation, incidence,
+ *                  smallest last in that order, keeping the first with the
+ *                  fewest groups and stopping once one reaches the largest
+ *                  row length (no grouping has fewer).
+ * Each ordering takes O(sum over rows of their length squared) time
+ * (nnz x row length).  A tridiagonal pattern takes 3 groups, a banded one
+ * of bandwidth b takes b, a 5-point 2-D stencil 5, a 9-point one 9.
+ * options->coloring_effort > 0 then runs that many iterations of tabu
+ * search (Hertz and de Werra) for fewer groups: worth it for a grouping
+ * that will be reused (a 7-point 3-D stencil goes from 11 or 12 groups to
+ * 8 or fewer).  An iteration costs the neighbour visits of the columns in
+ * conflict; its random choices come from a fixed-seed generator, so the
+ * same call always gives the same groups.  The work of every grouping is
+ * 14n + nnz + 3 doubles.
  *
  * Methods (options->method), per group g with direction v_g = sum of e_j,
  * j in g, scaled by the columns' own steps:
@@ -657,9 +676,12 @@ KVT_DERIV_API int kvt_deriv_directional(const kvt_multifunction *f, const double
  * Bad patterns (row_start not starting at 0 or decreasing, an index out of
  * range, unsorted or duplicate columns in a row) and a group array that is
  * not a valid colouring of the pattern give KVT_DERIV_EINVAL before any
- * evaluation, with values and abserr NaN.
+ * evaluation, with values and abserr NaN; the report names ARG_PATTERN
+ * with the first bad row in index, or ARG_GROUPING with the first column at
+ * fault.  coloring or coloring_effort out of range: ARG_COLORING.
  */
 KVT_DERIV_API size_t kvt_deriv_sparse_group_work_size(size_t n, size_t m, const size_t *row_start);
+/* kvt_deriv_sparse_group_options with NULL options (BEST, no search). */
 KVT_DERIV_API int kvt_deriv_sparse_group(size_t n, size_t m, const size_t *row_start, const size_t *columns,
                                          size_t *group, size_t *groups, double *work, size_t work_size);
 
@@ -677,6 +699,22 @@ KVT_DERIV_API int kvt_deriv_sparse_jacobian_grouped(const kvt_multifunction *f, 
                                                     const size_t *columns, const size_t *group, size_t groups,
                                                     double *values, double *abserr, double *work,
                                                     size_t work_size);
+
+/*
+ * kvt_deriv_sparse_group_options - the grouping of an m x n pattern by
+ * options->coloring and options->coloring_effort (the other fields are not
+ * read, report aside) into group[0 .. n-1], the count into *groups; work
+ * is kvt_deriv_sparse_group_work_size(n, m, row_start) doubles (0 for n or
+ * m of 0 or row_start NULL).  Returns KVT_DERIV_OK, or KVT_DERIV_EINVAL with
+ * *groups = 0 (when groups is not NULL) and group untouched for: n or m of
+ * 0 (ARG_SHAPE), a malformed pattern (ARG_PATTERN, index: the row), group
+ * or groups NULL (ARG_OUTPUT), coloring not a KVT_DERIV_COLORING_ value or
+ * coloring_effort < 0 (ARG_COLORING), a short work array (ARG_WORK).  The
+ * report, when asked for, has 0 evaluations.
+ */
+KVT_DERIV_API int kvt_deriv_sparse_group_options(size_t n, size_t m, const size_t *row_start, const size_t *columns,
+                                                 const kvt_deriv_options *options, size_t *group, size_t *groups,
+                                                 double *work, size_t work_size);
 
 /*
  * kvt_deriv_sparse_hessian - the Hessian of f (m = 1) at the entries of a
