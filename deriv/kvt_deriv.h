@@ -736,6 +736,9 @@ KVT_DERIV_API int kvt_deriv_sparse_group_options(size_t n, size_t m, const size_
  * is computed on its own, so H[i][j] and H[j][i] may differ in their last
  * bits.  The error is the fixed rules' model (see the multivariate entry
  * points).  Bad patterns, m != 1 and the rest as kvt_deriv_sparse_jacobian.
+ * A caller who has the gradient should use
+ * kvt_deriv_sparse_hessian_from_gradient below instead: a few gradients
+ * rather than O(n) values of f, and symmetric output.
  */
 KVT_DERIV_API size_t kvt_deriv_sparse_hessian_work_size(const kvt_multifunction *f, const size_t *row_start,
                                                         const size_t *columns, const kvt_deriv_options *options);
@@ -743,6 +746,66 @@ KVT_DERIV_API int kvt_deriv_sparse_hessian(const kvt_multifunction *f, const dou
                                            const kvt_deriv_options *options, const size_t *row_start,
                                            const size_t *columns, double *values, double *abserr, double *work,
                                            size_t work_size);
+
+/*
+ * kvt_deriv_sparse_hessian_from_gradient - the Hessian of f at x at the
+ * entries of a pattern (compressed sparse rows over n x n, as above), from
+ * the caller's gradient g = grad f: a kvt_multifunction with m = n (its
+ * function or batch fills the n gradient values).  Symmetry is used: the
+ * pattern is symmetrised ((i, j) or (j, i) listed means both; the diagonal
+ * is always computed), every unordered pair is computed once, and
+ * values[] has the same bits at (i, j) and (j, i) wherever both are listed.
+ * Columns of one colour move together, each by its own step, one
+ * difference of g per colour:
+ *   FORWARD   g(x + d_c) - g(x): colours + 1 gradients (colours when
+ *             options->fx holds g(x)), step 2^-26 scale;
+ *   CENTRAL   g(x + d_c) - g(x - d_c): 2 x colours, step 2^-17 scale;
+ *   ADAPTIVE  (the default) is not offered here and selects CENTRAL.
+ * recovery chooses the colouring:
+ *   KVT_DERIV_HESSIAN_DIRECT        a distance-2 colouring of the pattern's
+ *                                   graph (a star colouring): every entry is
+ *                                   one difference over its own step.  A band
+ *                                   of half-width b takes 2b + 1 colours, a
+ *                                   5-point stencil 5.
+ *   KVT_DERIV_HESSIAN_SUBSTITUTION  columns of a colour apart only in the
+ *                                   lower triangle (Powell and Toint's
+ *                                   triangular substitution): b + 1 colours
+ *                                   for a band, 3 or 4 for a 5-point stencil;
+ *                                   an entry is its difference less entries
+ *                                   found before it, so its error is its own
+ *                                   plus theirs (reported so in abserr), and
+ *                                   those add up along chains that can run
+ *                                   the length of the matrix: prefer DIRECT
+ *                                   where the gradient is costly to get
+ *                                   accurately, or very noisy.
+ * The colouring follows options->coloring and coloring_effort on that
+ * pattern (as kvt_deriv_sparse_group).  abserr (may be NULL) holds each
+ * entry's modelled error; the number of gradients taken is in the report.
+ * With a batch function the points go to it in calls of up to 64 colours.
+ *
+ * When to use which: with only values of f, kvt_deriv_sparse_hessian; with a
+ * gradient (analytic or automatic), this call, which takes a few gradients
+ * however large n is.
+ *
+ * Returns OK, ETOL (a tolerance not met), EDOMAIN (an entry not finite:
+ * NaN there, with a NaN error), or EINVAL before any evaluation, with
+ * values and abserr NaN: g or its function NULL (ARG_FUNCTION), n = 0 or
+ * m != n (ARG_SHAPE), x NULL or out of bounds (ARG_X), values NULL
+ * (ARG_OUTPUT), options out of range (as the Jacobian), coloring,
+ * coloring_effort or recovery out of range (ARG_COLORING), a malformed
+ * pattern (ARG_PATTERN, index: the row), a short work array (ARG_WORK).
+ * The work size is 0 for g NULL, n = 0, m != n or row_start NULL.
+ */
+#define KVT_DERIV_HESSIAN_DIRECT 0       /* star colouring, direct recovery            */
+#define KVT_DERIV_HESSIAN_SUBSTITUTION 1 /* triangular substitution: fewer colours     */
+KVT_DERIV_API size_t kvt_deriv_sparse_hessian_from_gradient_work_size(const kvt_multifunction *g,
+                                                                      const size_t *row_start, const size_t *columns,
+                                                                      const kvt_deriv_options *options);
+KVT_DERIV_API int kvt_deriv_sparse_hessian_from_gradient(const kvt_multifunction *g, const double *x,
+                                                         const kvt_deriv_options *options, int recovery,
+                                                         const size_t *row_start, const size_t *columns,
+                                                         double *values, double *abserr, double *work,
+                                                         size_t work_size);
 
 /* ------------------------------------------------------------------------ */
 /* Checking a hand-written gradient or Jacobian.                            */

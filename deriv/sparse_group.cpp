@@ -53,11 +53,14 @@ constexpr std::size_t size_max = static_cast<std::size_t>(-1);
 
 std::size_t at(const double *a, std::size_t i) { return static_cast<std::size_t>(a[i]); }
 double dbl(std::size_t v) { return static_cast<double>(v); }
+std::size_t ix(std::size_t v) { return v; }
+std::size_t ix(double v) { return static_cast<std::size_t>(v); }
 
-/* The column intersection graph, read through the pattern. */
-struct Graph {
+/* The column intersection graph, read through the pattern (its indices
+ * size_t, the caller's, or double, one built in the work array). */
+template <class T> struct Graph {
     std::size_t n, m;
-    const std::size_t *row_start, *columns;
+    const T *row_start, *columns;
     double *col_start, *col_rows; /* n + 1, nnz */
     double *stamp;                /* n */
     double tick;
@@ -70,8 +73,8 @@ struct Graph {
         const std::size_t p1 = at(col_start, v + 1);
         for (std::size_t p = at(col_start, v); p < p1; ++p) {
             const std::size_t i = at(col_rows, p);
-            for (std::size_t k = row_start[i]; k < row_start[i + 1]; ++k) {
-                const std::size_t u = columns[k];
+            for (std::size_t k = ix(row_start[i]); k < ix(row_start[i + 1]); ++k) {
+                const std::size_t u = ix(columns[k]);
                 if (!equal(stamp[u], tick)) {
                     stamp[u] = tick;
                     visit(u);
@@ -119,8 +122,8 @@ struct Rng {
     std::size_t below(std::size_t k) { return static_cast<std::size_t>(next() % k); }
 };
 
-struct Colouring {
-    Graph G;
+template <class T> struct Colouring {
+    Graph<T> G;
     std::size_t n;
     double *deg, *order, *a, *forbid, *t1, *t2, *t3; /* n each; forbid n + 1 */
     Buckets B;
@@ -139,8 +142,8 @@ struct Colouring {
             const double mark = dbl(q);
             for (std::size_t p = at(G.col_start, v); p < at(G.col_start, v + 1); ++p) {
                 const std::size_t i = at(G.col_rows, p);
-                for (std::size_t k = G.row_start[i]; k < G.row_start[i + 1]; ++k) {
-                    const double c = out[G.columns[k]];
+                for (std::size_t k = ix(G.row_start[i]); k < ix(G.row_start[i + 1]); ++k) {
+                    const double c = out[ix(G.columns[k])];
                     if (c >= 0)
                         forbid[static_cast<std::size_t>(c)] = mark;
                 }
@@ -293,8 +296,8 @@ struct Colouring {
             const double mark = dbl(step);
             for (std::size_t p = at(G.col_start, v); p < at(G.col_start, v + 1); ++p) {
                 const std::size_t i = at(G.col_rows, p);
-                for (std::size_t k = G.row_start[i]; k < G.row_start[i + 1]; ++k) {
-                    const double c = out[G.columns[k]];
+                for (std::size_t k = ix(G.row_start[i]); k < ix(G.row_start[i + 1]); ++k) {
+                    const double c = out[ix(G.columns[k])];
                     if (c >= 0)
                         forbid[static_cast<std::size_t>(c)] = mark;
                 }
@@ -319,8 +322,8 @@ struct Colouring {
                     fresh = true;  /* no other neighbour of u in group g */
                     for (std::size_t p = at(G.col_start, u); p < at(G.col_start, u + 1) && fresh; ++p) {
                         const std::size_t i = at(G.col_rows, p);
-                        for (std::size_t k = G.row_start[i]; k < G.row_start[i + 1]; ++k)
-                            if (G.columns[k] != v && equal(out[G.columns[k]], dbl(g))) {
+                        for (std::size_t k = ix(G.row_start[i]); k < ix(G.row_start[i + 1]); ++k)
+                            if (ix(G.columns[k]) != v && equal(out[ix(G.columns[k])], dbl(g))) {
                                 fresh = false;
                                 break;
                             }
@@ -583,11 +586,12 @@ bool grouping_valid(std::size_t n, std::size_t m, const std::size_t *row_start, 
     return true;
 }
 
-std::size_t group_columns_by(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns,
-                             int coloring, int effort, double *group, double *work)
+template <class T>
+std::size_t group_any(std::size_t n, std::size_t m, const T *row_start, const T *columns, int coloring, int effort,
+                      double *group, double *work)
 {
-    const std::size_t nnz = row_start[m];
-    Colouring C{};
+    const std::size_t nnz = ix(row_start[m]);
+    Colouring<T> C{};
     C.n = n;
     C.G.n = n;
     C.G.m = m;
@@ -620,17 +624,17 @@ std::size_t group_columns_by(std::size_t n, std::size_t m, const std::size_t *ro
     for (std::size_t j = 0; j <= n; ++j)
         col_start[j] = 0;
     for (std::size_t k = 0; k < nnz; ++k)
-        col_start[columns[k] + 1] = col_start[columns[k] + 1] + 1;
+        col_start[ix(columns[k]) + 1] = col_start[ix(columns[k]) + 1] + 1;
     for (std::size_t j = 0; j < n; ++j)
         col_start[j + 1] = col_start[j + 1] + col_start[j];
     for (std::size_t j = 0; j < n; ++j)
         slot[j] = col_start[j];
     C.lower = 1;
     for (std::size_t i = 0; i < m; ++i) {
-        if (row_start[i + 1] - row_start[i] > C.lower)
-            C.lower = row_start[i + 1] - row_start[i];
-        for (std::size_t k = row_start[i]; k < row_start[i + 1]; ++k) {
-            const std::size_t j = columns[k];
+        if (ix(row_start[i + 1]) - ix(row_start[i]) > C.lower)
+            C.lower = ix(row_start[i + 1]) - ix(row_start[i]);
+        for (std::size_t k = ix(row_start[i]); k < ix(row_start[i + 1]); ++k) {
+            const std::size_t j = ix(columns[k]);
             col_rows[at(slot, j)] = dbl(i);
             slot[j] = slot[j] + 1;
         }
@@ -671,6 +675,18 @@ std::size_t group_columns_by(std::size_t n, std::size_t m, const std::size_t *ro
     if (effort > 0 && groups > C.lower)
         groups = C.improve(group, groups, effort);
     return groups;
+}
+
+std::size_t group_columns_by(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns,
+                             int coloring, int effort, double *group, double *work)
+{
+    return group_any(n, m, row_start, columns, coloring, effort, group, work);
+}
+
+std::size_t group_columns_built(std::size_t n, std::size_t m, const double *row_start, const double *columns,
+                                int coloring, int effort, double *group, double *work)
+{
+    return group_any(n, m, row_start, columns, coloring, effort, group, work);
 }
 
 std::size_t group_columns(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns,

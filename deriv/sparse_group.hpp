@@ -1,7 +1,6 @@
 /*
- * sparse_group.hpp - the sparse layer's colourings (sparse_group.cpp,
- * sparse_symmetric.cpp): what the Jacobian, Hessian and pattern entry
- * points ask of them.  Internal.  Indices live in double arrays (exact
+ * sparse_group.hpp - the sparse layer's colourings (sparse_group.cpp):
+ * what the Jacobian and Hessian entry points ask of them.  Internal.  Indices live in double arrays (exact
  * below 2^53), as everywhere in the work array.
  */
 #ifndef KVT_DERIV_SPARSE_GROUP_HPP
@@ -35,14 +34,10 @@ std::size_t grouping_fault(std::size_t n, std::size_t m, const std::size_t *row_
 std::size_t group_columns_by(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns,
                              int coloring, int effort, double *group, double *work);
 
-/* The symmetric colourings of a Hessian's adjacency graph (i ~ j when the
- * pattern lists (i, j) or (j, i), i != j): star (every path on four
- * vertices has three colours) or acyclic (every cycle has three colours).
- * symmetric_work_size(n, row_start) doubles of work; the pattern must be
- * valid.  Returns the colours; color[j] in 0 .. colours-1. */
-std::size_t symmetric_work_size(std::size_t n, const std::size_t *row_start);
-std::size_t color_symmetric(std::size_t n, const std::size_t *row_start, const std::size_t *columns, bool star,
-                            double *color, double *work);
+/* The same for a pattern built in the work array (indices as doubles);
+ * work holds 13n + nnz + 3 doubles. */
+std::size_t group_columns_built(std::size_t n, std::size_t m, const double *row_start, const double *columns,
+                                int coloring, int effort, double *group, double *work);
 
 } // namespace kvt_internal
 
