@@ -807,6 +807,58 @@ KVT_DERIV_API int kvt_deriv_sparse_hessian_from_gradient(const kvt_multifunction
                                                          double *values, double *abserr, double *work,
                                                          size_t work_size);
 
+/*
+ * kvt_deriv_sparse_pattern - the sparsity pattern of f's Jacobian at x, for
+ * a black box: which outputs depend on which inputs, in compressed sparse
+ * rows (row_start[0 .. m], columns[0 .. row_start[m] - 1], each row's
+ * columns increasing), ready for the sparse Jacobian and Hessian entry
+ * points.  Found by group testing: each test moves a set of inputs, and an
+ * output unchanged by a test is taken not to depend on any of them; an input
+ * stays in a row unless a test rules it out.  how:
+ *   KVT_DERIV_PATTERN_NAN    the set's inputs are NaN; an output depends on
+ *                            the set when it comes back NaN.  Defeated
+ *                            (a dependency missed) by code that drops a NaN:
+ *                            fmax, fmin, comparisons and branches on an
+ *                            input, isnan tests, conversions to integers.
+ *                            f must accept NaN inputs.
+ *   KVT_DERIV_PATTERN_PROBE  the set's inputs move by 2^-8 to 2^-7 of their
+ *                            scale (a fixed-seed generator; inside the
+ *                            bounds); an output depends on the set when its
+ *                            bits change.  Defeated where changes cancel or
+ *                            round away, and where f is locally flat in an
+ *                            input (a max or clamp not active at x).
+ *   KVT_DERIV_PATTERN_UNION  (0, the default) both; an input stays unless
+ *                            both rule it out: the conservative choice.
+ * No method proves a zero: the pattern is what the tests saw at x, and it
+ * errs towards extra entries (the design makes one unlikely: about
+ * e L (ln(nm) + 8) tests per method for rows of length L, at most 4096,
+ * or every input alone when that is fewer than n).  An output that is NaN
+ * at x keeps its whole row.  Evaluations (in the report): 1 + 2 log2 n +
+ * the tests, per method.
+ *
+ * Memory: row_start (m + 1) is always filled; columns only when it is not
+ * NULL and capacity >= row_start[m].  A caller who does not know the count
+ * calls once with columns NULL, then again with room: the second call
+ * makes the same evaluations and finds the same pattern.  Work:
+ * kvt_deriv_sparse_pattern_work_size doubles (about 4 (n + m) min(n, 4096)
+ * / 64 + a stage; 0 for f NULL or n or m of 0).  With a batch function the
+ * tests go to it in calls of up to 64 points.
+ *
+ * Returns OK, or EINVAL before any evaluation: f or its function NULL
+ * (ARG_FUNCTION), n or m 0 (ARG_SHAPE), x NULL, not finite or out of bounds
+ * (ARG_X, ARG_BOUNDS; index: the variable), row_start NULL (ARG_OUTPUT), how
+ * not a KVT_DERIV_PATTERN_ value (ARG_METHOD), a bad scale (ARG_SCALE), a
+ * short work array (ARG_WORK).  Only options->scale(s), the bounds and the
+ * report are read.
+ */
+#define KVT_DERIV_PATTERN_UNION 0 /* NaN propagation and probing, their union */
+#define KVT_DERIV_PATTERN_NAN 1   /* NaN propagation only                     */
+#define KVT_DERIV_PATTERN_PROBE 2 /* random probing only                      */
+KVT_DERIV_API size_t kvt_deriv_sparse_pattern_work_size(const kvt_multifunction *f, const kvt_deriv_options *options);
+KVT_DERIV_API int kvt_deriv_sparse_pattern(const kvt_multifunction *f, const double *x,
+                                           const kvt_deriv_options *options, int how, size_t *row_start,
+                                           size_t *columns, size_t capacity, double *work, size_t work_size);
+
 /* ------------------------------------------------------------------------ */
 /* Checking a hand-written gradient or Jacobian.                            */
 /* ------------------------------------------------------------------------ */
