@@ -197,8 +197,10 @@ Run run_adaptive(int which, const Params &p, double x, const kvt_deriv_options &
     Run r{};
     r.probe.which = which;
     r.probe.p = p;
-    r.probe.lower = o.lower;
-    r.probe.upper = o.upper;
+    /* lower == upper == 0 reads as no bounds */
+    const bool unset = o.lower == 0 && o.upper == 0;
+    r.probe.lower = unset ? -HUGE_VAL : o.lower;
+    r.probe.upper = unset ? HUGE_VAL : o.upper;
     r.probe.x = x;
     r.probe.direction = o.direction;
     r.result = from_bits(sentinel);
