@@ -658,8 +658,9 @@ KVT_DERIV_API int kvt_deriv_directional(const kvt_multifunction *f, const double
  * of bandwidth b takes b, a 5-point 2-D stencil 5, a 9-point one 9.
  * options->coloring_effort > 0 then runs that many iterations of tabu
  * search (Hertz and de Werra) for fewer groups: worth it for a grouping
- * that will be reused (a 7-point 3-D stencil goes from 11 or 12 groups to
- * 8 or fewer).  An iteration costs the neighbour visits of the columns in
+ * that will be reused (a 7-point 3-D stencil on 12^3 goes from 11 groups
+ * to 9 in 4 x 10^5 iterations, to 8 in 8 x 10^5; on 5^3 from 9 to 8 in
+ * 2 x 10^4).  An iteration costs the neighbour visits of the columns in
  * conflict; its random choices come from a fixed-seed generator, so the
  * same call always gives the same groups.  The work of every grouping is
  * 14n + nnz + 3 doubles.
