@@ -25,17 +25,22 @@
  *                   degree, then index (a binary heap); a column's groups
  *                   below 64 are a bit mask, higher ones are looked up
  *                   through its rows.
- * BEST runs them in that order and keeps the first with the fewest groups,
- * stopping early at the largest row length (a lower bound: that grouping
- * is optimal).
+ * BEST runs largest first, saturation, incidence, smallest last (the
+ * first two share the degree order) and keeps the first with the fewest
+ * groups, stopping early at the largest row length (a lower bound: that
+ * grouping is optimal).
  *
  * Improvement (Hertz and de Werra's tabu search), when the caller gives
  * iterations: with k = groups - 1 colours, the last group's columns are
  * moved to their least conflicting group, then each iteration makes the
  * best single move of a conflicting column to another group (fewest
  * resulting conflicts, ties by a fixed-seed generator in the call's frame),
- * and forbids moving that column back to its old group for 0.6 x conflicts
- * + 0..9 iterations unless the move ends every conflict.  No conflicts
+ * and forbids moving that column back to its old group for 0.6 x the
+ * conflicting columns + 0..9 iterations (the last three such moves kept
+ * per column), unless the move leaves fewer conflicts than any grouping
+ * seen at k.  (Tenure by conflicting columns rather than conflicts, as
+ * Galinier and Hao do: on a 12^3 seven-point stencil it reaches 8 groups,
+ * where tenure by conflicts stalls at 10.)  No conflicts
  * left: the grouping is kept and k - 1 tried, until the iterations run out
  * or k reaches the lower bound.  An iteration costs the neighbour visits
  * of the conflicting columns.  The same call gives the same groups.
