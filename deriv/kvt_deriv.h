@@ -832,8 +832,9 @@ KVT_DERIV_API int kvt_deriv_sparse_hessian_from_gradient(const kvt_multifunction
  *                            both rule it out: the conservative choice.
  * No method proves a zero: the pattern is what the tests saw at x, and it
  * errs towards extra entries (the design makes one unlikely: about
- * e L (ln(nm) + 8) tests per method for rows of length L, at most 4096,
- * or every input alone when that is fewer than n).  An output that is NaN
+ * e L (ln(nm) + 8) tests per method for rows of length about L, at most
+ * 4096, or every input alone when that is fewer than n; rows much longer
+ * than the typical one are the likelier to keep an extra entry).  An output that is NaN
  * at x keeps its whole row.  Evaluations (in the report): 1 + 2 log2 n +
  * the tests, per method.
  *

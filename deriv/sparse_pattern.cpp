@@ -17,7 +17,8 @@
  *                     round away, or f is flat there (a max, a clamp);
  *   union (default)   an input stays unless both rule it out.
  * The design: two tests at each density 2^-l (l = 1 .. log2 n) estimate the
- * longest row L; then random tests, each input in one with probability
+ * rows' length L (a mean over the outputs, in log scale: rows much longer
+ * than the others are the likelier to keep an extra entry); then random tests, each input in one with probability
  * about 1/L chosen by a fixed-seed generator, as many as make an extra
  * entry unlikely (about e L (ln(nm) + 8)), at most a fixed cap; when that
  * many reach n, every input is tested alone instead (exact).  Outputs that
