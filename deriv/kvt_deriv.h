@@ -834,9 +834,9 @@ KVT_DERIV_API int kvt_deriv_sparse_hessian_from_gradient(const kvt_multifunction
  * errs towards extra entries (the design makes one unlikely: about
  * e L (ln(nm) + 8) tests per method for rows of length about L, at most
  * 4096, or every input alone when that is fewer than n; rows much longer
- * than the typical one are the likelier to keep an extra entry).  An output that is NaN
- * at x keeps its whole row.  Evaluations (in the report): 1 + 2 log2 n +
- * the tests, per method.
+ * than the typical one are the likelier to keep an extra entry).  An
+ * output that is NaN at x keeps its whole row.  Evaluations (in the
+ * report): 1, then per method 2 log2 n + the tests.
  *
  * Memory: row_start (m + 1) is always filled; columns only when it is not
  * NULL and capacity >= row_start[m].  A caller who does not know the count
