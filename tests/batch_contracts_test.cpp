@@ -94,6 +94,9 @@ const std::vector<Scripted> &edge_rows()
         // an ordinary refining point and an ordinary first pass, for the mix
         {-1000, 1, {-1, 1, -0.5, 0.5 + 0x1p-20, 0.1, 0.2, 0.3, 0.4}},
         {2000, 1, {1, 1, 1, 1, 0, 0, 0, 0}},
+        // the first tie scaled by 2^1006 (values near 7e302): still a tie
+        {0x1.fffffffffffe2p-1, 1, {-0x1p+1006, 0x1p+1006, -(0.5 + 4 * 0x1p-53) * 0x1p+1006,
+                                   (0.5 + 4 * 0x1p-53) * 0x1p+1006, 0, 0, 0, 0}},
     };
     return rows;
 }
@@ -114,13 +117,13 @@ TEST(BatchContracts, RefinementEdgeCasesGiveTheScalarBitsAndEvaluations)
     for (const auto &rule : rules) {
         SCOPED_TRACE(rule.name);
         // Every point alone, then all at once (some refine, some do not;
-        // the two rows at one x cannot share a call).
+        // rows at one x cannot share a call).
         for (int together = 0; together < 2; ++together) {
             const std::size_t groups = together ? 1 : rows.size();
             for (std::size_t g = 0; g < groups; ++g) {
                 std::vector<Scripted> sel;
                 for (std::size_t p = 0; p < rows.size(); ++p)
-                    if (together ? p != 2 : p == g)
+                    if (together ? p != 2 && p != 7 : p == g)
                         sel.push_back(rows[p]);
                 ScriptRun run(sel);
                 const kvt_batch_function f = {&ScriptRun::batch, &run};
@@ -151,7 +154,7 @@ TEST(BatchContracts, RefinementEdgeCasesGiveTheScalarBitsAndEvaluations)
         }
     }
     // The edge rows do what they are there for, in the scalar rule.
-    const std::size_t expect_evals[] = {4, 8, 8, 8, 4, 8, 4};
+    const std::size_t expect_evals[] = {4, 8, 8, 8, 4, 8, 4, 4};
     for (std::size_t p = 0; p < rows.size(); ++p) {
         OneScript one{&rows[p]};
         const kvt_function fs = {&OneScript::call, &one};
