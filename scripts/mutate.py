@@ -103,7 +103,10 @@ def prepare(worker):
     if os.path.exists(src):
         shutil.rmtree(src)
     ignore = shutil.ignore_patterns("build", ".git", "__pycache__")
-    shutil.copytree(ROOT, src, ignore=ignore, symlinks=True)
+    # Fresh modification times (shutil.copy, not copy2): the scratch build
+    # may hold objects of the last mutant of an earlier run, newer than the
+    # working tree's files.
+    shutil.copytree(ROOT, src, ignore=ignore, symlinks=True, copy_function=shutil.copy)
     rc, out = run(["cmake", "-S", src, "-B", bld, "-DCMAKE_BUILD_TYPE=Release",
                    "-DKVT_DERIV_PACKAGE_TESTS=OFF", "-DKVT_DERIV_BUILD_EXAMPLES=OFF"], base)
     if rc:

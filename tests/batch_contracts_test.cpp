@@ -189,6 +189,7 @@ TEST(BatchContracts, FixedRulesRefuseANullFunctionAndAShortWork)
 double smooth(double t) { return std::exp(std::sin(t)) + t * t * t; }
 double steep(double t) { return std::atan(10 * t); }
 double nan_right(double t) { return t > 0.25 ? NaN : std::cos(t); }
+double wiggle(double t) { return std::sin(1000 * t) + t; }  // restarts at shorter steps
 
 struct Scalar {
     int status;
@@ -276,6 +277,7 @@ TEST(BatchContracts, AdaptiveEvaluatesEachAbscissaOnceWithinTheBudget)
         {steep, 0.3, 1, 0, 0, true},   {smooth, 1.0, 1, 0, 5, false}, {smooth, 1.0, 2, 0, 7, false},
         {steep, 0.3, 1, 1, 0, false},  {smooth, 0.5, 3, 0, 0, false}, {nan_right, 0.2, 1, 0, 0, false},
         {smooth, 0.5, 2, -1, 0, false}, {steep, -0.1, 4, 0, 0, false},
+        {wiggle, 0.3, 2, 0, 0, false},  {wiggle, 0.3, 1, 1, 0, false}, {wiggle, 0.3, 3, -1, 0, false},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE("order " + std::to_string(r.order) + " direction " + std::to_string(r.direction) +

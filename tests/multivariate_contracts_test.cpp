@@ -319,6 +319,25 @@ TEST(MultivariateContracts, InexactOffsetsGiveEdomainNotAWrongValue)
         const Call c = call(HESSIAN, log, false, y, o);
         EXPECT_TRUE(right(c.value[1], c.abserr[1], 1, c.status)) << "H01";
     }
+    // Every sample of the adaptive Hessian lies exactly on a line through x
+    // along e_j or e_j + r e_k: at x_1 = 2^53 - 1 offsets upwards round
+    // (across the power of two), and must not be taken.
+    {
+        const double c1 = 0x1p53 - 1;
+        const double y[2] = {0, c1}, scales[2] = {0x1p20, 0x1p20};
+        PointLog log([c1](const double *p, double *fx) { fx[0] = p[0] * (p[1] - c1) + p[0] * p[0]; }, 2, 1);
+        kvt_deriv_options o = with(KVT_DERIV_METHOD_ADAPTIVE);
+        o.scales = scales;
+        call(HESSIAN, log, false, y, o);
+        for (const auto &p : log.points) {
+            const double d0 = p[0] - y[0], d1 = p[1] - y[1];
+            if (d0 == 0 || d1 == 0)
+                continue;
+            const double r = d1 / d0;
+            EXPECT_TRUE(r == std::ldexp(1.0, std::ilogb(r)) && d1 == r * d0)
+                << "sample (" << show(p[0]) << ", " << show(p[1]) << ") off the line x + d (e_0 + r e_1)";
+        }
+    }
 }
 
 TEST(MultivariateContracts, DirectionalOffsetsAreExact)
@@ -532,6 +551,41 @@ TEST(MultivariateContracts, InvalidBoundsScalesAndDirections)
         }
     }
     EXPECT_TRUE(log.points.empty());
+}
+
+// A mixed entry whose own search misses the tolerance makes the call ETOL,
+// even where the entry's error (its search's error over 2r, with r = 1024
+// here) meets the tolerance.  f = x0^2 x1^2 at (1, 1) with scales (1, 1024):
+// the mixed entry comes from the second derivative along x + d e_0 + 1024 d e_1,
+// the diagonal ones from exact quadratics.
+double mixed_f(const double *p) { return (p[0] * p[0]) * (p[1] * p[1]); }
+double mixed_line(double t, void *)
+{
+    const double p[2] = {t, 1 + (t - 1) * 1024};
+    return mixed_f(p);
+}
+
+TEST(MultivariateContracts, MixedEntrysEtolReachesTheCaller)
+{
+    const double x[2] = {1, 1}, scales[2] = {1, 1024};
+    kvt_deriv_options o = with(KVT_DERIV_METHOD_ADAPTIVE);
+    o.scales = scales;
+    PointLog log([](const double *p, double *fx) { fx[0] = mixed_f(p); }, 2, 1);
+    const Call plain = call(HESSIAN, log, false, x, o);
+    ASSERT_EQ(plain.status, KVT_DERIV_OK);
+    // The line's own search (the same points, so the same values and error).
+    kvt_deriv_options line = KVT_DERIV_OPTIONS_INIT;
+    line.order = 2;
+    line.scale = 1;
+    const kvt_function g = {mixed_line, nullptr};
+    double gv, ge;
+    ASSERT_EQ(kvt_deriv_adaptive(&g, 1, &line, &gv, &ge), KVT_DERIV_OK);
+    const double entries = std::max(std::max(plain.abserr[0], plain.abserr[3]), plain.abserr[1]);
+    ASSERT_LT(4 * entries, ge) << "the fixture needs the entries' errors well below the line search's";
+    o.abs_tol = std::sqrt(entries * ge);
+    const Call c = call(HESSIAN, log, false, x, o);
+    EXPECT_EQ(c.status, KVT_DERIV_ETOL) << "the mixed search missed " << o.abs_tol << " (its error " << ge << ")";
+    EXPECT_TRUE(right(c.value[1], c.abserr[1], 4, KVT_DERIV_OK));
 }
 
 } // namespace

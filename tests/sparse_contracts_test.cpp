@@ -364,12 +364,16 @@ TEST(SparseContracts, TolerancesAndFx)
             }
         }
         // fx: FORWARD uses the caller's (one evaluation fewer, the given value
-        // shows); CENTRAL and ADAPTIVE ignore it.
+        // shows); CENTRAL (also at a bound, where its one-sided formula needs
+        // f(x)) and ADAPTIVE ignore it.
         PointLog plain([&p](const double *y, double *fx) { row_function(p, y, fx); }, p.n, p.m);
         PointLog given([&p](const double *y, double *fx) { row_function(p, y, fx); }, p.n, p.m);
         std::vector<double> wrong_fx(p.m, 1000.0);
+        const std::vector<double> lo = {0.5, -10, -10, -10, -10, -10, -10}, hi(p.n, 10.0);  // x0 on its bound
         kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
         o.method = method;
+        o.lower_bounds = lo.data();
+        o.upper_bounds = hi.data();
         std::vector<double> a(p.columns.size()), b(p.columns.size()), e(p.columns.size());
         const kvt_multifunction f1 = plain.point(), f2 = given.point();
         std::vector<double> work(kvt_deriv_sparse_jacobian_work_size(&f1, p.row_start.data(), p.columns.data(), &o));

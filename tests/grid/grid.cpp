@@ -473,7 +473,7 @@ void xf_scaled(const double *x, double *fx)
     fx[1] = x[0] * x[1] + d;
 }
 void (*const x_functions[])(const double *, double *) = {xf_smooth, xf_kink, xf_scaled};
-const double x_points[][5] = {{0.3, -1.2, 2.0, 0.5, 0.25}, {0.001, 500.0, 0.0, -1.0, 0.5}};
+const double x_points[][5] = {{0.723, -1.2, 2.0, 0.5, 0.25}, {0.0, 500.0, 0.0, -1.0, 0.5}};  /* x_0 = 0: some values vanish along lines */
 /* Room below and above each variable in the bounded option sets. */
 const double x_room_lo[5] = {0.0, 1.0, 0x1p-20, 0.5, 0x1p-10}, x_room_hi[5] = {1.0, 0.0, 0x1p-20, 0x1p-30, 0.0};
 const double x_scales[5] = {1e-3, 1.0, 1e3, 0.0, 0x1p-30};
