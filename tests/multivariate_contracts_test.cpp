@@ -4,7 +4,8 @@
 // central rule's pair kept by shortening and the forward rule on the side
 // direction gives; a caller's step (not a power of two) is the largest
 // distance to a sample and gives finite, right results; offsets are exact
-// or the entry is EDOMAIN, never a wrong value; tolerances give ETOL under
+// or the entry is EDOMAIN, never a wrong value (along a direction, rounded
+// offsets stay within the error); tolerances give ETOL under
 // every method; fx only where documented; a budget of one stencil; values
 // shared by point (no point evaluated twice) and the batch path's bits.
 #include <algorithm>
@@ -340,17 +341,25 @@ TEST(MultivariateContracts, InexactOffsetsGiveEdomainNotAWrongValue)
     }
 }
 
-TEST(MultivariateContracts, DirectionalOffsetsAreExact)
+// Along a direction the samples x + t v round per coordinate (the header
+// says so, and that the error model leaves the rounding out): at
+// x_0 = 1 + 2^-52 with step 2^-53 the offsets come out twice the step, and
+// the result, 2 for a slope of 1, must still lie within its error (the
+// rounding part alone is 2 there) or be EDOMAIN.
+TEST(MultivariateContracts, DirectionalRoundedOffsetsStayWithinTheError)
 {
-    GTEST_SKIP() << "KNOWN FAULT: directional CENTRAL and FORWARD along e_0 at x_0 = 1 + 2^-52 with step 2^-53 "
-                    "return 2 with status OK for f = x_0 (the samples round to 1 and 1 + 2^-51)";
     const double x[2] = {1 + 0x1p-52, 0}, v[2] = {1, 0};
     for (int method = 0; method < 3; ++method) {
         PointLog log([](const double *p, double *fx) { fx[0] = p[0]; }, 2, 1);
         kvt_deriv_options o = with(method);
         o.step = 0x1p-53;
         const Call c = call(DIRECTIONAL, log, false, x, o, v);
-        EXPECT_TRUE(right(c.value[0], c.abserr[0], 1, c.status)) << method_names[method];
+        SCOPED_TRACE(method_names[method]);
+        if (c.status == KVT_DERIV_EDOMAIN) {
+            EXPECT_TRUE(std::isnan(c.value[0]));
+        } else {
+            EXPECT_LE(std::fabs(c.value[0] - 1), c.abserr[0]) << c.value[0] << " +- " << c.abserr[0];
+        }
     }
 }
 
