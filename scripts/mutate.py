@@ -10,13 +10,17 @@ copy's source, rebuilds, runs `ctest -L "unit|threads"`, and restores the
 source.  The working tree is never written.
 
 A mutant is
-  killed    some test failed (or the build failed: reported apart),
-  survived  every test passed,
-  stale     its anchor is not in the file exactly once: the source changed;
-            rewrite the mutant against the new text.
+  killed       some test failed,
+  survived     every test passed,
+  stale        its anchor is not in the file exactly once: the source
+               changed; rewrite the mutant against the new text,
+  unbuildable  it does not compile: rewrite it (left out of the ratio).
 A mutant marked `equivalent:` in the list cannot change behaviour (the
 reason is given there); it is built and run like the others but left out
 of the kill ratio, and reported if a test kills it after all.
+
+A developer tool, not part of scripts/test.sh: the 211 mutants take about
+5 minutes with --jobs 4 (each job builds and tests on 2 cores).
 
 Usage: scripts/mutate.py [--jobs N] [--only SUBSTRING] [--list FILE]
   --jobs N        parallel scratch copies (default: cores / 2, at least 1);

@@ -220,8 +220,8 @@ TEST(MultivariateContracts, CentralKeepsItsPairAndForwardItsSide)
     }
     for (int dir : {-1, 0, 1})
         for (int e : {JACOBIAN, HESSIAN, DIRECTIONAL}) {
-            PointLog log([](const double *p, double *fx) { quadratic(p, fx, 3, 2); }, 3,
-                         e == HESSIAN ? 1 : 2);
+            const std::size_t m = e == HESSIAN ? 1 : 2;
+            PointLog log([m](const double *p, double *fx) { quadratic(p, fx, 3, m); }, 3, m);
             kvt_deriv_options o = with(KVT_DERIV_METHOD_FORWARD);
             o.direction = dir;
             const double v[3] = {1, -0.5, 0.25};
