@@ -399,7 +399,7 @@ TEST(SparseContracts, TolerancesAndFx)
 // the point path's bits.
 TEST(SparseContracts, ManyGroupsInBatchesKeepTheBitsAndFxOnce)
 {
-    const std::size_t n = 70;
+    constexpr std::size_t n = 70;
     std::vector<std::vector<std::size_t>> rows(2);
     for (std::size_t j = 0; j < n; ++j)
         rows[0].push_back(j);
@@ -408,7 +408,7 @@ TEST(SparseContracts, ManyGroupsInBatchesKeepTheBitsAndFxOnce)
     std::vector<double> x(n);
     for (std::size_t j = 0; j < n; ++j)
         x[j] = 0.01 * static_cast<double>(j) - 0.3;
-    auto g = [n](const double *y, double *fx) {
+    auto g = [](const double *y, double *fx) {
         double s = 0;
         for (std::size_t j = 0; j < n; ++j)
             s = s + std::sin(y[j]) * static_cast<double>(j + 1);
