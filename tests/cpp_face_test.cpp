@@ -224,6 +224,10 @@ TEST(CppFace, EverySizeRelationIsCheckedFirst)
 {
     const std::vector<double> x{1.5, -0.5};
     const std::vector<std::size_t> rs{0, 2, 4}, cols{0, 1, 0, 1};
+    // The old forms are among the rows on purpose (a KVT_DERIV_WARN_DEPRECATED
+    // build flags every other use of them).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     const Refusal rows[] = {
         {"sparse_jacobian: row_start shorter than m + 1",
          [&](long &n) { return nan_outputs(kvt::sparse_jacobian(counting_vector(n), x, 2, std::vector<std::size_t>{0, 2}, cols)); },
@@ -330,6 +334,7 @@ TEST(CppFace, EverySizeRelationIsCheckedFirst)
          [&](long &n) { std::vector<double> v(2), e(2), w(1000); return kvt::directional(counting_vector(n), x, std::vector<double>{1}, 2, v, e, w); },
          KVT_DERIV_ARG_VECTOR},
     };
+#pragma GCC diagnostic pop
     for (const Refusal &r : rows) {
         SCOPED_TRACE(r.what);
         long calls = 0;
@@ -830,6 +835,9 @@ TEST(CppFace, IntoCallerSpansAllocatesNothing)
 
 // ---- Old names -----------------------------------------------------------------------------
 
+// The old names on purpose: no deprecation warning for them here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 TEST(CppFace, OldNamesAreTheNewCalls)
 {
     auto f = [](double t) { return std::cos(3 * t); };
@@ -846,5 +854,6 @@ TEST(CppFace, OldNamesAreTheNewCalls)
     const kvt::sparse_result s = kvt::sparse_jacobian(vector_f, at, full3);
     expect_same(s.values, kvt::sparse_jacobian(vector_f, at, full3).value, "sparse_result");
 }
+#pragma GCC diagnostic pop
 
 } // namespace
