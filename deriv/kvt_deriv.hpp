@@ -1437,6 +1437,13 @@ sparse_matrix_result sparse_hessian_from_gradient(G &&g, const X &x, const spars
     return r;
 }
 
+/// The same with the default recovery, KVT_DERIV_HESSIAN_DIRECT.
+template <class G, class X, class O, detail::if_options<O> = 0>
+sparse_matrix_result sparse_hessian_from_gradient(G &&g, const X &x, const sparsity &p, const O &o)
+{
+    return sparse_hessian_from_gradient(g, x, p, KVT_DERIV_HESSIAN_DIRECT, o);
+}
+
 /// What kvt::sparse_pattern returns: the outcome's members, and the
 /// detected pattern as a kvt::sparsity over m x n in value (ready for
 /// sparse_jacobian, or to group once).  With a status other than
@@ -1492,6 +1499,13 @@ pattern_result sparse_pattern(F &&f, const X &x, std::size_t m, int how = KVT_DE
         r.value = sparsity(n, row_start, columns);
     }
     return r;
+}
+
+/// The same by the default method, KVT_DERIV_PATTERN_UNION.
+template <class F, class X, class O, detail::if_options<O> = 0>
+pattern_result sparse_pattern(F &&f, const X &x, std::size_t m, const O &o)
+{
+    return sparse_pattern(f, x, m, KVT_DERIV_PATTERN_UNION, o);
 }
 
 /// Old form: the pattern as row_start (m + 1) and columns containers.

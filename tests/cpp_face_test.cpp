@@ -692,6 +692,8 @@ TEST(CppFace, SparseHessianFromGradientIsTheCCall)
                 kvt::sparse_hessian_from_gradient(by_container, x, p, recovery, c),
                 kvt::sparse_hessian_from_gradient(batch, x, p, recovery, o),
             };
+            if (recovery == KVT_DERIV_HESSIAN_DIRECT)  // the default recovery
+                expect_same(kvt::sparse_hessian_from_gradient(gradient_of_f, x, p, o).value, want.value, "default");
             for (const auto &r : got) {
                 EXPECT_EQ(r.status, want.status);
                 expect_same(r.value, want.value, "value");
@@ -752,6 +754,12 @@ TEST(CppFace, SparsePatternIsTheCCallAndPlugsIntoSparseJacobian)
         for (std::size_t c = 0; c < count; ++c)
             black_box(v + c * box_n, y + c * box_m);
     };
+    kvt::options scaled;  // with options, the default method is the union
+    scaled.scale = 2;
+    kvt_deriv_options cs = KVT_DERIV_OPTIONS_INIT;
+    cs.scale = 2;
+    EXPECT_EQ(kvt::sparse_pattern(black_box, x, box_m, scaled).value.columns(),
+              c_pattern(rec, x.data(), &cs, KVT_DERIV_PATTERN_UNION).columns);
     for (int how : {KVT_DERIV_PATTERN_UNION, KVT_DERIV_PATTERN_NAN, KVT_DERIV_PATTERN_PROBE}) {
         SCOPED_TRACE(how);
         const CPattern want = c_pattern(rec, x.data(), nullptr, how);
