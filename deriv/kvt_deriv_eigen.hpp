@@ -27,8 +27,9 @@
 // matrix_result (MatrixXd: a Jacobian m x n, a Hessian n x n) and
 // sparse_result (SparseMatrix<double> of the pattern's structure) and
 // pattern_result (a detected pattern: SparseMatrix<double> of values 1, and
-// the same as a kvt::sparsity to reuse), each with the members of kvt::outcome: status, evaluations, noise, step,
-// argument, index, explain() and the bool conversion.  Invalid arguments
+// the same as a kvt::sparsity to reuse), each with the members of
+// kvt::outcome: status, evaluations, noise, step, argument, index,
+// explain() and the bool conversion.  Invalid arguments
 // give KVT_DERIV_EINVAL with the argument named, as in kvt_deriv.hpp; the
 // face throws nothing of its own.  Every call allocates (its results, a
 // point and the library's work).
