@@ -31,6 +31,7 @@ constexpr int max_order = KVT_DERIV_MAX_ORDER;
 constexpr int max_rows = 40;   /* rows of one tableau (a restart begins a new one) */
 constexpr int max_cols = 10;   /* extrapolation columns: order 2*9 in u for the central stencil */
 constexpr int max_failures = 8;
+const double grain_spread = 0x1p+2;  /* 4: the first level's grain within this of the probe's is the same grain */
 
 /* Tuning constants, all powers of two (exact). */
 const double first_step = 0x1p-4;        /* 0.0625 default first step, order 1, times the scale  */
@@ -67,6 +68,20 @@ double max2(double a, double b)
     return a > b ? a : b;
 }
 
+/* The largest power of two that divides v (finite, nonzero): the unit of
+ * v's last set bit, exact. */
+double last_bit(double v)
+{
+    const std::uint64_t b = bits_of(v) & 0x7fffffffffffffffULL;
+    const int field = static_cast<int>(b >> 52);
+    std::uint64_t m = b & 0x000fffffffffffffULL;
+    if (field > 0)
+        m = m | 0x0010000000000000ULL;
+    const int scale = (field > 0 ? field : 1) - 1075;
+    const std::uint64_t low = m & (~m + 1);
+    return (static_cast<double>(low) * pow2(scale / 2)) * pow2(scale - scale / 2);
+}
+
 struct Solver {
     const kvt_function *f;
     double x;
@@ -85,6 +100,15 @@ struct Solver {
     /* f's noise, per sample: nu_abs + nu_rel |f_i| on top of the rounding
      * of the value itself (measured by the probe below, or the caller's). */
     double nu_abs = 0, nu_rel = 0;
+    /* The values' grain where it is coarser than their own rounding (a
+     * cancelling difference keeps its terms' rounding): a rounding of up
+     * to one grain per sample, on top of the rest.  probe_grain is the
+     * probe's; the tableau takes it once its first level's values show a
+     * coarse grain too (grain_known), as they do when it comes from the
+     * terms' rounding, and not when the probe's close values merely have
+     * few bits (f(x + i delta) exactly a short polynomial in delta). */
+    double probe_grain = 0, grain = 0;
+    bool grain_known = false;
     bool told = false;       /* the caller gave the noise level */
     bool scale_given = false;
     double noise_found = 0;  /* the noise level reported (absolute, typical size) */
@@ -239,6 +263,19 @@ struct Solver {
                 *pos_ok = true;
             }
         }
+        if (!grain_known) {
+            grain_known = true;
+            double row = 0, big = 0;
+            for (int i = 0; i <= k; ++i) {
+                big = max2(big, magnitude(fv[i]));
+                if (!equal(fv[i], 0.0)) {
+                    const double g = last_bit(fv[i]);
+                    row = row > 0 && row < g ? row : g;
+                }
+            }
+            const bool coarse = probe_grain > 0 && row > eps * big && row <= grain_spread * probe_grain;
+            grain = coarse ? (row < probe_grain ? row : probe_grain) : 0.0;
+        }
         double s = 0, a = 0, wsum = 0;
         for (int i = 0; i <= k; ++i) {
             s = s + w[i] * fv[i];
@@ -247,7 +284,7 @@ struct Solver {
         }
         const double den = denominator(u);
         *D = s / den;
-        *N = (a * (eps + nu_rel) + wsum * nu_abs) / magnitude(den);
+        *N = (a * (eps + nu_rel) + wsum * (nu_abs + grain)) / magnitude(den);
         *S_outer = fv[0] + fv[k];
         return is_finite(*D) && is_finite(*N);
     }
@@ -256,7 +293,7 @@ struct Solver {
 
     /* The noise probe (see below). */
     bool probe_fits(double delta) const;
-    bool probe(double delta, double *noise, double *vmax, double *D, double *E);
+    bool probe(double delta, double *noise, double *vmax, double *D, double *E, double *grain_out);
     int solve(double u0, double scale, bool probing, double *result, double *abserr);
 
     /* From u0 2^-q on, the first step at which the stencil fits, within 32
@@ -594,6 +631,20 @@ int Solver::run(double u0, double *result, double *abserr)
  * as differences that are exactly 0 beside others that are not: a quarter
  * of the smallest nonzero one is then a floor for e.
  *
+ * That rounding can also hide completely.  A difference y - g(t) with g
+ * near y is exact, so its values are multiples of g's last place, far
+ * coarser than their own; at close points their roundings may drift in
+ * step (g's increments a near multiple of its last place), leaving the
+ * values exactly on a quadratic: every difference above the second is 0,
+ * the noise found is 0, and yet the probe's derivative is off by up to a
+ * grain over the spacing.  So the grain of the values (the largest power
+ * of two dividing all of them), where it is coarser than 2^-52 of their
+ * size, bounds each value's rounding in the probe's estimate, and the
+ * tableau carries it as an absolute rounding of every sample once its
+ * first level shows the same grain (values that only have few bits at the
+ * probe's close spacing, as exp(i delta) or an exact polynomial at a
+ * power-of-two x, do not keep it at the tableau's longer steps).
+ *
  * The noise enters every quotient's rounding term as noise_bound e per unit
  * of weight, so that the extrapolation stops where the differences between
  * rows fall into it, and the error carries it.  A noise above 2^-10 of the
@@ -681,7 +732,7 @@ bool Solver::probe_fits(double delta) const
  * noise: the estimated standard deviation e; vmax: the largest |value|;
  * D, E: the derivative estimate and its error bound (E = +inf when the
  * probe cannot give one). */
-bool Solver::probe(double delta, double *noise, double *vmax, double *D, double *E)
+bool Solver::probe(double delta, double *noise, double *vmax, double *D, double *E, double *grain_out)
 {
     double v[probe_points];
     if (line && line->prefetch) {
@@ -696,7 +747,7 @@ bool Solver::probe(double delta, double *noise, double *vmax, double *D, double 
         }
         line->prefetch(line->ctx, ts, count);
     }
-    double big = 0;
+    double big = 0, coarsest = 0;
     for (int i = 0; i < probe_points; ++i) {
         const int m_i = probe_offset(dir, i);
         if (m_i == 0) {
@@ -711,8 +762,13 @@ bool Solver::probe(double delta, double *noise, double *vmax, double *D, double 
         if (!is_finite(v[i]))
             return false;
         big = max2(big, magnitude(v[i]));
+        if (!equal(v[i], 0.0)) {
+            const double g = last_bit(v[i]);
+            coarsest = coarsest > 0 && coarsest < g ? coarsest : g;
+        }
     }
     *vmax = big;
+    *grain_out = coarsest > eps * big ? coarsest : 0.0;
     /* In units of the largest value's power of two (exact), so that no
      * square overflows. */
     const double unit = big > 0 ? pow2_floor(big) : 1.0;
@@ -792,7 +848,15 @@ bool Solver::probe(double delta, double *noise, double *vmax, double *D, double 
             value = head[k] * unit;
         }
         const double reach = dir == 0 ? pow2(k) * static_cast<double>(k) : static_cast<double>(k);
-        const double nu = noise_bound * *noise + eps * big;
+        /* A value's rounding: 2^-52 of the largest, or, where every
+         * value is a multiple of a coarser grain (a difference y - g(t)
+         * with g near y is exact, so its values keep g's rounding, in
+         * units of g's last place, not of their own), that grain.  Such
+         * roundings at close points need not be independent: they can
+         * drift in step along the probe, invisible in every difference
+         * above the first, yet move the derivative by a grain over the
+         * spacing. */
+        const double nu = noise_bound * *noise + max2(eps * big, coarsest);
         const double noise_k = pow2(k + 1) * nu;
         double trunc = reach * (largest[next] * unit), noise_sum = noise_k;
         if (dir != 0 && k <= 2) {
@@ -841,20 +905,21 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
 {
     const auto room = [this](int points) { return evals + points + 3 * level_cost() <= budget; };
     const double delta = probing && room(probe_points) ? first_probe_spacing(*this, scale) : 0;
-    double noise = 0, vmax = 0, D = 0, E = 0;
-    bool measured = delta > 0 && probe(delta, &noise, &vmax, &D, &E);
+    double noise = 0, vmax = 0, D = 0, E = 0, gr = 0;
+    bool measured = delta > 0 && probe(delta, &noise, &vmax, &D, &E, &gr);
     double spacing = delta;
     double work_scale = scale;  /* the scale f varies on: given, max(|x|, 1), or found */
     for (int shrinks = 0; measured && shrinks < 2 && noise > noisy_share * vmax && room(probe_points); ++shrinks) {
         const double d2 = spacing * probe_shrink;
-        double n2 = 0, v2 = 0, D2 = 0, E2 = 0;
-        if (!probe_fits(d2) || !probe(d2, &n2, &v2, &D2, &E2))
+        double n2 = 0, v2 = 0, D2 = 0, E2 = 0, g2 = 0;
+        if (!probe_fits(d2) || !probe(d2, &n2, &v2, &D2, &E2, &g2))
             break;
         const bool smoother = n2 * (agree_sq * agree_sq) < noise;
         noise = n2;
         vmax = v2;
         D = D2;
         E = E2;
+        gr = g2;
         if (!smoother) {
             spacing = d2;  /* as noisy: f's own noise, or still too long a spacing */
             continue;
@@ -867,12 +932,13 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
         const double u_found = pow2_floor(found * share);
         u0 = u_found < u0 ? u_found : u0;
         const double d3 = pow2_floor(found) * probe_share;
-        double n3 = 0, v3 = 0, D3 = 0, E3 = 0;
-        if (room(probe_points) && probe_fits(d3) && probe(d3, &n3, &v3, &D3, &E3)) {
+        double n3 = 0, v3 = 0, D3 = 0, E3 = 0, g3 = 0;
+        if (room(probe_points) && probe_fits(d3) && probe(d3, &n3, &v3, &D3, &E3, &g3)) {
             noise = n3;
             vmax = v3;
             D = D3;
             E = E3;
+            gr = g3;
         }
         break;
     }
@@ -882,6 +948,7 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
             nu_abs = above_rounding ? noise_bound * noise : 0.0;
         if (!told)
             noise_found = above_rounding ? noise : 0.0;
+        probe_grain = gr;
         has_check = is_finite(E);
         check_D = D;
         check_E = E;
@@ -896,8 +963,8 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
     if (measured && !scale_given && spacing >= unit_trigger && room(probe_points)) {
         const double fine = pow2_floor(magnitude(x)) * 0x1p-49;
         const double du = fine > probe_share ? fine : probe_share;
-        double nU = 0, vU = 0, DU = 0, EU = 0;
-        if (du < spacing && probe_fits(du) && probe(du, &nU, &vU, &DU, &EU)) {
+        double nU = 0, vU = 0, DU = 0, EU = 0, gU = 0;
+        if (du < spacing && probe_fits(du) && probe(du, &nU, &vU, &DU, &EU, &gU)) {
             unit_u0 = du * unit_steps;
             /* The finer estimate replaces the other where it is tighter, or
              * where the two disagree (the wider spacing aliased). */
