@@ -63,6 +63,15 @@ double pow2(int q)
     return from_bits(static_cast<std::uint64_t>(1023 + q) << 52);
 }
 
+/* 1/d for d = +-2^e, e >= -1022, exact: a product by it rounds as the
+ * quotient by d does (the same bits), without a division. */
+double reciprocal_pow2(double d)
+{
+    const int e = static_cast<int>((bits_of(d) >> 52) & 0x7ff) - 1023;
+    const double r = e < 1023 ? from_bits(static_cast<std::uint64_t>(1023 - e) << 52) : from_bits(1ULL << 51);
+    return d < 0 ? -r : r;
+}
+
 double max2(double a, double b)
 {
     return a > b ? a : b;
@@ -282,9 +291,9 @@ struct Solver {
             a = a + magnitude(w[i]) * magnitude(fv[i]);
             wsum = wsum + magnitude(w[i]);
         }
-        const double den = denominator(u);
-        *D = s / den;
-        *N = (a * (eps + nu_rel) + wsum * (nu_abs + grain)) / magnitude(den);
+        const double inv = reciprocal_pow2(denominator(u));  /* fits(): a normal power of two */
+        *D = s * inv;
+        *N = (a * (eps + nu_rel) + wsum * (nu_abs + grain)) * magnitude(inv);
         *S_outer = fv[0] + fv[k];
         return is_finite(*D) && is_finite(*N);
     }
@@ -681,26 +690,26 @@ const double longest_central = 0x1p-1;      /* 0.5:   and no further than this s
 const double longest_one_sided = 0x1p-3;    /* 0.125: the same, one-sided (slower to converge)  */   /* a spacing may halve this often to fit the bounds */
 
 /* sqrt(v) for finite v >= 0, by Newton's iteration from a power of two
- * (no libm call); correct to a few ulps, which is all a noise level needs. */
+ * (no libm call); correct to a few ulps, which is all a noise level needs.
+ * From the first step on the iterates fall towards the root (they lie above
+ * it): the iteration stops once one no longer falls. */
 double root(double v)
 {
     if (!(v > 0))
         return 0;
     const int e = static_cast<int>((bits_of(v) >> 52) & 0x7ff) - 1023;
-    double y = pow2(e / 2);
-    for (int i = 0; i < 40; ++i)
-        y = (y + v / y) * half;
+    double y = (pow2(e / 2) + v / pow2(e / 2)) * half;
+    for (int i = 0; i < 40; ++i) {
+        const double next = (y + v / y) * half;
+        if (!(next < y))
+            break;
+        y = next;
+    }
     return y;
 }
 
-/* C(2k, k), exact. */
-double central_binomial(int k)
-{
-    double c = 1;
-    for (int j = 0; j < k; ++j)
-        c = c * static_cast<double>(2 * k - j) / static_cast<double>(j + 1);
-    return c;
-}
+/* C(2k, k) for k = 0 .. 6, exact. */
+const double central_binomials[probe_points] = {1, 2, 6, 20, 70, 252, 924};
 
 /* The offset of probe point i, in spacings. */
 int probe_offset(int dir, int i)
@@ -795,7 +804,7 @@ bool Solver::probe(double delta, double *noise, double *vmax, double *D, double 
         }
         if (zero && least < quantum)
             quantum = least;
-        s2[k_] = (sum / static_cast<double>(probe_points - k_)) / central_binomial(k_);
+        s2[k_] = (sum / static_cast<double>(probe_points - k_)) / central_binomials[k_];
         change[k_] = pos && neg;
         head[k_] = d[0];
         largest[k_] = 0;
@@ -878,8 +887,9 @@ bool Solver::probe(double delta, double *noise, double *vmax, double *D, double 
             trunc = magnitude(head[probe_points - 1]) * unit;
         }
         if (magnitude(den) >= 0x1p-1022 && is_finite(den)) {
-            *D = value / den;
-            *E = (trunc + noise_sum) / magnitude(den);
+            const double inv = reciprocal_pow2(den);
+            *D = value * inv;
+            *E = (trunc + noise_sum) * magnitude(inv);
             if (!is_finite(*D) || !is_finite(*E)) {
                 *D = 0;
                 *E = std::numeric_limits<double>::infinity();
