@@ -32,6 +32,8 @@ constexpr int max_rows = 40;   /* rows of one tableau (a restart begins a new on
 constexpr int max_cols = 10;   /* extrapolation columns: order 2*9 in u for the central stencil */
 constexpr int max_failures = 8;
 const double grain_spread = 0x1p+2;  /* 4: the first level's grain within this of the probe's is the same grain */
+const double unseen_grains = 0x1p+1; /* 2: a sample's rounding, in grains, where no probe measured it */
+const double short_x = 0x1p-40;      /* an x whose last bit is above 2^-40 of it has few bits */
 
 /* Tuning constants, all powers of two (exact). */
 const double first_step = 0x1p-4;        /* 0.0625 default first step, order 1, times the scale  */
@@ -118,6 +120,12 @@ struct Solver {
      * few bits (f(x + i delta) exactly a short polynomial in delta). */
     double probe_grain = 0, grain = 0;
     bool grain_known = false;
+    /* Without a probe (a budget too small for one) each level's grain and
+     * largest value away from x, for a check of the grain after the
+     * search (unseen_grain). */
+    bool probed = false;
+    int levels_seen = 0;
+    double level_grain[max_rows], level_big[max_rows];
     bool told = false;       /* the caller gave the noise level */
     bool scale_given = false;
     double noise_found = 0;  /* the noise level reported (absolute, typical size) */
@@ -272,6 +280,21 @@ struct Solver {
                 *pos_ok = true;
             }
         }
+        if (!probed && levels_seen < max_rows) {
+            double row = 0, big = 0;
+            for (int i = 0; i <= k; ++i) {
+                if (m[i] == 0)
+                    continue;
+                big = max2(big, magnitude(fv[i]));
+                if (!equal(fv[i], 0.0)) {
+                    const double g = last_bit(fv[i]);
+                    row = row > 0 && row < g ? row : g;
+                }
+            }
+            level_grain[levels_seen] = row;
+            level_big[levels_seen] = big;
+            ++levels_seen;
+        }
         if (!grain_known) {
             grain_known = true;
             double row = 0, big = 0;
@@ -299,6 +322,7 @@ struct Solver {
     }
 
     int run(double u0, double *result, double *abserr);
+    double unseen_grain() const;
 
     /* The noise probe (see below). */
     bool probe_fits(double delta) const;
@@ -502,6 +526,33 @@ double unit_step(double u0, int q)
     return u;
 }
 
+/* The levels' grain, where no probe saw it: the smallest over the levels
+ * when it is coarser than 2^-52 of their values and the later (shorter)
+ * half of the levels keeps at least half the earlier half's (an exact
+ * polynomial's values at a power-of-two x have a grain that shrinks with
+ * the step; a cancelling difference's stays its terms' last place); else 0.
+ * Only where x has more than 40 significant bits: the values of an exact
+ * function at an x of few bits (|t| or a polynomial at an integer x) can
+ * keep a constant grain, x's own, over the few steps a small budget spans,
+ * which only a probe tells from a rounding; at such an x the grain is not
+ * taken. */
+double Solver::unseen_grain() const
+{
+    if (probed || levels_seen < 4 || equal(x, 0.0) || last_bit(x) > short_x * magnitude(x))
+        return 0;
+    const int mid = levels_seen / 2;
+    double early = 0, late = 0, big = 0;
+    for (int i = 0; i < levels_seen; ++i) {
+        big = max2(big, level_big[i]);
+        double &g = i < mid ? early : late;
+        if (level_grain[i] > 0)
+            g = g > 0 && g < level_grain[i] ? g : level_grain[i];
+    }
+    if (!(late > eps * big) || !(early <= late + late))
+        return 0;
+    return early < late ? early : late;
+}
+
 bool Solver::next_fit(double u0, int *q, double *u) const
 {
     for (int tries = 0; tries < 32; ++tries) {
@@ -526,7 +577,7 @@ int Solver::run(double u0, double *result, double *abserr)
     int streak = 0;  /* consecutive rows whose quotient difference shrank as predicted */
     double best = 0, best_err = 0, fallback = 0, best_step = 0, fallback_step = 0;
     bool have_best = false, established = false, any_row = false;
-    int best_row = 0, failures = 0, neg_good = 0, pos_good = 0;
+    int best_row = 0, best_col = 0, failures = 0, neg_good = 0, pos_good = 0;
     int quiet = 0;  /* consecutive rows whose top entry moved by no more than its rounding */
     int q = 0;
 
@@ -585,6 +636,7 @@ int Solver::run(double u0, double *result, double *abserr)
                             best_err = T.row_err(i);
                             best_row = i;
                             best_step = T.best_step(i);
+                            best_col = T.row_col(i);
                             have_best = true;
                         }
                 } else if (have_delta && !converging) {
@@ -609,6 +661,7 @@ int Solver::run(double u0, double *result, double *abserr)
             best_err = T.row_err(r);
             best_row = r;
             best_step = T.best_step(r);
+            best_col = T.row_col(r);
             have_best = true;
         }
         if (established && have_best) {
@@ -645,6 +698,27 @@ int Solver::run(double u0, double *result, double *abserr)
     }
 
     double err = best_err;
+    /* Without a probe the rounding carried through the tableau did not
+     * know the values' grain: where the levels show one that does not
+     * shrink with the step, the error grows by its rounding (up to two
+     * grains a sample: unmeasured, as a noise level's bound) through the
+     * best entry's weights (each column at most 1 + 2/(2^(p j) - 1) times
+     * the one before, from the rounding at the entry's shortest step). */
+    const double unseen = unseen_grain();
+    if (unseen > 0) {
+        const int col = best_col;
+        double wsum = 0;
+        for (int i = 0; i <= k; ++i)
+            wsum = wsum + magnitude(w[i]);
+        double shortest = best_step;
+        double amp = 1;
+        for (int j = 1; j <= col; ++j) {
+            shortest = shortest * half;
+            const int e = T.p * j;
+            amp = amp * (1.0 + 2.0 * (e <= richardson_max ? richardson[e - 1] : 0x1p-24));
+        }
+        err = err + ((wsum * (unseen_grains * unseen)) * magnitude(reciprocal_pow2(denominator(shortest)))) * amp;
+    }
     const int rows = T.rows;
     if (dir == 0 && (k & 1) && rows >= 4) {
         double v[4], S[4];
@@ -1000,6 +1074,7 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
         if (!told)
             noise_found = above_rounding ? noise : 0.0;
         probe_grain = gr;
+        probed = true;
         has_check = is_finite(E);
         check_D = D;
         check_E = E;

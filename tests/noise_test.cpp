@@ -153,10 +153,11 @@ TEST(Noise, CancellingSums)
 // second.  First the curve fit's own residuals (y - exp(0.3 t + c) at
 // t = 2.4 and 3.36, where the default call once answered 2.3e-11 off with an
 // error 8 times too small), then a table of g, x, y and orders.  Every
-// direction: no confident wrong answer (status OK with the actual error
-// above 10 times the reported one); central: the error covers, and where the
-// same call on g alone comes within 25 units of the derivative's last place,
-// the residual's comes within 100.
+// direction, by default and with a budget of 8 (no noise probe fits): no
+// confident wrong answer (status OK with the actual error above 10 times the
+// reported one); central, by default: the error covers, and where the same
+// call on g alone comes within 25 units of the derivative's last place, the
+// residual's comes within 100.
 double ulp_of(double v)
 {
     return std::nextafter(std::fabs(v), INFINITY) - std::fabs(v);
@@ -211,29 +212,33 @@ TEST(Noise, CancellingResiduals)
         for (double x : {0.1, 0.37, 1.3, 2.2})
             for (double eta : {0.0, 1e-4, -2e-5, 4e-9})
                 for (int order : {1, 2})
-                    for (int direction : {0, 1, -1}) {
-                        Residual q{&g, g.g(x) * (1 + eta) + eta};
-                        const kvt_function f = {residual, &q};
-                        const kvt_function h = {alone, const_cast<G *>(&g)};
-                        kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
-                        o.order = order;
-                        o.direction = direction;
-                        const Result r = run(f, x, o), a = run(h, x, o);
-                        const double truth = order == 1 ? -g.d1(x) : -g.d2(x);
-                        const double actual = std::fabs(r.value - truth);
-                        const std::string what = std::string(g.name) + " at " + std::to_string(x) + ", y off by " +
-                                                 std::to_string(eta) + ", order " + std::to_string(order) +
-                                                 ", direction " + std::to_string(direction);
-                        EXPECT_TRUE(r.status != KVT_DERIV_OK || actual <= 10 * r.err)
-                            << what << ": " << r.value << " +- " << r.err << " against " << truth;
-                        if (direction != 0)
-                            continue;
-                        EXPECT_EQ(r.status, KVT_DERIV_OK) << what;
-                        EXPECT_GE(r.err, actual) << what << ": " << r.value << " against " << truth;
-                        if (std::fabs(a.value + truth) <= 25 * ulp_of(truth)) {
-                            EXPECT_LE(actual, 100 * ulp_of(truth)) << what << ": " << r.value << " against " << truth;
+                    for (int direction : {0, 1, -1})
+                        for (int budget : {0, 8}) {
+                            Residual q{&g, g.g(x) * (1 + eta) + eta};
+                            const kvt_function f = {residual, &q};
+                            const kvt_function h = {alone, const_cast<G *>(&g)};
+                            kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+                            o.order = order;
+                            o.direction = direction;
+                            o.max_evaluations = budget;
+                            const Result r = run(f, x, o), a = run(h, x, o);
+                            const double truth = order == 1 ? -g.d1(x) : -g.d2(x);
+                            const double actual = std::fabs(r.value - truth);
+                            const std::string what = std::string(g.name) + " at " + std::to_string(x) + ", y off by " +
+                                                     std::to_string(eta) + ", order " + std::to_string(order) +
+                                                     ", direction " + std::to_string(direction) + ", budget " +
+                                                     std::to_string(budget);
+                            EXPECT_TRUE(r.status != KVT_DERIV_OK || actual <= 10 * r.err)
+                                << what << ": " << r.value << " +- " << r.err << " against " << truth;
+                            if (direction != 0 || budget != 0)
+                                continue;
+                            EXPECT_EQ(r.status, KVT_DERIV_OK) << what;
+                            EXPECT_GE(r.err, actual) << what << ": " << r.value << " against " << truth;
+                            if (std::fabs(a.value + truth) <= 25 * ulp_of(truth)) {
+                                EXPECT_LE(actual, 100 * ulp_of(truth))
+                                    << what << ": " << r.value << " against " << truth;
+                            }
                         }
-                    }
 }
 
 // Estimates that could agree across steps only by accident: a step that
