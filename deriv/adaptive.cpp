@@ -31,6 +31,9 @@ constexpr int max_order = KVT_DERIV_MAX_ORDER;
 constexpr int max_rows = 40;   /* rows of one tableau (a restart begins a new one) */
 constexpr int max_cols = 10;   /* extrapolation columns: order 2*9 in u for the central stencil */
 constexpr int max_failures = 8;
+const double grain_spread = 0x1p+2;  /* 4: the first level's grain within this of the probe's is the same grain */
+const double unseen_grains = 0x1p+1; /* 2: a sample's rounding, in grains, where no probe measured it */
+const double short_x = 0x1p-40;      /* an x whose last bit is above 2^-40 of it has few bits */
 
 /* Tuning constants, all powers of two (exact). */
 const double first_step = 0x1p-4;        /* 0.0625 default first step, order 1, times the scale  */
@@ -62,9 +65,32 @@ double pow2(int q)
     return from_bits(static_cast<std::uint64_t>(1023 + q) << 52);
 }
 
+/* 1/d for d = +-2^e, e >= -1022, exact: a product by it rounds as the
+ * quotient by d does (the same bits), without a division. */
+double reciprocal_pow2(double d)
+{
+    const int e = static_cast<int>((bits_of(d) >> 52) & 0x7ff) - 1023;
+    const double r = e < 1023 ? from_bits(static_cast<std::uint64_t>(1023 - e) << 52) : from_bits(1ULL << 51);
+    return d < 0 ? -r : r;
+}
+
 double max2(double a, double b)
 {
     return a > b ? a : b;
+}
+
+/* The largest power of two that divides v (finite, nonzero): the unit of
+ * v's last set bit, exact. */
+double last_bit(double v)
+{
+    const std::uint64_t b = bits_of(v) & 0x7fffffffffffffffULL;
+    const int field = static_cast<int>(b >> 52);
+    std::uint64_t m = b & 0x000fffffffffffffULL;
+    if (field > 0)
+        m = m | 0x0010000000000000ULL;
+    const int scale = (field > 0 ? field : 1) - 1075;
+    const std::uint64_t low = m & (~m + 1);
+    return (static_cast<double>(low) * pow2(scale / 2)) * pow2(scale - scale / 2);
 }
 
 struct Solver {
@@ -85,6 +111,21 @@ struct Solver {
     /* f's noise, per sample: nu_abs + nu_rel |f_i| on top of the rounding
      * of the value itself (measured by the probe below, or the caller's). */
     double nu_abs = 0, nu_rel = 0;
+    /* The values' grain where it is coarser than their own rounding (a
+     * cancelling difference keeps its terms' rounding): a rounding of up
+     * to one grain per sample, on top of the rest.  probe_grain is the
+     * probe's; the tableau takes it once its first level's values show a
+     * coarse grain too (grain_known), as they do when it comes from the
+     * terms' rounding, and not when the probe's close values merely have
+     * few bits (f(x + i delta) exactly a short polynomial in delta). */
+    double probe_grain = 0, grain = 0;
+    bool grain_known = false;
+    /* Without a probe (a budget too small for one) each level's grain and
+     * largest value away from x, for a check of the grain after the
+     * search (unseen_grain). */
+    bool probed = false;
+    int levels_seen = 0;
+    double level_grain[max_rows], level_big[max_rows];
     bool told = false;       /* the caller gave the noise level */
     bool scale_given = false;
     double noise_found = 0;  /* the noise level reported (absolute, typical size) */
@@ -239,24 +280,53 @@ struct Solver {
                 *pos_ok = true;
             }
         }
+        if (!probed && levels_seen < max_rows) {
+            double row = 0, big = 0;
+            for (int i = 0; i <= k; ++i) {
+                if (m[i] == 0)
+                    continue;
+                big = max2(big, magnitude(fv[i]));
+                if (!equal(fv[i], 0.0)) {
+                    const double g = last_bit(fv[i]);
+                    row = row > 0 && row < g ? row : g;
+                }
+            }
+            level_grain[levels_seen] = row;
+            level_big[levels_seen] = big;
+            ++levels_seen;
+        }
+        if (!grain_known) {
+            grain_known = true;
+            double row = 0, big = 0;
+            for (int i = 0; i <= k; ++i) {
+                big = max2(big, magnitude(fv[i]));
+                if (!equal(fv[i], 0.0)) {
+                    const double g = last_bit(fv[i]);
+                    row = row > 0 && row < g ? row : g;
+                }
+            }
+            const bool coarse = probe_grain > 0 && row > eps * big && row <= grain_spread * probe_grain;
+            grain = coarse ? (row < probe_grain ? row : probe_grain) : 0.0;
+        }
         double s = 0, a = 0, wsum = 0;
         for (int i = 0; i <= k; ++i) {
             s = s + w[i] * fv[i];
             a = a + magnitude(w[i]) * magnitude(fv[i]);
             wsum = wsum + magnitude(w[i]);
         }
-        const double den = denominator(u);
-        *D = s / den;
-        *N = (a * (eps + nu_rel) + wsum * nu_abs) / magnitude(den);
+        const double inv = reciprocal_pow2(denominator(u));  /* fits(): a normal power of two */
+        *D = s * inv;
+        *N = (a * (eps + nu_rel) + wsum * (nu_abs + grain)) * magnitude(inv);
         *S_outer = fv[0] + fv[k];
         return is_finite(*D) && is_finite(*N);
     }
 
     int run(double u0, double *result, double *abserr);
+    double unseen_grain() const;
 
     /* The noise probe (see below). */
     bool probe_fits(double delta) const;
-    bool probe(double delta, double *noise, double *vmax, double *D, double *E);
+    bool probe(double delta, double *noise, double *vmax, double *D, double *E, double *grain_out);
     int solve(double u0, double scale, bool probing, double *result, double *abserr);
 
     /* From u0 2^-q on, the first step at which the stencil fits, within 32
@@ -293,6 +363,37 @@ double kink_term(const double v[4], const double S[4], int k)
         t = t / v[3];
     return t;
 }
+
+/* 1/(2^e - 1) for e = 1 .. 24, correctly rounded: the weights of the
+ * extrapolation when the steps of the two rows are 2^(e/p) apart (halving
+ * steps: e = p j in column j), fixed in advance. */
+constexpr int richardson_max = 24;
+const double richardson[richardson_max] = {
+    0x1.0000000000000p+0, /* 1/1 */
+    0x1.5555555555555p-2, /* 1/3 */
+    0x1.2492492492492p-3, /* 1/7 */
+    0x1.1111111111111p-4, /* 1/15 */
+    0x1.0842108421084p-5, /* 1/31 */
+    0x1.0410410410410p-6, /* 1/63 */
+    0x1.0204081020408p-7, /* 1/127 */
+    0x1.0101010101010p-8, /* 1/255 */
+    0x1.0080402010080p-9, /* 1/511 */
+    0x1.0040100401004p-10, /* 1/1023 */
+    0x1.0020040080100p-11, /* 1/2047 */
+    0x1.0010010010010p-12, /* 1/4095 */
+    0x1.0008004002001p-13, /* 1/8191 */
+    0x1.0004001000400p-14, /* 1/16383 */
+    0x1.0002000400080p-15, /* 1/32767 */
+    0x1.0001000100010p-16, /* 1/65535 */
+    0x1.0000800040002p-17, /* 1/131071 */
+    0x1.0000400010000p-18, /* 1/262143 */
+    0x1.0000200004000p-19, /* 1/524287 */
+    0x1.0000100001000p-20, /* 1/1048575 */
+    0x1.0000080000400p-21, /* 1/2097151 */
+    0x1.0000040000100p-22, /* 1/4194303 */
+    0x1.0000020000040p-23, /* 1/8388607 */
+    0x1.0000010000010p-24, /* 1/16777215 */
+};
 
 /* The extrapolation tableau, in Neville's form: row r holds the quotient at
  * step h_r and its extrapolations in h^p; only the last row is kept,
@@ -350,10 +451,20 @@ struct Tableau {
         row_col(r) = 0;
         for (int j = 1; j <= top; ++j) {
             /* T[r][j] = T[r][j-1] + (T[r][j-1] - T[r-1][j-1]) / ((h_{r-j}/h_r)^p - 1):
-             * the steps are powers of two, so the divisor is exact. */
-            const double den = ratio(r - j, r) - 1.0;
-            cur[j] = cur[j - 1] + (cur[j - 1] - prev[j - 1]) / den;
-            ncur[j] = ncur[j - 1] + (ncur[j - 1] + nprev[j - 1]) / den;
+             * the steps are powers of two, (h_{r-j}/h_r)^p = 2^e, and the
+             * weight 1/(2^e - 1) is a constant of the table above (a
+             * quotient by the exact divisor where the steps lie further
+             * apart than it reaches). */
+            const int e = p * (expo_[first + r - j] - expo_[first + r]);
+            if (e >= 1 && e <= richardson_max) {
+                const double c = richardson[e - 1];
+                cur[j] = cur[j - 1] + (cur[j - 1] - prev[j - 1]) * c;
+                ncur[j] = ncur[j - 1] + (ncur[j - 1] + nprev[j - 1]) * c;
+            } else {
+                const double den = ratio(r - j, r) - 1.0;
+                cur[j] = cur[j - 1] + (cur[j - 1] - prev[j - 1]) / den;
+                ncur[j] = ncur[j - 1] + (ncur[j - 1] + nprev[j - 1]) / den;
+            }
             const double err =
                 max2(magnitude(cur[j] - cur[j - 1]), magnitude(cur[j] - prev[j - 1])) + ncur[j];
             if (is_finite(cur[j]) && err < row_err(r)) {  /* NaN or +inf never wins */
@@ -415,6 +526,33 @@ double unit_step(double u0, int q)
     return u;
 }
 
+/* The levels' grain, where no probe saw it: the smallest over the levels
+ * when it is coarser than 2^-52 of their values and the later (shorter)
+ * half of the levels keeps at least half the earlier half's (an exact
+ * polynomial's values at a power-of-two x have a grain that shrinks with
+ * the step; a cancelling difference's stays its terms' last place); else 0.
+ * Only where x has more than 40 significant bits: the values of an exact
+ * function at an x of few bits (|t| or a polynomial at an integer x) can
+ * keep a constant grain, x's own, over the few steps a small budget spans,
+ * which only a probe tells from a rounding; at such an x the grain is not
+ * taken. */
+double Solver::unseen_grain() const
+{
+    if (probed || levels_seen < 4 || equal(x, 0.0) || last_bit(x) > short_x * magnitude(x))
+        return 0;
+    const int mid = levels_seen / 2;
+    double early = 0, late = 0, big = 0;
+    for (int i = 0; i < levels_seen; ++i) {
+        big = max2(big, level_big[i]);
+        double &g = i < mid ? early : late;
+        if (level_grain[i] > 0)
+            g = g > 0 && g < level_grain[i] ? g : level_grain[i];
+    }
+    if (!(late > eps * big) || !(early <= late + late))
+        return 0;
+    return early < late ? early : late;
+}
+
 bool Solver::next_fit(double u0, int *q, double *u) const
 {
     for (int tries = 0; tries < 32; ++tries) {
@@ -439,7 +577,7 @@ int Solver::run(double u0, double *result, double *abserr)
     int streak = 0;  /* consecutive rows whose quotient difference shrank as predicted */
     double best = 0, best_err = 0, fallback = 0, best_step = 0, fallback_step = 0;
     bool have_best = false, established = false, any_row = false;
-    int best_row = 0, failures = 0, neg_good = 0, pos_good = 0;
+    int best_row = 0, best_col = 0, failures = 0, neg_good = 0, pos_good = 0;
     int quiet = 0;  /* consecutive rows whose top entry moved by no more than its rounding */
     int q = 0;
 
@@ -498,6 +636,7 @@ int Solver::run(double u0, double *result, double *abserr)
                             best_err = T.row_err(i);
                             best_row = i;
                             best_step = T.best_step(i);
+                            best_col = T.row_col(i);
                             have_best = true;
                         }
                 } else if (have_delta && !converging) {
@@ -522,6 +661,7 @@ int Solver::run(double u0, double *result, double *abserr)
             best_err = T.row_err(r);
             best_row = r;
             best_step = T.best_step(r);
+            best_col = T.row_col(r);
             have_best = true;
         }
         if (established && have_best) {
@@ -558,6 +698,27 @@ int Solver::run(double u0, double *result, double *abserr)
     }
 
     double err = best_err;
+    /* Without a probe the rounding carried through the tableau did not
+     * know the values' grain: where the levels show one that does not
+     * shrink with the step, the error grows by its rounding (up to two
+     * grains a sample: unmeasured, as a noise level's bound) through the
+     * best entry's weights (each column at most 1 + 2/(2^(p j) - 1) times
+     * the one before, from the rounding at the entry's shortest step). */
+    const double unseen = unseen_grain();
+    if (unseen > 0) {
+        const int col = best_col;
+        double wsum = 0;
+        for (int i = 0; i <= k; ++i)
+            wsum = wsum + magnitude(w[i]);
+        double shortest = best_step;
+        double amp = 1;
+        for (int j = 1; j <= col; ++j) {
+            shortest = shortest * half;
+            const int e = T.p * j;
+            amp = amp * (1.0 + 2.0 * (e <= richardson_max ? richardson[e - 1] : 0x1p-24));
+        }
+        err = err + ((wsum * (unseen_grains * unseen)) * magnitude(reciprocal_pow2(denominator(shortest)))) * amp;
+    }
     const int rows = T.rows;
     if (dir == 0 && (k & 1) && rows >= 4) {
         double v[4], S[4];
@@ -593,6 +754,20 @@ int Solver::run(double u0, double *result, double *abserr)
  * direction for a while, then jumps by one unit of its largest term) shows
  * as differences that are exactly 0 beside others that are not: a quarter
  * of the smallest nonzero one is then a floor for e.
+ *
+ * That rounding can also hide completely.  A difference y - g(t) with g
+ * near y is exact, so its values are multiples of g's last place, far
+ * coarser than their own; at close points their roundings may drift in
+ * step (g's increments a near multiple of its last place), leaving the
+ * values exactly on a quadratic: every difference above the second is 0,
+ * the noise found is 0, and yet the probe's derivative is off by up to a
+ * grain over the spacing.  So the grain of the values (the largest power
+ * of two dividing all of them), where it is coarser than 2^-52 of their
+ * size, bounds each value's rounding in the probe's estimate, and the
+ * tableau carries it as an absolute rounding of every sample once its
+ * first level shows the same grain (values that only have few bits at the
+ * probe's close spacing, as exp(i delta) or an exact polynomial at a
+ * power-of-two x, do not keep it at the tableau's longer steps).
  *
  * The noise enters every quotient's rounding term as noise_bound e per unit
  * of weight, so that the extrapolation stops where the differences between
@@ -630,26 +805,26 @@ const double longest_central = 0x1p-1;      /* 0.5:   and no further than this s
 const double longest_one_sided = 0x1p-3;    /* 0.125: the same, one-sided (slower to converge)  */   /* a spacing may halve this often to fit the bounds */
 
 /* sqrt(v) for finite v >= 0, by Newton's iteration from a power of two
- * (no libm call); correct to a few ulps, which is all a noise level needs. */
+ * (no libm call); correct to a few ulps, which is all a noise level needs.
+ * From the first step on the iterates fall towards the root (they lie above
+ * it): the iteration stops once one no longer falls. */
 double root(double v)
 {
     if (!(v > 0))
         return 0;
     const int e = static_cast<int>((bits_of(v) >> 52) & 0x7ff) - 1023;
-    double y = pow2(e / 2);
-    for (int i = 0; i < 40; ++i)
-        y = (y + v / y) * half;
+    double y = (pow2(e / 2) + v / pow2(e / 2)) * half;
+    for (int i = 0; i < 40; ++i) {
+        const double next = (y + v / y) * half;
+        if (!(next < y))
+            break;
+        y = next;
+    }
     return y;
 }
 
-/* C(2k, k), exact. */
-double central_binomial(int k)
-{
-    double c = 1;
-    for (int j = 0; j < k; ++j)
-        c = c * static_cast<double>(2 * k - j) / static_cast<double>(j + 1);
-    return c;
-}
+/* C(2k, k) for k = 0 .. 6, exact. */
+const double central_binomials[probe_points] = {1, 2, 6, 20, 70, 252, 924};
 
 /* The offset of probe point i, in spacings. */
 int probe_offset(int dir, int i)
@@ -681,7 +856,7 @@ bool Solver::probe_fits(double delta) const
  * noise: the estimated standard deviation e; vmax: the largest |value|;
  * D, E: the derivative estimate and its error bound (E = +inf when the
  * probe cannot give one). */
-bool Solver::probe(double delta, double *noise, double *vmax, double *D, double *E)
+bool Solver::probe(double delta, double *noise, double *vmax, double *D, double *E, double *grain_out)
 {
     double v[probe_points];
     if (line && line->prefetch) {
@@ -696,7 +871,7 @@ bool Solver::probe(double delta, double *noise, double *vmax, double *D, double 
         }
         line->prefetch(line->ctx, ts, count);
     }
-    double big = 0;
+    double big = 0, coarsest = 0;
     for (int i = 0; i < probe_points; ++i) {
         const int m_i = probe_offset(dir, i);
         if (m_i == 0) {
@@ -711,8 +886,13 @@ bool Solver::probe(double delta, double *noise, double *vmax, double *D, double 
         if (!is_finite(v[i]))
             return false;
         big = max2(big, magnitude(v[i]));
+        if (!equal(v[i], 0.0)) {
+            const double g = last_bit(v[i]);
+            coarsest = coarsest > 0 && coarsest < g ? coarsest : g;
+        }
     }
     *vmax = big;
+    *grain_out = coarsest > eps * big ? coarsest : 0.0;
     /* In units of the largest value's power of two (exact), so that no
      * square overflows. */
     const double unit = big > 0 ? pow2_floor(big) : 1.0;
@@ -739,7 +919,7 @@ bool Solver::probe(double delta, double *noise, double *vmax, double *D, double 
         }
         if (zero && least < quantum)
             quantum = least;
-        s2[k_] = (sum / static_cast<double>(probe_points - k_)) / central_binomial(k_);
+        s2[k_] = (sum / static_cast<double>(probe_points - k_)) / central_binomials[k_];
         change[k_] = pos && neg;
         head[k_] = d[0];
         largest[k_] = 0;
@@ -792,7 +972,15 @@ bool Solver::probe(double delta, double *noise, double *vmax, double *D, double 
             value = head[k] * unit;
         }
         const double reach = dir == 0 ? pow2(k) * static_cast<double>(k) : static_cast<double>(k);
-        const double nu = noise_bound * *noise + eps * big;
+        /* A value's rounding: 2^-52 of the largest, or, where every
+         * value is a multiple of a coarser grain (a difference y - g(t)
+         * with g near y is exact, so its values keep g's rounding, in
+         * units of g's last place, not of their own), that grain.  Such
+         * roundings at close points need not be independent: they can
+         * drift in step along the probe, invisible in every difference
+         * above the first, yet move the derivative by a grain over the
+         * spacing. */
+        const double nu = noise_bound * *noise + max2(eps * big, coarsest);
         const double noise_k = pow2(k + 1) * nu;
         double trunc = reach * (largest[next] * unit), noise_sum = noise_k;
         if (dir != 0 && k <= 2) {
@@ -814,8 +1002,9 @@ bool Solver::probe(double delta, double *noise, double *vmax, double *D, double 
             trunc = magnitude(head[probe_points - 1]) * unit;
         }
         if (magnitude(den) >= 0x1p-1022 && is_finite(den)) {
-            *D = value / den;
-            *E = (trunc + noise_sum) / magnitude(den);
+            const double inv = reciprocal_pow2(den);
+            *D = value * inv;
+            *E = (trunc + noise_sum) * magnitude(inv);
             if (!is_finite(*D) || !is_finite(*E)) {
                 *D = 0;
                 *E = std::numeric_limits<double>::infinity();
@@ -841,20 +1030,21 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
 {
     const auto room = [this](int points) { return evals + points + 3 * level_cost() <= budget; };
     const double delta = probing && room(probe_points) ? first_probe_spacing(*this, scale) : 0;
-    double noise = 0, vmax = 0, D = 0, E = 0;
-    bool measured = delta > 0 && probe(delta, &noise, &vmax, &D, &E);
+    double noise = 0, vmax = 0, D = 0, E = 0, gr = 0;
+    bool measured = delta > 0 && probe(delta, &noise, &vmax, &D, &E, &gr);
     double spacing = delta;
     double work_scale = scale;  /* the scale f varies on: given, max(|x|, 1), or found */
     for (int shrinks = 0; measured && shrinks < 2 && noise > noisy_share * vmax && room(probe_points); ++shrinks) {
         const double d2 = spacing * probe_shrink;
-        double n2 = 0, v2 = 0, D2 = 0, E2 = 0;
-        if (!probe_fits(d2) || !probe(d2, &n2, &v2, &D2, &E2))
+        double n2 = 0, v2 = 0, D2 = 0, E2 = 0, g2 = 0;
+        if (!probe_fits(d2) || !probe(d2, &n2, &v2, &D2, &E2, &g2))
             break;
         const bool smoother = n2 * (agree_sq * agree_sq) < noise;
         noise = n2;
         vmax = v2;
         D = D2;
         E = E2;
+        gr = g2;
         if (!smoother) {
             spacing = d2;  /* as noisy: f's own noise, or still too long a spacing */
             continue;
@@ -867,12 +1057,13 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
         const double u_found = pow2_floor(found * share);
         u0 = u_found < u0 ? u_found : u0;
         const double d3 = pow2_floor(found) * probe_share;
-        double n3 = 0, v3 = 0, D3 = 0, E3 = 0;
-        if (room(probe_points) && probe_fits(d3) && probe(d3, &n3, &v3, &D3, &E3)) {
+        double n3 = 0, v3 = 0, D3 = 0, E3 = 0, g3 = 0;
+        if (room(probe_points) && probe_fits(d3) && probe(d3, &n3, &v3, &D3, &E3, &g3)) {
             noise = n3;
             vmax = v3;
             D = D3;
             E = E3;
+            gr = g3;
         }
         break;
     }
@@ -882,6 +1073,8 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
             nu_abs = above_rounding ? noise_bound * noise : 0.0;
         if (!told)
             noise_found = above_rounding ? noise : 0.0;
+        probe_grain = gr;
+        probed = true;
         has_check = is_finite(E);
         check_D = D;
         check_E = E;
@@ -896,8 +1089,8 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
     if (measured && !scale_given && spacing >= unit_trigger && room(probe_points)) {
         const double fine = pow2_floor(magnitude(x)) * 0x1p-49;
         const double du = fine > probe_share ? fine : probe_share;
-        double nU = 0, vU = 0, DU = 0, EU = 0;
-        if (du < spacing && probe_fits(du) && probe(du, &nU, &vU, &DU, &EU)) {
+        double nU = 0, vU = 0, DU = 0, EU = 0, gU = 0;
+        if (du < spacing && probe_fits(du) && probe(du, &nU, &vU, &DU, &EU, &gU)) {
             unit_u0 = du * unit_steps;
             /* The finer estimate replaces the other where it is tighter, or
              * where the two disagree (the wider spacing aliased). */

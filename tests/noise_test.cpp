@@ -146,6 +146,101 @@ TEST(Noise, CancellingSums)
     EXPECT_LE(std::fabs(c.value - std::sin(0.04)), 1e-9 * std::sin(0.04));
 }
 
+// Residuals r(t) = y - g(t) with y near g(x), as in least squares at a good
+// fit: the difference is exact, so the values keep g's rounding (units of
+// g's last place, far above 2^-52 of their own size), and at close points
+// that rounding can drift in step and hide from every difference above the
+// second.  First the curve fit's own residuals (y - exp(0.3 t + c) at
+// t = 2.4 and 3.36, where the default call once answered 2.3e-11 off with an
+// error 8 times too small), then a table of g, x, y and orders.  Every
+// direction, by default and with a budget of 8 (no noise probe fits): no
+// confident wrong answer (status OK with the actual error above 10 times the
+// reported one); central, by default: the error covers, and where the same
+// call on g alone comes within 25 units of the derivative's last place, the
+// residual's comes within 100.
+double ulp_of(double v)
+{
+    return std::nextafter(std::fabs(v), INFINITY) - std::fabs(v);
+}
+
+TEST(Noise, CancellingResiduals)
+{
+    struct Fit {
+        double t, y;
+    };
+    for (int i : {30, 42}) {
+        const double t = 0.08 * i;
+        Fit fit{t, std::exp(0.3 * t + 0.1) + 0.02 * std::sin(7.0 * i)};
+        const kvt_function f = {[](double c, void *p) {
+                                    const Fit *q = static_cast<const Fit *>(p);
+                                    return q->y - std::exp(0.3 * q->t + c);
+                                },
+                                &fit};
+        const Result r = run(f, 0.1, KVT_DERIV_OPTIONS_INIT);
+        const double truth = -std::exp(0.3 * t + 0.1);
+        EXPECT_EQ(r.status, KVT_DERIV_OK) << "fit residual " << i;
+        EXPECT_GE(r.err, std::fabs(r.value - truth)) << "fit residual " << i;
+        EXPECT_LE(std::fabs(r.value - truth), 100 * ulp_of(truth)) << "fit residual " << i << ": " << r.value;
+    }
+
+    struct G {
+        const char *name;
+        double (*g)(double), (*d1)(double), (*d2)(double);
+    };
+    const G gs[] = {
+        {"exp(0.72 + t)", [](double t) { return std::exp(0.72 + t); }, [](double t) { return std::exp(0.72 + t); },
+         [](double t) { return std::exp(0.72 + t); }},
+        {"sin", [](double t) { return std::sin(t); }, [](double t) { return std::cos(t); },
+         [](double t) { return -std::sin(t); }},
+        {"log", [](double t) { return std::log(t); }, [](double t) { return 1 / t; },
+         [](double t) { return -1 / (t * t); }},
+        {"atan", [](double t) { return std::atan(t); }, [](double t) { return 1 / (1 + t * t); },
+         [](double t) { return -2 * t / ((1 + t * t) * (1 + t * t)); }},
+        {"t^3 + t/2", [](double t) { return t * t * t + 0.5 * t; }, [](double t) { return 3 * t * t + 0.5; },
+         [](double t) { return 6 * t; }},
+    };
+    struct Residual {
+        const G *g;
+        double y;
+    };
+    const auto residual = [](double t, void *p) {
+        const Residual *q = static_cast<const Residual *>(p);
+        return q->y - q->g->g(t);
+    };
+    const auto alone = [](double t, void *p) { return static_cast<const G *>(p)->g(t); };
+    for (const G &g : gs)
+        for (double x : {0.1, 0.37, 1.3, 2.2})
+            for (double eta : {0.0, 1e-4, -2e-5, 4e-9})
+                for (int order : {1, 2})
+                    for (int direction : {0, 1, -1})
+                        for (int budget : {0, 8}) {
+                            Residual q{&g, g.g(x) * (1 + eta) + eta};
+                            const kvt_function f = {residual, &q};
+                            const kvt_function h = {alone, const_cast<G *>(&g)};
+                            kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+                            o.order = order;
+                            o.direction = direction;
+                            o.max_evaluations = budget;
+                            const Result r = run(f, x, o), a = run(h, x, o);
+                            const double truth = order == 1 ? -g.d1(x) : -g.d2(x);
+                            const double actual = std::fabs(r.value - truth);
+                            const std::string what = std::string(g.name) + " at " + std::to_string(x) + ", y off by " +
+                                                     std::to_string(eta) + ", order " + std::to_string(order) +
+                                                     ", direction " + std::to_string(direction) + ", budget " +
+                                                     std::to_string(budget);
+                            EXPECT_TRUE(r.status != KVT_DERIV_OK || actual <= 10 * r.err)
+                                << what << ": " << r.value << " +- " << r.err << " against " << truth;
+                            if (direction != 0 || budget != 0)
+                                continue;
+                            EXPECT_EQ(r.status, KVT_DERIV_OK) << what;
+                            EXPECT_GE(r.err, actual) << what << ": " << r.value << " against " << truth;
+                            if (std::fabs(a.value + truth) <= 25 * ulp_of(truth)) {
+                                EXPECT_LE(actual, 100 * ulp_of(truth))
+                                    << what << ": " << r.value << " against " << truth;
+                            }
+                        }
+}
+
 // Estimates that could agree across steps only by accident: a step that
 // aliases a fast oscillation, a periodic function far from 0 without a
 // scale, a one-sided stencil across a kink.  Each gives a covering error or
