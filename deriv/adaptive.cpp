@@ -99,6 +99,7 @@ struct Solver {
     int k;
     int dir;                /* 0 central, +1 / -1 one-sided */
     double lower, upper;
+    double step_cap = HUGE_VAL; /* the caller's step: no sample farther from x (the probe's too) */
     double tol_abs, tol_rel;
     int budget;
     int evals = 0;
@@ -842,7 +843,7 @@ bool Solver::probe_fits(double delta) const
             continue;
         const double mu = static_cast<double>(m_i) * delta;
         const double t = x + mu;
-        if (!is_finite(t) || t < lower || t > upper || equal(t, x))
+        if (!is_finite(t) || t < lower || t > upper || equal(t, x) || magnitude(mu) > step_cap)
             return false;
         if (magnitude(mu) <= magnitude(x) && !equal(t - x, mu))
             return false;
@@ -1190,6 +1191,7 @@ bool setup(Solver &s, double x, const kvt_deriv_options &o, const kvt_internal::
     s.x = x;
     s.k = o.order;
     s.lower = o.lower;
+    s.step_cap = o.step > 0 ? o.step : HUGE_VAL;
     s.upper = o.upper;
     s.tol_abs = o.abs_tol;
     s.tol_rel = o.rel_tol;
