@@ -1368,6 +1368,8 @@ extern "C" {
 
 int kvt_deriv_default_evaluations(int order, int direction)
 {
+    if (order == 0) /* as in the options: 0 means the default order, 1 */
+        order = 1;
     if (order < 1 || order > max_order || direction < -1 || direction > 1)
         return 0;
     return default_budget(order, direction);

@@ -402,8 +402,8 @@ KVT_DERIV_API int kvt_deriv_adaptive(const kvt_function *f, double x, const kvt_
 
 /*
  * kvt_deriv_default_evaluations - the budget kvt_deriv_adaptive uses when
- * max_evaluations is 0, for this order and direction: 0 for an order or
- * direction out of range.
+ * max_evaluations is 0, for this order and direction (order 0 reads as 1,
+ * as in the options): 0 for an order or direction out of range.
  */
 KVT_DERIV_API int kvt_deriv_default_evaluations(int order, int direction);
 

@@ -349,7 +349,8 @@ TEST(Adaptive, StatusStrings)
                 EXPECT_STRNE(kvt_deriv_strerror(a), kvt_deriv_strerror(b));
             }
     }
-    EXPECT_EQ(kvt_deriv_default_evaluations(0, 0), 0);
+    EXPECT_EQ(kvt_deriv_default_evaluations(-1, 0), 0);
+    EXPECT_EQ(kvt_deriv_default_evaluations(0, 0), kvt_deriv_default_evaluations(1, 0));  // 0: the default order
     EXPECT_EQ(kvt_deriv_default_evaluations(1, 3), 0);
 }
 
