@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The ABI rule of docs/abi.md, checked against the records in this directory.
+#
+#   check.sh describe PREFIX            prints the ABI of the shared library
+#                                       installed in PREFIX: its soname, its
+#                                       exported symbols, the public structs'
+#                                       layouts and the public constants
+#   check.sh compatible PREFIX RECORD   fails when, against RECORD (the previous
+#                                       release's), a symbol was removed or
+#                                       changed, or a layout or constant
+#                                       changed, while the soname stayed
+#   check.sh recorded PREFIX RECORD     fails when the ABI differs from RECORD
+#                                       (current.txt: a change is deliberate)
+#
+# CC names the C compiler (default cc).  Exit 77: nm or readelf missing.
+set -euo pipefail
+what=$1 prefix=$2 record=${3:-}
+CC=${CC:-cc}
+here=$(cd "$(dirname "$0")" && pwd)
+tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
+
+describe() {
+  for tool in nm readelf; do
+    command -v $tool >/dev/null || { echo "SKIP: $tool not found" >&2; exit 77; }
+  done
+  local so
+  so=$(find "$prefix"/lib* -type f -name 'libkvt_deriv.so.*' 2>/dev/null | head -n1)
+  [ -n "$so" ] || { echo "no shared libkvt_deriv under $prefix" >&2; exit 1; }
+  echo "soname $(readelf -d "$so" | awk '/SONAME/ {print $NF}' | tr -d '[]')"
+  nm -D --defined-only "$so" | awk '$2 ~ /[TWDBRVi]/ {print "symbol " $3 " " $2}' | sort
+  "$CC" -std=c11 -I"$prefix/include" "$here/layout.c" -o "$tmp/layout"
+  "$tmp/layout"
+}
+
+case $what in
+describe)
+  describe
+  ;;
+compatible|recorded)
+  [ -f "$record" ] || { echo "no record $record" >&2; exit 1; }
+  now=$tmp/now
+  describe >"$now"
+  was=$(grep -v '^#' "$record")
+  if [ "$what" = recorded ]; then
+    if ! diff -u <(echo "$was") "$now"; then
+      echo "The ABI differs from $record (- recorded, + this build)." >&2
+      echo "If the change is meant, check it against docs/abi.md and record it:" >&2
+      echo "  bash tests/abi/check.sh describe PREFIX > $record" >&2
+      echo "(PREFIX: a shared install, such as build/test/gcc-O3/tests/package/shared/prefix)" >&2
+      exit 1
+    fi
+    echo "the ABI is the one recorded in $(basename "$record")"
+    exit 0
+  fi
+  old_soname=$(echo "$was" | awk '$1 == "soname" {print $2}')
+  new_soname=$(awk '$1 == "soname" {print $2}' "$now")
+  echo "soname: $old_soname in $(basename "$record"), $new_soname now"
+  # Every line of the record, except the soname, must still hold: no symbol
+  # removed or changed, no layout or constant changed.  New lines (symbols,
+  # structs, constants) are additions, which keep the ABI.
+  lost=$(comm -23 <(echo "$was" | grep -v '^soname' | sort) <(grep -v '^soname' "$now" | sort) || true)
+  if [ -z "$lost" ]; then
+    echo "compatible: everything in $(basename "$record") still holds"
+    [ "$old_soname" = "$new_soname" ] || echo "(the soname changed although nothing requires it)"
+    exit 0
+  fi
+  echo "changed or removed since $(basename "$record"):"
+  echo "$lost" | sed 's/^/  /'
+  if [ "$old_soname" = "$new_soname" ]; then
+    echo "an incompatible ABI under the same soname $new_soname: the soname must change (docs/abi.md)" >&2
+    exit 1
+  fi
+  echo "allowed: the soname changed ($old_soname -> $new_soname)"
+  ;;
+*) echo "check.sh: unknown step $what" >&2; exit 2 ;;
+esac
