@@ -441,8 +441,8 @@ KVT_DERIV_API int kvt_deriv_complex_step(const kvt_complex_function *f, double x
  * reused for a later request at the same point).
  */
 typedef struct kvt_multifunction_struct {
-    void (*function)(const double *x, double *fx, void *params);
-    void (*batch)(size_t count, const double *x, double *fx, void *params);
+    void (*function)(const double *x, double *fx, void *params);            /* one point, or NULL */
+    void (*batch)(size_t count, const double *x, double *fx, void *params); /* many points, or NULL */
     size_t n, m;  /* variables and values, both >= 1 */
     void *params; /* passed through unchanged; may be NULL */
 } kvt_multifunction;
@@ -643,6 +643,7 @@ KVT_DERIV_API int kvt_deriv_sparse_hessian(const kvt_multifunction *f, const dou
 #define KVT_DERIV_CHECK_WRONG 1     /* at least one entry is wrong */
 #define KVT_DERIV_CHECK_UNDECIDED 2 /* none wrong, but some could not be decided */
 
+/* One entry of a check (see above). */
 typedef struct kvt_deriv_check_entry_struct {
     double analytic;  /* the caller's value                                      */
     double numerical; /* the numerical derivative                                */
@@ -654,6 +655,7 @@ typedef struct kvt_deriv_check_entry_struct {
     int verdict;      /* KVT_DERIV_CHECK_OK, _WRONG or _UNDECIDED                */
 } kvt_deriv_check_entry;
 
+/* The summary of a check. */
 typedef struct kvt_deriv_check_struct {
     int verdict;         /* KVT_DERIV_CHECK_OK, _WRONG or _UNDECIDED for the whole  */
     int status;          /* the status of the numerical Jacobian (KVT_DERIV_OK, ...) */

@@ -181,7 +181,7 @@ deriv_result call(c_entry entry, F &f, double x, double h)
 /// h/2, h/4 and 3h/4 are exact too.  For a non-finite x the step is 2^k (the
 /// estimate is NaN whatever the step).
 inline constexpr int default_step_exponent_central = -20;
-inline constexpr int default_step_exponent_one_sided = -18;
+inline constexpr int default_step_exponent_one_sided = -18; ///< k of the one-sided rules' default step
 
 namespace detail {
 inline double default_step(double x, int k) noexcept
@@ -399,18 +399,22 @@ struct vector_result {
     V abserr;         ///< their estimated absolute errors
     int status;       ///< KVT_DERIV_OK, _EINVAL, _ETOL or _EDOMAIN
     long evaluations; ///< evaluations of f by this call
+    /// True when the status is KVT_DERIV_OK.
     explicit operator bool() const noexcept { return status == KVT_DERIV_OK; }
 };
 
 /// A row-major matrix of estimates and one of errors (Jacobian: rows = m,
 /// cols = n; Hessian: n x n).
 struct matrix_result {
-    std::size_t rows, cols;
-    std::vector<double> value, abserr;
-    int status;
-    long evaluations;
+    std::size_t rows, cols;            ///< the matrix's shape
+    std::vector<double> value, abserr; ///< estimates and their errors, rows x cols, row-major
+    int status;                        ///< KVT_DERIV_OK, _EINVAL, _ETOL or _EDOMAIN
+    long evaluations;                  ///< evaluations of f by this call
+    /// The estimate of entry (i, j).
     double operator()(std::size_t i, std::size_t j) const { return value[i * cols + j]; }
+    /// The estimated absolute error of entry (i, j).
     double error(std::size_t i, std::size_t j) const { return abserr[i * cols + j]; }
+    /// True when the status is KVT_DERIV_OK.
     explicit operator bool() const noexcept { return status == KVT_DERIV_OK; }
 };
 
@@ -609,8 +613,9 @@ vector_result<std::vector<double>> directional(F &&f, const X &x, const V &v, st
 /// Values and errors in a sparsity pattern's layout (compressed sparse rows).
 struct sparse_result {
     std::vector<double> values, abserr;  ///< one per listed entry
-    int status;
-    long evaluations;
+    int status;                          ///< KVT_DERIV_OK, _EINVAL, _ETOL or _EDOMAIN
+    long evaluations;                    ///< evaluations of f by this call
+    /// True when the status is KVT_DERIV_OK.
     explicit operator bool() const noexcept { return status == KVT_DERIV_OK; }
 };
 
@@ -675,7 +680,7 @@ sparse_result sparse_hessian(F &&f, const X &x, const R &row_start, const C &col
 /// Values and errors at many points (and, from the adaptive method, each
 /// point's status).
 struct batch_result {
-    std::vector<double> value, abserr;
+    std::vector<double> value, abserr; ///< estimates and their errors, one per point
     std::vector<int> status;  ///< kvt_derivative_batch only
     int call_status;          ///< KVT_DERIV_OK or KVT_DERIV_EINVAL
 };
@@ -760,13 +765,15 @@ batch_result derivative_batch(F &&f, const X &x, const kvt_deriv_options &option
 /// (verdict, status, counts, the worst entry) and every entry; prints as a
 /// table of the wrong entries.
 struct check_report {
-    kvt_deriv_check summary;
-    std::size_t rows, cols;
+    kvt_deriv_check summary; ///< verdict, status, counts and the worst entry
+    std::size_t rows, cols;  ///< m and n
     std::vector<kvt_deriv_check_entry> entries;  ///< rows x cols, row-major
 
     /// Every entry agrees with the numerical derivative.
     bool ok() const noexcept { return summary.verdict == KVT_DERIV_CHECK_OK; }
+    /// ok().
     explicit operator bool() const noexcept { return ok(); }
+    /// Entry (i, j): d f_i / d x_j.
     const kvt_deriv_check_entry &operator()(std::size_t i, std::size_t j) const { return entries[i * cols + j]; }
 
     /// The wrong entries (and the undecided ones), one line each:
@@ -796,6 +803,7 @@ struct check_report {
     }
 };
 
+/// Prints r.table().
 inline std::ostream &operator<<(std::ostream &os, const check_report &r) { return os << r.table(); }
 
 namespace detail {

@@ -2,7 +2,7 @@
 # when run as root on Debian, installs what is missing with apt-get.
 #
 #   require TOOL...   TOOL is one of: cxx cmake gtest clang fuzzer pkgconfig binutils
-#                     benchmark boost eigen gnuplot valgrind
+#                     benchmark boost eigen gnuplot valgrind doxygen
 
 _kvt_missing=()
 
@@ -32,6 +32,8 @@ _kvt_check() {
     eigen)     [ -f /usr/include/eigen3/unsupported/Eigen/NumericalDiff ] || _kvt_missing+=(libeigen3-dev) ;;
     gnuplot)   command -v gnuplot >/dev/null || _kvt_missing+=(gnuplot-nox) ;;
     valgrind)  command -v valgrind >/dev/null || _kvt_missing+=(valgrind) ;;
+    doxygen)   command -v doxygen >/dev/null || _kvt_missing+=(doxygen)
+               command -v perl >/dev/null || _kvt_missing+=(perl) ;;
     *) echo "prereqs.sh: unknown tool $1" >&2; exit 2 ;;
   esac
 }

@@ -1,0 +1,149 @@
+#!/usr/bin/perl
+# Doxygen's input filter for the public headers (docs/Doxyfile.in).  The
+# headers are written with ordinary comments; this turns those comments into
+# documentation as Doxygen reads it, without changing the headers and
+# without moving a line (warnings name the header's own line numbers):
+#
+#   C headers (.h)
+#   - the comment that opens the header documents the file (\file);
+#   - a comment on lines of its own documents the declaration after it, its
+#     text kept as written (\verbatim); a first line "name - summary." gives
+#     the brief;
+#   - when more declarations follow it before the next comment (a work-size
+#     query and its entry point, the parts of the version), each further one
+#     shares the first one's text (\copydoc);
+#   - a comment after code documents that line's member ("double a, b;" is
+#     read as two members with the same text);
+#   - ruler comments (/* ---- */) and the section titles between two rulers
+#     stay plain comments.
+#   C++ headers (.hpp), whose entities are documented with ///
+#   - the // block that opens the header documents the file (\file, and the
+#     brief from "name - summary.").
+#
+# Usage (as Doxygen calls it): perl doxygen-filter.pl FILE > filtered
+use strict;
+use warnings;
+
+my $path = shift @ARGV or die "usage: doxygen-filter.pl FILE\n";
+open(my $fh, '<', $path) or die "$path: $!\n";
+my $text = do { local $/; <$fh> };
+close $fh;
+(my $file = $path) =~ s{.*/}{};
+
+sub brief_of {  # "name - summary." (possibly over several lines) -> summary
+    my @lines = @_;
+    return '' unless @lines && $lines[0] =~ /^\s*[\w.]+ - (.*)$/;
+    my $b = $1;
+    for (my $k = 1; $b !~ /\.\s*$/ && $k < @lines && $lines[$k] =~ /\S/; ++$k) {
+        (my $l = $lines[$k]) =~ s/^\s+//;
+        $b .= " $l";
+    }
+    return $b;
+}
+
+if ($path =~ /\.(?:hpp|hh|hxx)$/) {
+    if ($text =~ s{\A((?://[^\n]*\n)+)}{}) {
+        my @block = split /\n/, $1;
+        my @plain = map { (my $l = $_) =~ s{^//\s?}{}; $l } @block;
+        my $brief = brief_of(@plain);
+        s{^//}{///} for @block;
+        $block[0] = "/// \\file $file" . ($brief ne '' ? " \\brief $brief" : '');
+        # A summary over several lines is in the brief already.
+        if ($brief ne '') {
+            for (my $k = 1; $k < @block && $plain[$k] =~ /\S/ && $plain[$k - 1] !~ /\.\s*$/; ++$k) {
+                $block[$k] = '///';
+            }
+        }
+        $text = join("\n", @block) . "\n" . $text;
+    }
+    # "type a, b;  ///< text": two members with the same text.
+    $text =~ s{^([ \t]*)([\w \t*&:<>,]*?[\w*&>])[ \t]+((?:\w+[ \t]*,[ \t]*)+\w+)[ \t]*;([ \t]*///<[^\n]*)$}{
+        my ($ind, $type, $list, $doc) = ($1, $2, $3, $4);
+        my @names = split /[ \t]*,[ \t]*/, $list;
+        my $last = pop @names;
+        (my $words = $doc) =~ s{^\s*///<\s*}{};
+        $ind . join(' ', (map { "$type $_; /**< $words */" } @names), "$type $last;$doc")
+    }mge;
+    print $text;
+    exit 0;
+}
+
+# Split into code and comments.
+my @parts;   # [kind, text]: kind 'code' or 'comment'
+while (length $text) {
+    if ($text =~ s{\A(/\*.*?\*/)}{}s) {
+        push @parts, ['comment', $1];
+    } elsif ($text =~ s{\A((?:[^/"']|/(?!\*)|"(?:\\.|[^"\\])*"|'(?:\\.|[^'\\])*')+)}{}s) {
+        push @parts, ['code', $1];
+    } else {
+        $text =~ s{\A(.)}{}s;
+        push @parts, ['code', $1];
+    }
+}
+
+sub lines_of {  # the comment's lines without /* */ and the leading " * "
+    my ($c) = @_;
+    $c =~ s{\A/\*+}{};
+    $c =~ s{\*+/\z}{};
+    my @lines = split /\n/, $c, -1;
+    s{^\s*\* ?}{} for @lines[1 .. $#lines];
+    return @lines;
+}
+sub is_ruler { return $_[0] =~ m{\A/\*\s*-+\s*\*/\z}; }
+sub blank { return $_[0] =~ /\A\s*\z/; }
+
+sub declared {  # [name, offset] of each declaration in a stretch of code
+    my ($code) = @_;
+    my @names;
+    while ($code =~ m{^[ \t]*(?:#[ \t]*define[ \t]+(\w+)|KVT_DERIV_API\b[^;(]*?\b(\w+)[ \t]*\()}mg) {
+        push @names, [defined $1 ? $1 : $2, $-[0]];
+    }
+    return @names;
+}
+
+my $first = 1;
+for my $i (0 .. $#parts) {
+    next unless $parts[$i][0] eq 'comment';
+    my $t = $parts[$i][1];
+    my $before = $i > 0 ? $parts[$i - 1][1] : "\n";
+    my $trailing = $i > 0 && $before !~ /(?:\A|\n)[ \t]*\z/;
+    my $prev = $i >= 2 && blank($parts[$i - 1][1]) ? $parts[$i - 2][1] : '';
+    my $next = $i + 2 <= $#parts && blank($parts[$i + 1][1]) ? $parts[$i + 2][1] : '';
+    my @lines = lines_of($t);
+    if ($trailing) {
+        # "type a, b;" before the comment: two members, one text.
+        $parts[$i - 1][1] =~ s{^([ \t]*)([\w \t*]*?[\w*])[ \t]+((?:\w+[ \t]*,[ \t]*)+\w+)[ \t]*;([ \t]*)\z}{
+            my ($ind, $type, $list, $sp) = ($1, $2, $3, $4);
+            my @names = split /[ \t]*,[ \t]*/, $list;
+            my $last = pop @names;
+            # The text on one line for all but the last, so no line moves.
+            (my $one = "/**< " . join(' ', @lines) . " */") =~ s/\s+/ /g;
+            $ind . join(' ', (map { "$type $_; $one" } @names), "$type $last; /**< " . join("\n", @lines) . " */") . $sp
+        }me and do { $parts[$i][1] = ''; next; };
+        $parts[$i][1] = "/**< " . join("\n", @lines) . " */";
+        next;
+    }
+    if ($first) {
+        $first = 0;
+        my $brief = brief_of(@lines);
+        $parts[$i][1] = "/** \\file $file" . ($brief ne '' ? " \\brief $brief" : '') . " \\verbatim"
+            . join("\n", @lines) . "\\endverbatim */";
+        next;
+    }
+    next if is_ruler($t) || (is_ruler($prev) && is_ruler($next));
+    my $brief = brief_of(grep { /\S/ } @lines);
+    $parts[$i][1] = "/** \\verbatim" . join("\n", @lines) . "\\endverbatim"
+        . ($brief ne '' ? " \\brief $brief" : '') . " */";
+    # Further declarations before the next comment share the first one's text.
+    next unless $i + 1 <= $#parts && $parts[$i + 1][0] eq 'code';
+    my $code = $parts[$i + 1][1];
+    my @names = declared($code);
+    next unless @names > 1;
+    my $lead = $names[0][0];
+    for my $n (reverse @names[1 .. $#names]) {
+        next if $n->[0] eq $lead;  # the same macro in another #if branch
+        substr($code, $n->[1], 0) = "/** \\copydoc $lead */ ";
+    }
+    $parts[$i + 1][1] = $code;
+}
+print map { $_->[1] } @parts;
