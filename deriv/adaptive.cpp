@@ -600,11 +600,27 @@ bool setup(Solver &s, double x, const kvt_deriv_options &o, const kvt_internal::
 namespace kvt_internal {
 
 /* Every comparison is written so that a NaN fails it. */
-bool arguments_valid(double x, const kvt_deriv_options &o)
+int invalid_argument(double x, const kvt_deriv_options &o)
 {
-    return is_finite(x) && o.order >= 1 && o.order <= max_order && o.direction >= -1 && o.direction <= 1 &&
-           o.step >= 0 && is_finite(o.step) && o.scale >= 0 && is_finite(o.scale) && o.lower < o.upper &&
-           x >= o.lower && x <= o.upper && o.rel_tol >= 0 && o.abs_tol >= 0 && o.max_evaluations >= 0;
+    if (!(o.order >= 1 && o.order <= max_order))
+        return KVT_DERIV_ARG_ORDER;
+    if (!(o.direction >= -1 && o.direction <= 1))
+        return KVT_DERIV_ARG_DIRECTION;
+    if (!(o.step >= 0 && is_finite(o.step)))
+        return KVT_DERIV_ARG_STEP;
+    if (!(o.scale >= 0 && is_finite(o.scale)))
+        return KVT_DERIV_ARG_SCALE;
+    if (!(o.lower < o.upper))
+        return KVT_DERIV_ARG_BOUNDS;
+    if (!(is_finite(x) && x >= o.lower && x <= o.upper))
+        return KVT_DERIV_ARG_X;
+    if (!(o.rel_tol >= 0 && o.abs_tol >= 0))
+        return KVT_DERIV_ARG_TOLERANCE;
+    if (!(o.max_evaluations >= 0))
+        return KVT_DERIV_ARG_BUDGET;
+    if (!(o.noise_abs >= 0 && is_finite(o.noise_abs) && o.noise_rel >= 0 && o.noise_rel < 1))
+        return KVT_DERIV_ARG_NOISE;
+    return KVT_DERIV_ARG_NONE;
 }
 
 int adaptive(const kvt_function *f, double x, const kvt_deriv_options *options, const Line *line,
@@ -612,17 +628,18 @@ int adaptive(const kvt_function *f, double x, const kvt_deriv_options *options, 
 {
     const kvt_deriv_options &o = *options;
 
-    const bool ok = f && f->function && result && abserr && arguments_valid(x, o);
-    if (!ok) {
-        fill_nan(result, abserr);
-        return KVT_DERIV_EINVAL;
-    }
-
+    int bad = !f || !f->function ? KVT_DERIV_ARG_FUNCTION
+              : !result || !abserr ? KVT_DERIV_ARG_OUTPUT
+                                   : invalid_argument(x, o);
     Solver s;
     s.f = f;
-    double u0;
-    if (!setup(s, x, o, line, &u0)) {
+    double u0 = 0;
+    if (bad == KVT_DERIV_ARG_NONE && !setup(s, x, o, line, &u0))
+        bad = KVT_DERIV_ARG_BUDGET;
+    if (bad != KVT_DERIV_ARG_NONE) {
         fill_nan(result, abserr);
+        if (!line) /* a layer that drives lines reports for itself */
+            report_invalid(o, bad, 0);
         return KVT_DERIV_EINVAL;
     }
 
@@ -630,6 +647,8 @@ int adaptive(const kvt_function *f, double x, const kvt_deriv_options *options, 
     const int status = s.run(u0, &r, &e);
     *result = r;
     *abserr = e;
+    if (!line)
+        report_done(o, status, s.evals, 0.0, 0.0);
     return status;
 }
 
@@ -682,8 +701,7 @@ int kvt_deriv_default_evaluations(int order, int direction)
 int kvt_deriv_adaptive(const kvt_function *f, double x, const kvt_deriv_options *options,
                        double *result, double *abserr)
 {
-    const kvt_deriv_options defaults = KVT_DERIV_OPTIONS_INIT;
-    const kvt_deriv_options o = options ? *options : defaults;
+    const kvt_deriv_options o = kvt_internal::resolve_options(options);
     return kvt_internal::adaptive(f, x, &o, nullptr, result, abserr);
 }
 
@@ -694,6 +712,7 @@ const char *kvt_deriv_strerror(int status)
     case KVT_DERIV_EINVAL: return "invalid argument: nothing was evaluated";
     case KVT_DERIV_ETOL: return "tolerance not reached within the evaluation budget";
     case KVT_DERIV_EDOMAIN: return "no finite samples of the function around x";
+    case KVT_DERIV_ESTOPPED: return "stopped by the progress callback: finished entries kept";
     default: return "unknown status";
     }
 }

@@ -253,8 +253,7 @@ int kvt_deriv_backward_batch(const kvt_batch_function *f, std::size_t count, con
 
 std::size_t kvt_deriv_adaptive_batch_work_size(std::size_t count, const kvt_deriv_options *options)
 {
-    const kvt_deriv_options defaults = KVT_DERIV_OPTIONS_INIT;
-    const kvt_deriv_options o = options ? *options : defaults;
+    const kvt_deriv_options o = kvt_internal::resolve_options(options);
     if (!options_valid(o))
         return 0;
     return adaptive_layout(count, o).total;
@@ -264,15 +263,19 @@ int kvt_deriv_adaptive_batch(const kvt_batch_function *f, std::size_t count, con
                              const kvt_deriv_options *options, double *result, double *abserr, int *status,
                              double *work, std::size_t work_size)
 {
-    const kvt_deriv_options defaults = KVT_DERIV_OPTIONS_INIT;
-    const kvt_deriv_options o = options ? *options : defaults;
+    const kvt_deriv_options o = kvt_internal::resolve_options(options);
     AdaptiveLayout L{};
-    bool ok = f && f->function && (count == 0 || (x && result && abserr && status));
-    if (ok && options_valid(o)) {
+    int bad = !f || !f->function                          ? KVT_DERIV_ARG_FUNCTION
+              : count != 0 && !x                          ? KVT_DERIV_ARG_POINTS
+              : count != 0 && !(result && abserr && status) ? KVT_DERIV_ARG_OUTPUT
+                                                          : KVT_DERIV_ARG_NONE;
+    if (bad == KVT_DERIV_ARG_NONE && options_valid(o)) {
         L = adaptive_layout(count, o);
-        ok = L.total != size_max && work_size >= L.total && (L.total == 0 || work);
+        if (!(L.total != size_max && work_size >= L.total && (L.total == 0 || work)))
+            bad = KVT_DERIV_ARG_WORK;
     }
-    if (!ok) {
+    if (bad != KVT_DERIV_ARG_NONE) {
+        kvt_internal::report_invalid(o, bad, 0);
         fill(result, count);
         fill(abserr, count);
         if (status)

@@ -72,8 +72,7 @@ int check(const kvt_multifunction *f, const double *x, const double *jacobian, c
     /* Without scales, each variable's own size is its scale: a check runs at
      * a typical point, and a small variable must not be sampled at steps far
      * beyond its size (where a fast component of f is invisible). */
-    const kvt_deriv_options defaults = KVT_DERIV_OPTIONS_INIT;
-    kvt_deriv_options o = options ? *options : defaults;
+    kvt_deriv_options o = kvt_internal::resolve_options(options);
     if (!o.scales && !(o.scale > 0) && x) {
         for (std::size_t j = 0; j < f->n; ++j) {
             const double a = magnitude(x[j]);

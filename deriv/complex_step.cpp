@@ -35,17 +35,18 @@ extern "C" int kvt_deriv_complex_step(const kvt_complex_function *f, double x,
                                       const kvt_deriv_options *options, double *result,
                                       double *abserr)
 {
-    const kvt_deriv_options defaults = KVT_DERIV_OPTIONS_INIT;
-    const kvt_deriv_options o = options ? *options : defaults;  /* read once: f may not change it */
+    const kvt_deriv_options o = kvt_internal::resolve_options(options); /* read once: f may not change it */
 
     /* Every comparison fails for a NaN. */
-    const bool ok = f && f->function && result && abserr && is_finite(x) && o.order == 1 &&
-                    o.direction >= -1 && o.direction <= 1 &&
-                    (kvt_internal::equal(o.step, 0.0) || (o.step >= smallest_normal && is_finite(o.step))) &&
-                    o.scale >= 0 && is_finite(o.scale) && o.lower < o.upper && x >= o.lower &&
-                    x <= o.upper && o.rel_tol >= 0 && o.abs_tol >= 0 && o.max_evaluations >= 0;
-    if (!ok) {
+    int bad = !f || !f->function       ? KVT_DERIV_ARG_FUNCTION
+              : !result || !abserr     ? KVT_DERIV_ARG_OUTPUT
+              : o.order != 1           ? KVT_DERIV_ARG_ORDER
+              : !(kvt_internal::equal(o.step, 0.0) || (o.step >= smallest_normal && is_finite(o.step)))
+                  ? KVT_DERIV_ARG_STEP
+                  : kvt_internal::invalid_argument(x, o);
+    if (bad != KVT_DERIV_ARG_NONE) {
         fill_nan(result, abserr);
+        kvt_internal::report_invalid(o, bad, 0);
         return KVT_DERIV_EINVAL;
     }
 
@@ -62,6 +63,7 @@ extern "C" int kvt_deriv_complex_step(const kvt_complex_function *f, double x,
     const double re = fz.real(), im = fz.imag();
     if (!is_finite(re) || !is_finite(im)) {
         fill_nan(result, abserr);
+        kvt_internal::report_done(o, KVT_DERIV_EDOMAIN, 1, 0.0, h);
         return KVT_DERIV_EDOMAIN;
     }
 
@@ -71,6 +73,7 @@ extern "C" int kvt_deriv_complex_step(const kvt_complex_function *f, double x,
     const double d = pow2 ? im * (1.0 / h) : im / h;
     if (!is_finite(d)) {   /* Im f / h overflows: a pole at x, found by the fuzzer at h = 2^-1015 */
         fill_nan(result, abserr);
+        kvt_internal::report_done(o, KVT_DERIV_EDOMAIN, 1, 0.0, h);
         return KVT_DERIV_EDOMAIN;
     }
     double err = magnitude(d) * rounding;
@@ -79,5 +82,7 @@ extern "C" int kvt_deriv_complex_step(const kvt_complex_function *f, double x,
     *result = d;
     *abserr = err;
     const double tol = o.abs_tol > o.rel_tol * magnitude(d) ? o.abs_tol : o.rel_tol * magnitude(d);
-    return (o.abs_tol > 0 || o.rel_tol > 0) && !(err <= tol) ? KVT_DERIV_ETOL : KVT_DERIV_OK;
+    const int status = (o.abs_tol > 0 || o.rel_tol > 0) && !(err <= tol) ? KVT_DERIV_ETOL : KVT_DERIV_OK;
+    kvt_internal::report_done(o, status, 1, 0.0, h);
+    return status;
 }

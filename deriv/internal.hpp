@@ -202,10 +202,25 @@ struct Line {
     void *ctx;
 };
 
-/* x and the options are what kvt_deriv_adaptive accepts (it evaluates
- * nothing and returns KVT_DERIV_EINVAL otherwise, as for a budget below one
- * stencil). */
-bool arguments_valid(double x, const kvt_deriv_options &o);
+/* The options a call runs with (options.cpp): the caller's, or the
+ * defaults for NULL, with each zero field that has no valid meaning of its
+ * own read as its default (order 0 as 1, lower == upper == 0 as no bounds).
+ * Read once: the caller's function may change the record. */
+kvt_deriv_options resolve_options(const kvt_deriv_options *options);
+
+/* The caller's report (o.report), when asked for: written once, as the
+ * call returns.  invalid() fills an EINVAL report; done() any other. */
+void report_invalid(const kvt_deriv_options &o, int argument, std::size_t index);
+void report_done(const kvt_deriv_options &o, int status, long evaluations, double noise, double step);
+
+/* The first argument of x and the options that kvt_deriv_adaptive does not
+ * accept (a KVT_DERIV_ARG_ code: it evaluates nothing and returns
+ * KVT_DERIV_EINVAL), or KVT_DERIV_ARG_NONE. */
+int invalid_argument(double x, const kvt_deriv_options &o);
+inline bool arguments_valid(double x, const kvt_deriv_options &o)
+{
+    return invalid_argument(x, o) == KVT_DERIV_ARG_NONE;
+}
 
 /* kvt_deriv_adaptive with an optional Line (NULL: exactly the public entry
  * point); options must not be NULL. */

@@ -40,7 +40,8 @@
  * dependency is the platform's pow(), called at most once per call: results
  * after a refinement depend on its last bit.
  *
- * This header is valid C99 and C++.  Every entry point is reentrant, keeps
+ * This header is valid C89 (the complex step's declarations need C99
+ * complex and are left out without it) and C++.  Every entry point is reentrant, keeps
  * no state, allocates nothing, performs no I/O and may be called from any
  * number of threads at once and from inside the caller's own function.
  */
@@ -55,7 +56,7 @@
 
 /* Version of the library; the build reads it from here. */
 #define KVT_DERIV_VERSION_MAJOR 0
-#define KVT_DERIV_VERSION_MINOR 1
+#define KVT_DERIV_VERSION_MINOR 2
 #define KVT_DERIV_VERSION_PATCH 0
 /* MAJOR*10000 + MINOR*100 + PATCH, for #if comparisons. */
 #define KVT_DERIV_VERSION_NUMBER \
@@ -157,19 +158,89 @@ KVT_DERIV_API int kvt_deriv_backward(const kvt_function *f, double x, double h,
 #define KVT_DERIV_ETOL 2    /* tolerance not met, or no convergence seen, within the budget:
                                the best estimate and its error are returned */
 #define KVT_DERIV_EDOMAIN 3 /* no finite samples could be had around x: outputs NaN */
+#define KVT_DERIV_ESTOPPED 4 /* the progress callback asked to stop: what was finished is
+                                kept, the rest is NaN */
 
 /* The highest derivative kvt_deriv_adaptive computes. */
 #define KVT_DERIV_MAX_ORDER 8
 
 /*
- * Advanced parameters of kvt_deriv_adaptive.  Start from the initializer,
+ * Which argument made a call return KVT_DERIV_EINVAL (kvt_deriv_report's
+ * argument field; kvt_deriv_argument_name names it).
+ */
+#define KVT_DERIV_ARG_NONE 0          /* the call was valid                                     */
+#define KVT_DERIV_ARG_FUNCTION 1      /* f NULL, or its function (and batch) NULL              */
+#define KVT_DERIV_ARG_X 2             /* x NULL, not finite, or outside the bounds (index: j)  */
+#define KVT_DERIV_ARG_OUTPUT 3        /* an output pointer NULL                                 */
+#define KVT_DERIV_ARG_ORDER 4         /* options->order                                         */
+#define KVT_DERIV_ARG_DIRECTION 5     /* options->direction                                     */
+#define KVT_DERIV_ARG_STEP 6          /* options->step                                          */
+#define KVT_DERIV_ARG_SCALE 7         /* options->scale or scales[index]                        */
+#define KVT_DERIV_ARG_BOUNDS 8        /* lower/upper, or lower_bounds/upper_bounds[index]       */
+#define KVT_DERIV_ARG_TOLERANCE 9     /* options->rel_tol or abs_tol                            */
+#define KVT_DERIV_ARG_BUDGET 10       /* options->max_evaluations                               */
+#define KVT_DERIV_ARG_METHOD 11       /* options->method                                        */
+#define KVT_DERIV_ARG_NOISE 12        /* options->noise_abs or noise_rel                        */
+#define KVT_DERIV_ARG_SHAPE 13        /* n or m of the function (0, m != 1 where needed, overflow) */
+#define KVT_DERIV_ARG_WORK 14         /* the work array NULL or shorter than its query          */
+#define KVT_DERIV_ARG_PATTERN 15      /* a sparsity pattern (index: the row)                    */
+#define KVT_DERIV_ARG_GROUPING 16     /* a column grouping (index: the column)                  */
+#define KVT_DERIV_ARG_VECTOR 17       /* a direction v, or a caller's Jacobian or gradient      */
+#define KVT_DERIV_ARG_COLORING 18     /* options->coloring or coloring_effort                   */
+#define KVT_DERIV_ARG_POINTS 19       /* the points of a batch call (x or h NULL)               */
+
+/*
+ * What a call found, for a caller who asks (options->report): written once,
+ * when the call returns, on every path.
+ */
+typedef struct kvt_deriv_report_struct {
+    int status;        /* the status the call returned                                      */
+    int argument;      /* with KVT_DERIV_EINVAL: the KVT_DERIV_ARG_ code of the argument at
+                          fault; KVT_DERIV_ARG_NONE otherwise                               */
+    size_t index;      /* with KVT_DERIV_EINVAL: the element of that argument at fault (the
+                          variable j, the row, the point); 0 when it has none               */
+    long evaluations;  /* evaluations of f the call made (points, for a batch function)    */
+    double noise;      /* the absolute noise of f's values the errors allow for (the
+                          largest over entries): measured, or the caller's; 0 when none was
+                          found above the rounding of the values themselves                 */
+    double step;       /* the step of the estimate returned (the largest over entries)     */
+} kvt_deriv_report;
+
+/*
+ * Progress of a long call (options->progress): called after each stage of
+ * evaluations (a batch call, or a group of point evaluations), from the
+ * calling thread, with counts that never decrease.  A nonzero return asks
+ * the call to stop: it evaluates nothing more, keeps every entry already
+ * finished, sets the others to NaN and returns KVT_DERIV_ESTOPPED.
+ */
+typedef struct kvt_deriv_progress_struct {
+    long done;     /* evaluations of f made so far by this call                        */
+    long planned;  /* evaluations the call plans in all, >= done (an upper bound where
+                      an adaptive search may stop early)                                */
+    long stage;    /* stages finished so far, from 1                                    */
+    long entries_done, entries; /* entries (derivatives) finished so far, and in all   */
+} kvt_deriv_progress;
+typedef int (*kvt_deriv_progress_fn)(const kvt_deriv_progress *progress, void *data);
+
+/* Groupings of the sparse entry points (options->coloring). */
+#define KVT_DERIV_COLORING_BEST 0          /* the fewest groups of the orderings below     */
+#define KVT_DERIV_COLORING_LARGEST_FIRST 1 /* greedy, largest degree first                 */
+#define KVT_DERIV_COLORING_SMALLEST_LAST 2 /* greedy, smallest degree last                 */
+#define KVT_DERIV_COLORING_INCIDENCE 3     /* greedy, incidence degree                     */
+#define KVT_DERIV_COLORING_SATURATION 4    /* saturation degree                            */
+
+/*
+ * Advanced parameters.  Start from the initializer,
  *     kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
- * and set the fields you need; a NULL options pointer means exactly these
+ * or from zero (kvt_deriv_options o = {0}; memset), and set the fields you
+ * need: a zero field means its default (order 0 reads as 1, and lower ==
+ * upper == 0 as no bounds), and a NULL options pointer means exactly these
  * defaults.  Any field out of its range makes the call return
- * KVT_DERIV_EINVAL without evaluating f.
+ * KVT_DERIV_EINVAL without evaluating f; options->report, when set, says
+ * which field.
  */
 typedef struct kvt_deriv_options_struct {
-    int order;           /* derivative wanted, 1 .. KVT_DERIV_MAX_ORDER.            Default 1. */
+    int order;           /* derivative wanted, 1 .. KVT_DERIV_MAX_ORDER; 0: 1.      Default 1. */
     int direction;       /* 0: samples on both sides of x (central); +1: only at
                             t >= x; -1: only at t <= x.                           Default 0. */
     double step;         /* the first, largest distance from x to a sample, > 0;
@@ -179,7 +250,8 @@ typedef struct kvt_deriv_options_struct {
                             Finite.                                               Default 0. */
     double lower, upper; /* f's domain: no sample is ever taken outside
                             [lower, upper]; lower <= x <= upper and lower < upper,
-                            infinities allowed, NaN not.          Default -HUGE_VAL, +HUGE_VAL. */
+                            infinities allowed, NaN not; both 0: no bounds.
+                                                                  Default -HUGE_VAL, +HUGE_VAL. */
     double rel_tol;      /* stop once abserr <= max(abs_tol, rel_tol * |result|); */
     double abs_tol;      /* both >= 0 (+inf allowed); both 0: as accurate as
                             the budget allows.                                    Default 0, 0. */
@@ -195,6 +267,18 @@ typedef struct kvt_deriv_options_struct {
     const double *fx;           /* f(x), m values, when the caller has them, or NULL:
                                    used by KVT_DERIV_METHOD_FORWARD instead of an
                                    evaluation.                                        Default NULL. */
+    /* Since 0.2: */
+    double noise_abs;    /* f's absolute noise (the typical error of its values), when the
+                            caller knows it: >= 0, finite; 0: measured from the samples. Default 0. */
+    double noise_rel;    /* f's relative noise (its values' typical error over |f|), when
+                            known: >= 0, < 1; 0: measured.                            Default 0. */
+    int coloring;        /* the sparse entry points' grouping: KVT_DERIV_COLORING_.  Default BEST. */
+    int coloring_effort; /* the sparse grouping's improvement pass: iterations of local
+                            search, >= 0; 0: none.                                    Default 0. */
+    kvt_deriv_progress_fn progress; /* called after each stage, or NULL.                 Default NULL. */
+    void *progress_data;            /* passed to progress unchanged.                     Default NULL. */
+    kvt_deriv_report *report;       /* receives what the call found, or NULL (not shared between
+                                       concurrent calls).                                 Default NULL. */
 } kvt_deriv_options;
 
 /* Methods of the multivariate entry points. */
@@ -204,7 +288,8 @@ typedef struct kvt_deriv_options_struct {
 
 /* The defaults, field by field in declaration order. */
 #define KVT_DERIV_OPTIONS_INIT \
-    { 1, 0, 0.0, 0.0, -HUGE_VAL, HUGE_VAL, 0.0, 0.0, 0, KVT_DERIV_METHOD_ADAPTIVE, NULL, NULL, NULL, NULL }
+    { 1, 0, 0.0, 0.0, -HUGE_VAL, HUGE_VAL, 0.0, 0.0, 0, KVT_DERIV_METHOD_ADAPTIVE, NULL, NULL, NULL, NULL, \
+      0.0, 0.0, KVT_DERIV_COLORING_BEST, 0, NULL, NULL, NULL }
 
 /*
  * kvt_deriv_adaptive - the order-th derivative of f at x, extrapolated to
@@ -359,11 +444,15 @@ KVT_DERIV_API int kvt_deriv_adaptive_batch(const kvt_batch_function *f, size_t c
  * both languages; the record below passes values by address for that reason
  * (how a compiler passes a complex by value differs between C and C++ ABIs).
  */
-#ifdef __cplusplus
+#if defined(__cplusplus)
 typedef std::complex<double> kvt_complex;
-#else
+#define KVT_DERIV_HAVE_COMPLEX 1
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L && !defined(__STDC_NO_COMPLEX__)
 typedef double _Complex kvt_complex;
+#define KVT_DERIV_HAVE_COMPLEX 1
 #endif
+
+#ifdef KVT_DERIV_HAVE_COMPLEX
 
 /*
  * The caller's function of a complex variable:
@@ -420,6 +509,7 @@ typedef struct kvt_complex_function_struct {
 KVT_DERIV_API int kvt_deriv_complex_step(const kvt_complex_function *f, double x,
                                          const kvt_deriv_options *options, double *result,
                                          double *abserr);
+#endif /* KVT_DERIV_HAVE_COMPLEX */
 
 /* ------------------------------------------------------------------------ */
 /* Functions of many variables: f: R^n -> R^m.                              */
@@ -703,6 +793,21 @@ KVT_DERIV_API int kvt_deriv_check_gradient(const kvt_multifunction *f, const dou
  * status code; "unknown status" for any other value.  Never NULL.
  */
 KVT_DERIV_API const char *kvt_deriv_strerror(int status);
+
+/*
+ * kvt_deriv_argument_name - a static, NUL-terminated English description of
+ * a KVT_DERIV_ARG_ code ("options->order", ...); "unknown argument" for any
+ * other value.  Never NULL.
+ */
+KVT_DERIV_API const char *kvt_deriv_argument_name(int argument);
+
+/*
+ * kvt_deriv_version - the library's version as "MAJOR.MINOR.PATCH", and as
+ * the number KVT_DERIV_VERSION_NUMBER; compare them with the macros to see
+ * that the library a program runs with is the one it was compiled against.
+ */
+KVT_DERIV_API const char *kvt_deriv_version(void);
+KVT_DERIV_API int kvt_deriv_version_number(void);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -2,6 +2,7 @@
 // sampling contract (bounds, budget, exact symmetric offsets), the fallbacks,
 // every EINVAL path, tolerances, orders, kinks and poles.
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -203,40 +204,49 @@ TEST(Adaptive, InvalidArgumentsEvaluateNothing)
 {
     struct Case {
         const char *name;
+        int argument; // the argument the report names
         double x;
         void (*edit)(kvt_deriv_options &);
     };
     const Case cases[] = {
-        {"NaN x", NaN, [](kvt_deriv_options &) {}},
-        {"infinite x", inf, [](kvt_deriv_options &) {}},
-        {"order 0", 1, [](kvt_deriv_options &o) { o.order = 0; }},
-        {"order above the maximum", 1, [](kvt_deriv_options &o) { o.order = KVT_DERIV_MAX_ORDER + 1; }},
-        {"direction 2", 1, [](kvt_deriv_options &o) { o.direction = 2; }},
-        {"negative step", 1, [](kvt_deriv_options &o) { o.step = -1e-3; }},
-        {"NaN step", 1, [](kvt_deriv_options &o) { o.step = NaN; }},
-        {"infinite step", 1, [](kvt_deriv_options &o) { o.step = inf; }},
-        {"negative scale", 1, [](kvt_deriv_options &o) { o.scale = -1; }},
-        {"infinite scale", 1, [](kvt_deriv_options &o) { o.scale = inf; }},
-        {"NaN lower", 1, [](kvt_deriv_options &o) { o.lower = NaN; }},
-        {"lower above upper", 1, [](kvt_deriv_options &o) { o.lower = 2; o.upper = 0; }},
-        {"empty domain", 1, [](kvt_deriv_options &o) { o.lower = 1; o.upper = 1; }},
-        {"x below lower", 1, [](kvt_deriv_options &o) { o.lower = 1.5; }},
-        {"x above upper", 1, [](kvt_deriv_options &o) { o.upper = 0.5; }},
-        {"negative rel_tol", 1, [](kvt_deriv_options &o) { o.rel_tol = -1e-8; }},
-        {"NaN abs_tol", 1, [](kvt_deriv_options &o) { o.abs_tol = NaN; }},
-        {"negative budget", 1, [](kvt_deriv_options &o) { o.max_evaluations = -1; }},
-        {"budget below one stencil", 1, [](kvt_deriv_options &o) { o.max_evaluations = 1; }},
-        {"order-4 budget below one stencil", 1,
+        {"NaN x", KVT_DERIV_ARG_X, NaN, [](kvt_deriv_options &) {}},
+        {"infinite x", KVT_DERIV_ARG_X, inf, [](kvt_deriv_options &) {}},
+        {"negative order", KVT_DERIV_ARG_ORDER, 1, [](kvt_deriv_options &o) { o.order = -1; }},
+        {"order above the maximum", KVT_DERIV_ARG_ORDER, 1, [](kvt_deriv_options &o) { o.order = KVT_DERIV_MAX_ORDER + 1; }},
+        {"direction 2", KVT_DERIV_ARG_DIRECTION, 1, [](kvt_deriv_options &o) { o.direction = 2; }},
+        {"negative step", KVT_DERIV_ARG_STEP, 1, [](kvt_deriv_options &o) { o.step = -1e-3; }},
+        {"NaN step", KVT_DERIV_ARG_STEP, 1, [](kvt_deriv_options &o) { o.step = NaN; }},
+        {"infinite step", KVT_DERIV_ARG_STEP, 1, [](kvt_deriv_options &o) { o.step = inf; }},
+        {"negative scale", KVT_DERIV_ARG_SCALE, 1, [](kvt_deriv_options &o) { o.scale = -1; }},
+        {"infinite scale", KVT_DERIV_ARG_SCALE, 1, [](kvt_deriv_options &o) { o.scale = inf; }},
+        {"NaN lower", KVT_DERIV_ARG_BOUNDS, 1, [](kvt_deriv_options &o) { o.lower = NaN; }},
+        {"lower above upper", KVT_DERIV_ARG_BOUNDS, 1, [](kvt_deriv_options &o) { o.lower = 2; o.upper = 0; }},
+        {"empty domain", KVT_DERIV_ARG_BOUNDS, 1, [](kvt_deriv_options &o) { o.lower = 1; o.upper = 1; }},
+        {"x below lower", KVT_DERIV_ARG_X, 1, [](kvt_deriv_options &o) { o.lower = 1.5; }},
+        {"x above upper", KVT_DERIV_ARG_X, 1, [](kvt_deriv_options &o) { o.upper = 0.5; }},
+        {"negative rel_tol", KVT_DERIV_ARG_TOLERANCE, 1, [](kvt_deriv_options &o) { o.rel_tol = -1e-8; }},
+        {"NaN abs_tol", KVT_DERIV_ARG_TOLERANCE, 1, [](kvt_deriv_options &o) { o.abs_tol = NaN; }},
+        {"negative budget", KVT_DERIV_ARG_BUDGET, 1, [](kvt_deriv_options &o) { o.max_evaluations = -1; }},
+        {"budget below one stencil", KVT_DERIV_ARG_BUDGET, 1, [](kvt_deriv_options &o) { o.max_evaluations = 1; }},
+        {"order-4 budget below one stencil", KVT_DERIV_ARG_BUDGET, 1,
          [](kvt_deriv_options &o) { o.order = 4; o.max_evaluations = 4; }},
+        {"negative noise", KVT_DERIV_ARG_NOISE, 1, [](kvt_deriv_options &o) { o.noise_abs = -1e-8; }},
+        {"relative noise of 1", KVT_DERIV_ARG_NOISE, 1, [](kvt_deriv_options &o) { o.noise_rel = 1; }},
     };
     for (const Case &c : cases) {
         kvt_deriv_options o = defaults();
+        kvt_deriv_report report;
+        std::memset(&report, 0xff, sizeof report);
+        o.report = &report;
         c.edit(o);
         const Call r = adaptive(expo, c.x, &o);
         EXPECT_EQ(r.status, KVT_DERIV_EINVAL) << c.name;
         EXPECT_TRUE(std::isnan(r.result)) << c.name;
         EXPECT_TRUE(std::isnan(r.abserr)) << c.name;
         EXPECT_TRUE(r.xs.empty()) << c.name;
+        EXPECT_EQ(report.status, KVT_DERIV_EINVAL) << c.name;
+        EXPECT_EQ(report.argument, c.argument) << c.name << ": " << kvt_deriv_argument_name(report.argument);
+        EXPECT_EQ(report.evaluations, 0) << c.name;
     }
     // NULL pointers: no crash, the other output is still set to NaN.
     Recorder rec(expo);
@@ -358,7 +368,7 @@ TEST(Adaptive, CppFace)
     const double want = std::exp(std::sin(0.7)) * (std::cos(0.7) * std::cos(0.7) - std::sin(0.7));
     EXPECT_LE(std::fabs(d2.value - want), d2.abserr);
 
-    o.order = 0;
+    o.order = -1;
     const kvt::derivative_result bad = kvt::derivative(g, 0.7, o);
     EXPECT_EQ(bad.status, KVT_DERIV_EINVAL);
     EXPECT_EQ(bad.evaluations, 0);
@@ -374,3 +384,39 @@ TEST(Adaptive, CppFace)
 }
 
 } // namespace
+
+// A zero-initialised options record means the defaults, in every family
+// that takes options; the report counts the evaluations a recording
+// function saw.
+TEST(Adaptive, ZeroOptionsAreTheDefaults)
+{
+    kvt_deriv_options zero;
+    std::memset(&zero, 0, sizeof zero);
+    kvt_deriv_report report;
+    zero.report = &report;
+    for (double x : {0.0, 0.7, -3.0, 1e6}) {
+        Recorder rec(expo);
+        const kvt_function f = rec.record();
+        double r0, e0, r1, e1;
+        const int s0 = kvt_deriv_adaptive(&f, x, nullptr, &r0, &e0);
+        const std::size_t calls = rec.xs.size();
+        const int s1 = kvt_deriv_adaptive(&f, x, &zero, &r1, &e1);
+        EXPECT_EQ(s0, s1) << x;
+        EXPECT_EQ(bits(r0), bits(r1)) << x;
+        EXPECT_EQ(bits(e0), bits(e1)) << x;
+        EXPECT_EQ(report.status, s1);
+        EXPECT_EQ(report.argument, KVT_DERIV_ARG_NONE);
+        EXPECT_EQ(report.evaluations, static_cast<long>(calls)) << x;
+        EXPECT_EQ(rec.xs.size(), 2 * calls);
+    }
+    // Only both bounds 0 mean "unset": one bound at 0 is a real bound.
+    kvt_deriv_options half = zero;
+    half.lower = 0;
+    half.upper = 1;
+    Recorder rec(expo);
+    const kvt_function f = rec.record();
+    double r, e;
+    kvt_deriv_adaptive(&f, 0.0, &half, &r, &e);
+    for (double t : rec.xs)
+        EXPECT_GE(t, 0.0);
+}

@@ -135,7 +135,7 @@ TEST(ComplexStep, InvalidArgumentsEvaluateNothing)
     add("NaN x", [](kvt_deriv_options &) {}, NaN);
     add("infinite x", [](kvt_deriv_options &) {}, inf);
     add("order 2", [](kvt_deriv_options &o) { o.order = 2; });
-    add("order 0", [](kvt_deriv_options &o) { o.order = 0; });
+    add("negative order", [](kvt_deriv_options &o) { o.order = -1; });
     add("direction 2", [](kvt_deriv_options &o) { o.direction = 2; });
     add("negative step", [](kvt_deriv_options &o) { o.step = -1e-20; });
     add("subnormal step", [](kvt_deriv_options &o) { o.step = 0x1p-1030; });

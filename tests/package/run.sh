@@ -49,7 +49,11 @@ symbols)
   so=$(ls "$(libdir)"/libkvt_deriv.so.*.*.* | head -n1)
   exported=$(nm -D --defined-only "$so" | awk '$2 ~ /[TWDBRV]/ {print $3}' | sort | tr '\n' ' ')
   echo "exports: $exported"
-  [ "$exported" = "kvt_deriv_adaptive kvt_deriv_adaptive_batch kvt_deriv_adaptive_batch_work_size kvt_deriv_backward kvt_deriv_backward_batch kvt_deriv_batch_work_size kvt_deriv_central kvt_deriv_central_batch kvt_deriv_check_gradient kvt_deriv_check_gradient_work_size kvt_deriv_check_jacobian kvt_deriv_check_jacobian_work_size kvt_deriv_complex_step kvt_deriv_default_evaluations kvt_deriv_directional kvt_deriv_directional_work_size kvt_deriv_forward kvt_deriv_forward_batch kvt_deriv_gradient kvt_deriv_gradient_work_size kvt_deriv_hessian kvt_deriv_hessian_diagonal kvt_deriv_hessian_diagonal_work_size kvt_deriv_hessian_work_size kvt_deriv_jacobian kvt_deriv_jacobian_work_size kvt_deriv_sparse_group kvt_deriv_sparse_group_work_size kvt_deriv_sparse_hessian kvt_deriv_sparse_hessian_work_size kvt_deriv_sparse_jacobian kvt_deriv_sparse_jacobian_grouped kvt_deriv_sparse_jacobian_work_size kvt_deriv_strerror " ] \
+  # The declared entry points: every name after KVT_DERIV_API in the C header.
+  declared=$(tr '\n' ' ' <"$src/deriv/kvt_deriv.h" | grep -oE 'KVT_DERIV_API (const )?[a-z_]+ \*?[a-z_0-9]+\(' \
+    | sed -E 's/.*[ *]([a-z_0-9]+)\($/\1/' | sort -u | tr '\n' ' ')
+  echo "declared: $declared"
+  [ -n "$declared" ] && [ "$exported" = "$declared" ] \
     || { echo "expected exactly the entry points of kvt_deriv.h" >&2; exit 1; }
   # Weak references the toolchain adds to every shared object are not imports.
   imported=$(nm -D --undefined-only "$so" | awk '$1 == "U" {sub(/@.*/, "", $2); print $2}' | sort | tr '\n' ' ')

@@ -1,0 +1,837 @@
+/*
+ * lines.hpp - what the dense and sparse multivariate entry points share:
+ * the work array's layout, one problem (f, x, options, work), validation,
+ * the fixed rules' step plans and per-entry formulas, the lines along which
+ * the adaptive method searches (their value caches and the batch path's
+ * planned stages), and the sparse layer's group lists.
+ *
+ * Internal: compiled only into the library, under its floating-point flags.
+ * Every function is inline so that each source uses what it needs.
+ */
+#ifndef KVT_DERIV_LINES_HPP
+#define KVT_DERIV_LINES_HPP
+
+#include "internal.hpp"
+
+#include <limits>
+
+namespace kvt_lines {
+
+
+using kvt_internal::eps;
+using kvt_internal::equal;
+using kvt_internal::is_finite;
+using kvt_internal::magnitude;
+using kvt_internal::pow2_floor;
+
+const double qnan = std::numeric_limits<double>::quiet_NaN();
+const double inf = std::numeric_limits<double>::infinity();
+
+/* Steps of the fixed rules, times the largest power of two <= the scale. */
+const double step_central = 0x1p-17;   /* 7.62939453125e-06  ~ eps^(1/3): first derivatives  */
+const double step_forward = 0x1p-26;   /* 1.4901161193847656e-08 ~ eps^(1/2)                 */
+const double step_central2 = 0x1p-13;  /* 1.220703125e-04    ~ eps^(1/4): second derivatives */
+const double step_forward2 = 0x1p-17;  /* 7.62939453125e-06  ~ eps^(1/3)                     */
+constexpr int central_shrinks = 10;
+/* The batch path of the adaptive method evaluates the first levels of up
+ * to chunk_lines searches in one call (their abscissae do not depend on
+ * f's values), then each further level of a search in a call of its own. */
+constexpr int planned_levels = 6;
+constexpr std::size_t chunk_lines = 64;    /* a central step may shrink 2^10-fold to fit the bounds */
+constexpr int max_halvings = 64;
+const double smallest_normal = 0x1p-1022;
+const double sixth = 0x1.5555555555555p-3;   /* 0.16666666666666666 */
+const double twelfth = 0x1.5555555555555p-4; /* 0.08333333333333333 */
+const double third = 0x1.5555555555555p-2;   /* 0.3333333333333333  */
+
+enum Kind { JACOBIAN, GRADIENT, HESSIAN, DIAGONAL, DIRECTIONAL };
+
+inline double max2(double a, double b) { return a > b ? a : b; }
+
+/* Checked size arithmetic: SIZE_MAX once anything overflows. */
+constexpr std::size_t size_max = static_cast<std::size_t>(-1);
+inline std::size_t mul(std::size_t a, std::size_t b)
+{
+    if (a == size_max || b == size_max)
+        return size_max;
+    return (b != 0 && a > size_max / b) ? size_max : a * b;
+}
+inline std::size_t add(std::size_t a, std::size_t b)
+{
+    if (a == size_max || b == size_max)
+        return size_max;
+    return a > size_max - b ? size_max : a + b;
+}
+
+inline const kvt_deriv_options &options_or_defaults(const kvt_deriv_options *options, kvt_deriv_options &defaults)
+{
+    defaults = kvt_internal::resolve_options(options);
+    return defaults;
+}
+
+inline bool second_order(Kind kind) { return kind == HESSIAN || kind == DIAGONAL; }
+
+/* The budget of one one-variable search. */
+inline int search_budget(const kvt_deriv_options &o, int order)
+{
+    return o.max_evaluations ? o.max_evaluations : kvt_deriv_default_evaluations(order, o.direction);
+}
+
+/* Points a fixed rule evaluates (an upper bound: one-sided variables at a
+ * bound need no more). */
+inline std::size_t fixed_points(Kind kind, int method, std::size_t n)
+{
+    const bool central = method == KVT_DERIV_METHOD_CENTRAL;
+    switch (kind) {
+    case JACOBIAN:
+    case GRADIENT: return add(central ? mul(2, n) : n, 1);
+    case DIRECTIONAL: return 3;
+    case DIAGONAL: return add(mul(2, n), 1);
+    case HESSIAN: {
+        const std::size_t pairs = n % 2 ? mul(n, (n - 1) / 2) : mul(n / 2, n - 1);
+        return add(add(1, mul(2, n)), mul(central ? 4 : 1, pairs));
+    }
+    }
+    return size_max;
+}
+
+/* The layout of the work array, in doubles.  The same function sizes the
+ * query and carves the array, so the two cannot disagree. */
+struct Layout {
+    std::size_t xw, plan, f0, fa, fb, tmp, tmp2, cache_t, cache_v, diag, diag_err, stage_x, stage_f, total;
+    std::size_t cache_cap, stage_cap, lines;
+};
+
+inline Layout layout(Kind kind, std::size_t n, std::size_t m, const kvt_deriv_options &o, bool batch)
+{
+    Layout L{};
+    std::size_t at = 0;
+    auto take = [&at](std::size_t count) {
+        const std::size_t here = at;
+        at = add(at, count);
+        return here;
+    };
+    L.xw = take(n);
+    L.f0 = take(m);
+    L.tmp = take(m);
+    L.tmp2 = take(m);
+    if (o.method == KVT_DERIV_METHOD_ADAPTIVE) {
+        const int order = second_order(kind) ? 2 : 1;
+        const int budget = search_budget(o, order);
+        L.cache_cap = static_cast<std::size_t>(budget > 0 ? budget : 1) + 1;
+        /* With a batch function, up to chunk_lines searches are prepared at
+         * once: each its own cache, and the stage holds the points their
+         * first planned_levels levels will evaluate. */
+        L.lines = batch ? chunk_lines : 1;
+        L.cache_t = take(mul(L.lines, L.cache_cap));
+        L.cache_v = take(mul(mul(L.lines, L.cache_cap), m));
+        if (kind == HESSIAN) {
+            L.diag = take(n);
+            L.diag_err = take(n);
+        }
+        L.stage_cap = batch ? L.lines * static_cast<std::size_t>(planned_levels * (order + 1)) : 0;
+    } else {
+        L.plan = take(mul(3, n));
+        L.fa = take(second_order(kind) ? n : m);
+        L.fb = take(second_order(kind) ? n : m);
+        L.stage_cap = batch ? fixed_points(kind, o.method, n) : 4;
+    }
+    L.stage_x = take(mul(L.stage_cap, n));
+    L.stage_f = take(mul(L.stage_cap, m));
+    L.total = at;
+    return L;
+}
+
+/* One problem: f, x, the options, the carved work array. */
+struct Problem {
+    const kvt_multifunction *f;
+    std::size_t n, m;
+    const double *x;
+    const kvt_deriv_options *o;
+    Layout L;
+    double *work;
+    int status = KVT_DERIV_OK;
+    mutable long evals = 0; /* evaluations of f (points), for the caller's report */
+
+    double *at(std::size_t offset) const { return work + offset; }
+    double lower(std::size_t j) const { return o->lower_bounds ? o->lower_bounds[j] : o->lower; }
+    double upper(std::size_t j) const { return o->upper_bounds ? o->upper_bounds[j] : o->upper; }
+    /* The scale of variable j: given, or max(|x_j|, 1). */
+    double scale(std::size_t j) const
+    {
+        const double s = o->scales ? o->scales[j] : o->scale;
+        if (s > 0)
+            return s;
+        const double mx = magnitude(x[j]);
+        return mx > 1.0 ? mx : 1.0;
+    }
+    bool batch() const { return f->batch != nullptr; }
+
+    /* f at one point. */
+    void one(const double *p, double *out) const
+    {
+        ++evals;
+        if (f->function)
+            f->function(p, out, f->params);
+        else
+            f->batch(1, p, out, f->params);
+    }
+    /* f at count points, row-major. */
+    void many(std::size_t count, const double *p, double *out) const
+    {
+        if (count == 0)
+            return;
+        evals += static_cast<long>(count);
+        if (f->batch) {
+            f->batch(count, p, out, f->params);
+            return;
+        }
+        for (std::size_t c = 0; c < count; ++c)
+            f->function(p + c * n, out + c * m, f->params);
+    }
+    void worst(int s)
+    {
+        if (s > status)
+            status = s;
+    }
+    /* The status an entry with this value and error earns. */
+    int entry_status(double value, double err) const
+    {
+        if (!is_finite(value) || !(err >= 0))
+            return KVT_DERIV_EDOMAIN;
+        const bool tol = o->abs_tol > 0 || o->rel_tol > 0;
+        return tol && !(err <= max2(o->abs_tol, o->rel_tol * magnitude(value))) ? KVT_DERIV_ETOL : KVT_DERIV_OK;
+    }
+};
+
+/* The status of a finished call, reported to the caller who asked. */
+inline int finish(const Problem &P)
+{
+    kvt_internal::report_done(*P.o, P.status, P.evals, 0.0, 0.0);
+    return P.status;
+}
+
+/* ---- Validation ---------------------------------------------------------- */
+
+/* The first option out of range (a KVT_DERIV_ARG_ code), or ARG_NONE. */
+inline int invalid_options(const kvt_deriv_options &o, Kind kind)
+{
+    if (o.order != 1)
+        return KVT_DERIV_ARG_ORDER;
+    if (!(o.direction >= -1 && o.direction <= 1))
+        return KVT_DERIV_ARG_DIRECTION;
+    if (!(o.step >= 0 && is_finite(o.step)))
+        return KVT_DERIV_ARG_STEP;
+    if (!(o.scale >= 0 && is_finite(o.scale)))
+        return KVT_DERIV_ARG_SCALE;
+    if (!(o.rel_tol >= 0 && o.abs_tol >= 0))
+        return KVT_DERIV_ARG_TOLERANCE;
+    if (!(o.method >= KVT_DERIV_METHOD_ADAPTIVE && o.method <= KVT_DERIV_METHOD_FORWARD))
+        return KVT_DERIV_ARG_METHOD;
+    if (!(o.noise_abs >= 0 && is_finite(o.noise_abs) && o.noise_rel >= 0 && o.noise_rel < 1))
+        return KVT_DERIV_ARG_NOISE;
+    /* A search needs room for one stencil: 2 samples for a first, 3 for a
+     * second derivative. */
+    const int smallest = second_order(kind) ? 3 : 2;
+    if (!(o.max_evaluations >= 0) ||
+        (o.method == KVT_DERIV_METHOD_ADAPTIVE && o.max_evaluations != 0 && o.max_evaluations < smallest))
+        return KVT_DERIV_ARG_BUDGET;
+    return KVT_DERIV_ARG_NONE;
+}
+
+/* The first variable j whose x_j, bounds or scale are out of range: its
+ * KVT_DERIV_ARG_ code, j in *index; or ARG_NONE. */
+inline int invalid_point(const kvt_multifunction *f, const double *x, const kvt_deriv_options &o, std::size_t *index)
+{
+    for (std::size_t j = 0; j < f->n; ++j) {
+        const double lo = o.lower_bounds ? o.lower_bounds[j] : o.lower;
+        const double hi = o.upper_bounds ? o.upper_bounds[j] : o.upper;
+        *index = j;
+        if (!(lo < hi))
+            return KVT_DERIV_ARG_BOUNDS;
+        if (!is_finite(x[j]) || !(x[j] >= lo) || !(x[j] <= hi))
+            return KVT_DERIV_ARG_X;
+        if (o.scales && !(o.scales[j] >= 0 && is_finite(o.scales[j])))
+            return KVT_DERIV_ARG_SCALE;
+    }
+    *index = 0;
+    return KVT_DERIV_ARG_NONE;
+}
+
+inline std::size_t output_size(Kind kind, std::size_t n, std::size_t m)
+{
+    switch (kind) {
+    case JACOBIAN: return mul(m, n);
+    case GRADIENT:
+    case DIAGONAL: return n;
+    case HESSIAN: return mul(n, n);
+    case DIRECTIONAL: return m;
+    }
+    return 0;
+}
+
+inline void fill(double *p, std::size_t count, double v)
+{
+    if (p)
+        for (std::size_t i = 0; i < count; ++i)
+            p[i] = v;
+}
+
+/* ---- Fixed rules ---------------------------------------------------------- */
+
+/* x + offset is a finite double other than x, exactly offset away, inside [lo, hi]. */
+inline bool fits(double x, double offset, double lo, double hi)
+{
+    const double t = x + offset;
+    return is_finite(t) && !equal(t, x) && equal(t - x, offset) && t >= lo && t <= hi;
+}
+
+/* The step of one variable: plan[0] = h > 0, plan[1] = the side (+-1),
+ * plan[2] = 1 for a central pair x +- h, 0 for one-sided samples at
+ * x + side*h (and x + 2*side*h when `two`).  False when nothing fits. */
+inline bool plan_variable(double x, double lo, double hi, double h0, bool central, bool two, int prefer, double *plan)
+{
+    if (central) {
+        double h = h0;
+        for (int i = 0; i <= central_shrinks; ++i, h = h * 0.5)
+            if (fits(x, h, lo, hi) && fits(x, -h, lo, hi)) {
+                plan[0] = h;
+                plan[1] = 1;
+                plan[2] = 1;
+                return true;
+            }
+    }
+    double h = h0;
+    for (int i = 0; i < max_halvings && h > 0; ++i, h = h * 0.5)
+        for (int side : {prefer, -prefer}) {
+            const double s = static_cast<double>(side);
+            if (fits(x, s * h, lo, hi) && (!two || fits(x, 2.0 * (s * h), lo, hi))) {
+                plan[0] = h;
+                plan[1] = s;
+                plan[2] = 0;
+                return true;
+            }
+        }
+    return false;
+}
+
+/* Plans every variable into plan (3 doubles each); a variable where nothing
+ * fits gets h = 0. */
+inline void plan_all(const Problem &P, double *plan, double factor, bool central, bool two)
+{
+    const int prefer = P.o->direction < 0 ? -1 : 1;
+    for (std::size_t j = 0; j < P.n; ++j) {
+        double h0 = P.o->step > 0 ? pow2_floor(P.o->step) : pow2_floor(P.scale(j)) * factor;
+        if (!(h0 >= smallest_normal))
+            h0 = smallest_normal;
+        if (!plan_variable(P.x[j], P.lower(j), P.upper(j), h0, central, two, prefer, plan + 3 * j)) {
+            plan[3 * j] = 0;
+            plan[3 * j + 1] = 1;
+            plan[3 * j + 2] = 0;
+        }
+    }
+}
+
+/* The first-derivative entries of one column of a fixed rule, from the
+ * samples of its m values:
+ *   form 0, central  (f1 - f2) / 2h,                f1 = f(x + h), f2 = f(x - h)
+ *   form 1, three    (4 f1 - 3 f0 - f2) / (2 s h),  f1 = f(x + s h), f2 = f(x + 2 s h)
+ *   form 2, forward  (f1 - f0) / (s h)
+ * into d[0..m-1], with the modelled error into e[0..m-1] (see kvt_deriv.h).
+ * h is a power of two, so 1/h, 1/2h and 1/(s h) are exact and multiplying
+ * by them gives the bits of dividing; the loops have no branches, so a
+ * compiler may run them in SIMD lanes (the same IEEE operations). */
+inline bool first_column(int form, double h, double side, double scale, const double *f0, const double *f1,
+                  const double *f2, std::size_t m, double *d, double *e)
+{
+    const double inv_scale = 1.0 / scale, q = h / scale;
+    /* (v - v) is 0 for every finite v and NaN otherwise: the sum of them
+     * tells whether all results are finite, without a branch. */
+    double check = 0;
+    if (form == 0) {
+        const double inv = 1.0 / (h + h), t = (q * q) * sixth;
+        for (std::size_t i = 0; i < m; ++i) {
+            const double a = f1[i], b = f2[i];
+            const double di = (a - b) * inv;
+            const double rounding = ((magnitude(a) + magnitude(b)) * eps) * inv;
+            const double big = max2(magnitude(a), magnitude(b));
+            const double ei = rounding + t * max2(magnitude(di), big * inv_scale);
+            d[i] = di;
+            e[i] = ei;
+            check = check + ((di - di) + (ei - ei));
+        }
+    } else if (form == 1) {
+        const double inv = 1.0 / (2.0 * (side * h)), inv_h = 1.0 / (h + h), t = (q * q) * third;
+        for (std::size_t i = 0; i < m; ++i) {
+            const double a = f0[i], b = f1[i], c = f2[i];
+            const double di = ((4.0 * b - 3.0 * a) - c) * inv;
+            const double rounding = (((3.0 * magnitude(a) + 4.0 * magnitude(b)) + magnitude(c)) * eps) * inv_h;
+            const double big = max2(max2(magnitude(a), magnitude(b)), magnitude(c));
+            const double ei = rounding + t * max2(magnitude(di), big * inv_scale);
+            d[i] = di;
+            e[i] = ei;
+            check = check + ((di - di) + (ei - ei));
+        }
+    } else {
+        const double inv = 1.0 / (side * h), inv_h = 1.0 / h, t = q * 0.5;
+        for (std::size_t i = 0; i < m; ++i) {
+            const double a = f0[i], b = f1[i];
+            const double di = (b - a) * inv;
+            const double rounding = ((magnitude(b) + magnitude(a)) * eps) * inv_h;
+            const double big = max2(magnitude(a), magnitude(b));
+            const double ei = rounding + t * max2(magnitude(di), big * inv_scale);
+            d[i] = di;
+            e[i] = ei;
+            check = check + ((di - di) + (ei - ei));
+        }
+    }
+    return kvt_internal::equal(check, 0.0);
+}
+
+/* After first_column: non-finite entries become NaN with a NaN error
+ * (EDOMAIN), and the tolerance is checked. */
+inline void settle(Problem &P, bool finite, std::size_t m, double *d, double *e)
+{
+    if (!finite) {
+        for (std::size_t i = 0; i < m; ++i)
+            if (!is_finite(d[i]) || !is_finite(e[i])) {
+                d[i] = qnan;
+                e[i] = qnan;
+            }
+        P.worst(KVT_DERIV_EDOMAIN);
+    }
+    if (P.o->abs_tol > 0 || P.o->rel_tol > 0)
+        for (std::size_t i = 0; i < m; ++i)
+            P.worst(P.entry_status(d[i], e[i]));
+}
+
+/* Writes x + a e_j + b e_k (k may be n: none) into p. */
+inline void point(const Problem &P, double *p, std::size_t j, double a, std::size_t k, double b)
+{
+    for (std::size_t c = 0; c < P.n; ++c)
+        p[c] = P.x[c];
+    if (j < P.n)
+        p[j] = P.x[j] + a;
+    if (k < P.n)
+        p[k] = P.x[k] + b;
+}
+
+/* Second-derivative entries of the fixed rules.
+ *   diagonal, central   ((f+ + f-) - 2 f0) / h^2
+ *   diagonal, one-sided ((f2 - 2 f1) + f0) / h^2       f1 = f(x + s h), f2 = f(x + 2 s h)
+ *   mixed, central      ((f++ - f+-) - (f-+ - f--)) / (4 hj hk)
+ *   mixed, one-sided    ((fjk - fj) - (fk - f0)) / ((sj hj)(sk hk)) */
+inline void diagonal_entry(bool pair, double h, double scale, double f0, double f1, double f2, double *value,
+                    double *err)
+{
+    const double hh = h * h, q = h / scale;
+    double d, rounding, trunc, big;
+    if (pair) {
+        d = ((f1 + f2) - 2.0 * f0) / hh;
+        rounding = (((magnitude(f1) + magnitude(f2)) + 2.0 * magnitude(f0)) * eps) / hh;
+        big = max2(max2(magnitude(f0), magnitude(f1)), magnitude(f2));
+        trunc = ((q * q) * twelfth) * max2(magnitude(d), (big / scale) / scale);
+    } else {
+        d = ((f2 - 2.0 * f1) + f0) / hh;
+        rounding = (((magnitude(f2) + 2.0 * magnitude(f1)) + magnitude(f0)) * eps) / hh;
+        big = max2(max2(magnitude(f0), magnitude(f1)), magnitude(f2));
+        trunc = q * max2(magnitude(d), (big / scale) / scale);
+    }
+    if (!is_finite(d) || !(h > 0)) {
+        *value = qnan;
+        *err = qnan;
+        return;
+    }
+    *value = d;
+    *err = rounding + trunc;
+}
+
+inline void mixed_entry(bool pair, const double *plan_j, const double *plan_k, double sj, double sk, const double *v,
+                 double *value, double *err)
+{
+    const double hj = plan_j[0], hk = plan_k[0];
+    const double qj = hj / sj, qk = hk / sk;
+    double d, rounding, trunc, big;
+    if (pair) {
+        /* v: f++, f+-, f-+, f-- */
+        d = ((v[0] - v[1]) - (v[2] - v[3])) / (4.0 * (hj * hk));
+        rounding = ((((magnitude(v[0]) + magnitude(v[1])) + magnitude(v[2])) + magnitude(v[3])) * eps) /
+                   (4.0 * (hj * hk));
+        big = max2(max2(magnitude(v[0]), magnitude(v[1])), max2(magnitude(v[2]), magnitude(v[3])));
+        trunc = ((qj * qj + qk * qk) * sixth) * max2(magnitude(d), (big / sj) / sk);
+    } else {
+        /* v: fjk, fj, fk, f0 */
+        const double dj = plan_j[1] * hj, dk = plan_k[1] * hk;
+        d = ((v[0] - v[1]) - (v[2] - v[3])) / (dj * dk);
+        rounding = ((((magnitude(v[0]) + magnitude(v[1])) + magnitude(v[2])) + magnitude(v[3])) * eps) / (hj * hk);
+        big = max2(max2(magnitude(v[0]), magnitude(v[1])), max2(magnitude(v[2]), magnitude(v[3])));
+        trunc = ((qj + qk) * 0.5) * max2(magnitude(d), (big / sj) / sk);
+    }
+    if (!is_finite(d) || !(hj > 0) || !(hk > 0)) {
+        *value = qnan;
+        *err = qnan;
+        return;
+    }
+    *value = d;
+    *err = rounding + trunc;
+}
+
+/* ---- The adaptive method along lines --------------------------------------- */
+
+/* A line through x: the sample at abscissa t of the one-variable search is
+ *   coordinate mode   x with x_j = t (and x_k = x_k + (t - x_j) r when k < n)
+ *   direction mode    x + t v (the search runs around t = 0)
+ * Values are kept per point in a ring cache; f(x) is kept apart, for all
+ * lines. */
+struct LineSearch {
+    Problem *P;
+    std::size_t j, k;   /* k == n: no second coordinate */
+    double r;
+    const double *v;    /* direction mode when not null */
+    std::size_t out;    /* which value of f the search reads */
+    bool *have_f0;
+    std::size_t slot_index = 0;  /* which of the layout's caches is this search's */
+    std::size_t size = 0, next = 0;
+
+    double *xw() const { return P->at(P->L.xw); }
+    double *cache_t() const { return P->at(P->L.cache_t) + slot_index * P->L.cache_cap; }
+    double *cache_v() const { return P->at(P->L.cache_v) + slot_index * P->L.cache_cap * P->m; }
+    double *f0() const { return P->at(P->L.f0); }
+
+    bool is_center(double t) const
+    {
+        return v ? equal(t, 0.0) : kvt_internal::bits_of(t) == kvt_internal::bits_of(P->x[j]);
+    }
+    /* The point at abscissa t, into p. */
+    void place(double t, double *p) const
+    {
+        for (std::size_t c = 0; c < P->n; ++c)
+            p[c] = P->x[c];
+        if (v) {
+            for (std::size_t c = 0; c < P->n; ++c)
+                p[c] = P->x[c] + t * v[c];
+            return;
+        }
+        p[j] = t;
+        if (k < P->n)
+            p[k] = P->x[k] + (t - P->x[j]) * r;
+    }
+    long find(double t) const
+    {
+        const double *ct = cache_t();
+        for (std::size_t i = 0; i < size; ++i)
+            if (kvt_internal::bits_of(ct[i]) == kvt_internal::bits_of(t))
+                return static_cast<long>(i);
+        return -1;
+    }
+    double *insert(double t)
+    {
+        const std::size_t cap = P->L.cache_cap;
+        const std::size_t slot = size < cap ? size++ : next;
+        next = (slot + 1) % cap;
+        cache_t()[slot] = t;
+        return cache_v() + slot * P->m;
+    }
+    void forget()
+    {
+        size = 0;
+        next = 0;
+    }
+
+    double value(double t)
+    {
+        if (is_center(t)) {
+            if (!*have_f0) {
+                P->one(P->x, f0());
+                *have_f0 = true;
+            }
+            return f0()[out];
+        }
+        const long i = find(t);
+        if (i >= 0)
+            return cache_v()[static_cast<std::size_t>(i) * P->m + out];
+        double *p = xw();
+        place(t, p);
+        double *slot = insert(t);
+        P->one(p, slot);
+        return slot[out];
+    }
+
+    static double call(double t, void *ctx) { return static_cast<LineSearch *>(ctx)->value(t); }
+
+    /* The other coordinate of a mixed line stays exact and inside its
+     * bounds; a direction's every coordinate stays inside its bounds and
+     * one of them moves. */
+    static bool fits(void *ctx, double offset)
+    {
+        const LineSearch *s = static_cast<const LineSearch *>(ctx);
+        const Problem &P = *s->P;
+        if (s->v) {
+            bool moved = false;
+            for (std::size_t c = 0; c < P.n; ++c) {
+                if (equal(s->v[c], 0.0))
+                    continue;
+                const double t = P.x[c] + offset * s->v[c];
+                if (!is_finite(t) || !(t >= P.lower(c)) || !(t <= P.upper(c)))
+                    return false;
+                moved = moved || !equal(t, P.x[c]);
+            }
+            return moved;
+        }
+        if (s->k >= P.n)
+            return true;
+        const double d = offset * s->r;
+        const double t = P.x[s->k] + d;
+        return is_finite(t) && !equal(t, P.x[s->k]) && equal(t - P.x[s->k], d) && t >= P.lower(s->k) &&
+               t <= P.upper(s->k);
+    }
+
+    /* The level's points that are not yet known, in one batch call. */
+    static void prefetch(void *ctx, const double *ts, int count)
+    {
+        LineSearch *s = static_cast<LineSearch *>(ctx);
+        Problem &P = *s->P;
+        double *sx = P.at(P.L.stage_x), *sf = P.at(P.L.stage_f);
+        double want[KVT_DERIV_MAX_ORDER + 1];
+        std::size_t c = 0;
+        for (int i = 0; i < count; ++i) {
+            const double t = ts[i];
+            if ((s->is_center(t) && *s->have_f0) || (!s->is_center(t) && s->find(t) >= 0))
+                continue;
+            want[c] = t;
+            s->place(t, sx + c * P.n);
+            ++c;
+        }
+        P.many(c, sx, sf);
+        for (std::size_t i = 0; i < c; ++i) {
+            const double *vals = sf + i * P.m;
+            double *slot;
+            if (s->is_center(want[i])) {
+                slot = s->f0();
+                *s->have_f0 = true;
+            } else {
+                slot = s->insert(want[i]);
+            }
+            for (std::size_t q = 0; q < P.m; ++q)
+                slot[q] = vals[q];
+        }
+    }
+
+    /* One search: the order-th derivative along the line of value `out`. */
+    int search(int order, double *result, double *abserr)
+    {
+        double at;
+        const kvt_deriv_options o = options(order, &at);
+        const kvt_function fn = {&LineSearch::call, this};
+        const kvt_internal::Line line = hooks();
+        return kvt_internal::adaptive(&fn, at, &o, &line, result, abserr);
+    }
+
+    kvt_internal::Line hooks()
+    {
+        return kvt_internal::Line{&LineSearch::fits, P->batch() ? &LineSearch::prefetch : nullptr, this};
+    }
+
+    /* The one-variable options of a search along this line, and its x. */
+    kvt_deriv_options options(int order, double *at_out) const
+    {
+        kvt_deriv_options o = *P->o;
+        o.order = order;
+        o.method = KVT_DERIV_METHOD_ADAPTIVE;
+        double at;
+        if (v) {
+            at = 0.0;
+            o.lower = -inf;
+            o.upper = inf;
+            if (!(o.scale > 0)) {
+                double s = inf;
+                for (std::size_t c = 0; c < P->n; ++c)
+                    if (!equal(v[c], 0.0)) {
+                        const double sc = P->scale(c) / magnitude(v[c]);
+                        s = sc < s ? sc : s;
+                    }
+                o.scale = is_finite(s) ? s : 1.0;
+            }
+        } else {
+            at = P->x[j];
+            o.lower = P->lower(j);
+            o.upper = P->upper(j);
+            o.scale = P->o->scales ? P->o->scales[j] : P->o->scale;
+        }
+        *at_out = at;
+        return o;
+    }
+};
+
+/* The batch path: for lines[0..count-1] (count <= the layout's caches),
+ * the points of their first planned levels, in one call of the batch
+ * function, into their caches; f(x) once. */
+inline void plan_and_fetch(Problem &P, LineSearch *lines, std::size_t count, int order)
+{
+    double *sx = P.at(P.L.stage_x), *sf = P.at(P.L.stage_f);
+    const int per_line = planned_levels * (order + 1);
+    double t[planned_levels * (KVT_DERIV_MAX_ORDER + 1)];
+    std::size_t rows = 0;
+    bool center = *lines[0].have_f0;
+    for (int pass = 0; pass < 2; ++pass) {
+        std::size_t row = 0;
+        bool center_pass = *lines[0].have_f0;
+        for (std::size_t l = 0; l < count; ++l) {
+            LineSearch &s = lines[l];
+            double at;
+            const kvt_deriv_options o = s.options(order, &at);
+            const kvt_internal::Line hooks = s.hooks();
+            const int c = kvt_internal::planned_abscissae(at, &o, &hooks, planned_levels, t, per_line);
+            for (int i = 0; i < c; ++i) {
+                const bool is_c = s.is_center(t[i]);
+                if (is_c && (pass == 0 ? center : center_pass))
+                    continue;
+                if (pass == 0) {
+                    s.place(t[i], sx + rows * P.n);
+                    ++rows;
+                    if (is_c)
+                        center = true;
+                } else {
+                    const double *vals = sf + row * P.m;
+                    double *slot = is_c ? s.f0() : s.insert(t[i]);
+                    for (std::size_t q = 0; q < P.m; ++q)
+                        slot[q] = vals[q];
+                    if (is_c) {
+                        *s.have_f0 = true;
+                        center_pass = true;
+                    }
+                    ++row;
+                }
+            }
+        }
+        if (pass == 0)
+            P.many(rows, sx, sf);
+    }
+}
+
+/* The largest power of two <= a / b (a, b > 0), or 1 when that is not normal. */
+inline double ratio_pow2(double a, double b)
+{
+    const double q = a / b;
+    if (!(q >= smallest_normal) || !is_finite(q))
+        return 1.0;
+    return pow2_floor(q);
+}
+
+/* Runs visit(line) for the lines made by make(index, line) for index in
+ * [0, count), in chunks of the layout's caches; with a batch function each
+ * chunk's first levels are fetched in one call first. */
+template <class Make, class Visit>
+inline void for_lines(Problem &P, std::size_t count, int order, bool *have_f0, Make make, Visit visit)
+{
+    const std::size_t chunk = P.L.lines;
+    LineSearch lines[chunk_lines];  /* each set below (no zero-fill: it would be a call of memset) */
+    for (std::size_t start = 0; start < count; start += chunk) {
+        const std::size_t c = count - start < chunk ? count - start : chunk;
+        for (std::size_t l = 0; l < c; ++l) {
+            lines[l] = LineSearch{&P, 0, P.n, 1.0, nullptr, 0, have_f0};
+            make(start + l, lines[l]);
+            lines[l].slot_index = l;
+        }
+        if (P.batch())
+            plan_and_fetch(P, lines, c, order);
+        for (std::size_t l = 0; l < c; ++l)
+            visit(start + l, lines[l]);
+    }
+}
+
+/* ---- Sparse Jacobians -------------------------------------------------------- */
+
+/* The work of a sparse Jacobian, in doubles: the group of each column, the
+ * grouping's own work (reused for the groups' column and entry lists),
+ * then the dense layout's pieces a group's differences need. */
+struct SparseLayout {
+    std::size_t gd, gw, gw_size, dense, total;
+    std::size_t chunk;  /* groups per batch call (fixed rules) */
+};
+
+/* The dense layout one group's differences or search use: a directional
+ * derivative's. */
+inline Layout group_layout(const kvt_multifunction *f, const kvt_deriv_options &o)
+{
+    return layout(DIRECTIONAL, f->n, f->m, o, false);
+}
+
+inline SparseLayout sparse_layout(const kvt_multifunction *f, const std::size_t *row_start, const kvt_deriv_options &o)
+{
+    SparseLayout S{};
+    const std::size_t n = f->n, m = f->m;
+    S.gw_size = kvt_internal::group_work_size(n, m, row_start);
+    if (S.gw_size == 0 || S.gw_size == size_max) {
+        S.total = S.gw_size ? size_max : 0;
+        return S;
+    }
+    /* The dense layout of a directional derivative holds what one group's
+     * search or differences need; a batch stage of chunk groups, bounded so
+     * that its points take about 2^22 doubles at most. */
+    const std::size_t dense_total = group_layout(f, o).total;
+    const std::size_t width = add(n, m);
+    S.chunk = 64;
+    while (S.chunk > 1 && mul(mul(2 * S.chunk + 1, width), 1) > (std::size_t(1) << 22))
+        S.chunk /= 2;
+    std::size_t stage = 0;
+    if (f->batch)
+        stage = o.method == KVT_DERIV_METHOD_ADAPTIVE ? mul(KVT_DERIV_MAX_ORDER + 1, width) * 6
+                                                       : mul(2 * S.chunk + 1, width);
+    S.gd = 0;
+    S.gw = n;
+    const std::size_t nnz = row_start[f->m];
+    S.dense = add(add(n, S.gw_size), nnz);  /* + each listed entry's row */
+    S.total = add(add(S.dense, dense_total), add(stage, mul(3, n)));
+    return S;
+}
+
+/* The groups' columns and their listed entries, each entry with its row:
+ * counting sorts into base (2 (groups + 1) + n + nnz doubles) and rows
+ * (nnz); scratch holds groups doubles. */
+struct GroupLists {
+    double *col_start, *cols, *ent_start, *ents, *rows;
+};
+
+inline GroupLists group_lists(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns,
+                       const double *gd, std::size_t groups, double *base, double *rows, double *scratch)
+{
+    const std::size_t nnz = row_start[m];
+    GroupLists G{base, nullptr, nullptr, nullptr, rows};
+    G.cols = G.col_start + groups + 1;
+    G.ent_start = G.cols + n;
+    G.ents = G.ent_start + groups + 1;
+    for (std::size_t g = 0; g <= groups; ++g)
+        G.col_start[g] = G.ent_start[g] = 0;
+    for (std::size_t j = 0; j < n; ++j)
+        G.col_start[static_cast<std::size_t>(gd[j]) + 1] += 1;
+    for (std::size_t k = 0; k < nnz; ++k)
+        G.ent_start[static_cast<std::size_t>(gd[columns[k]]) + 1] += 1;
+    for (std::size_t g = 0; g < groups; ++g) {
+        G.col_start[g + 1] += G.col_start[g];
+        G.ent_start[g + 1] += G.ent_start[g];
+    }
+    for (std::size_t g = 0; g < groups; ++g)
+        scratch[g] = G.col_start[g];
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t g = static_cast<std::size_t>(gd[j]);
+        G.cols[static_cast<std::size_t>(scratch[g])] = static_cast<double>(j);
+        scratch[g] += 1;
+    }
+    for (std::size_t g = 0; g < groups; ++g)
+        scratch[g] = G.ent_start[g];
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t k = row_start[i]; k < row_start[i + 1]; ++k) {
+            const std::size_t g = static_cast<std::size_t>(gd[columns[k]]);
+            const std::size_t slot = static_cast<std::size_t>(scratch[g]);
+            G.ents[slot] = static_cast<double>(k);
+            G.rows[slot] = static_cast<double>(i);
+            scratch[g] += 1;
+        }
+    return G;
+}
+
+
+} // namespace kvt_lines
+
+#endif /* KVT_DERIV_LINES_HPP */

@@ -1,0 +1,92 @@
+/*
+ * options.cpp - what every family shares about its options and its report:
+ * zero fields read as defaults, the names of the arguments an EINVAL
+ * points at, the caller's report record, and the library's version.
+ */
+#include "internal.hpp"
+
+namespace kvt_internal {
+
+kvt_deriv_options resolve_options(const kvt_deriv_options *options)
+{
+    const kvt_deriv_options defaults = KVT_DERIV_OPTIONS_INIT;
+    kvt_deriv_options o = options ? *options : defaults;
+    /* Both were invalid before they meant "unset", so no valid call
+     * changes meaning. */
+    if (o.order == 0)
+        o.order = defaults.order;
+    if (equal(o.lower, 0.0) && equal(o.upper, 0.0)) {
+        o.lower = defaults.lower;
+        o.upper = defaults.upper;
+    }
+    return o;
+}
+
+void report_invalid(const kvt_deriv_options &o, int argument, std::size_t index)
+{
+    if (!o.report)
+        return;
+    kvt_deriv_report r{};
+    r.status = KVT_DERIV_EINVAL;
+    r.argument = argument;
+    r.index = index;
+    *o.report = r;
+}
+
+void report_done(const kvt_deriv_options &o, int status, long evaluations, double noise, double step)
+{
+    if (!o.report)
+        return;
+    kvt_deriv_report r{};
+    r.status = status;
+    r.argument = KVT_DERIV_ARG_NONE;
+    r.evaluations = evaluations;
+    r.noise = noise;
+    r.step = step;
+    *o.report = r;
+}
+
+} // namespace kvt_internal
+
+extern "C" {
+
+const char *kvt_deriv_argument_name(int argument)
+{
+    switch (argument) {
+    case KVT_DERIV_ARG_NONE: return "no argument (the call was valid)";
+    case KVT_DERIV_ARG_FUNCTION: return "f: NULL, or no function to call";
+    case KVT_DERIV_ARG_X: return "x: NULL, not finite, or outside the bounds";
+    case KVT_DERIV_ARG_OUTPUT: return "an output pointer is NULL";
+    case KVT_DERIV_ARG_ORDER: return "options->order: not in 1 .. KVT_DERIV_MAX_ORDER (or not allowed here)";
+    case KVT_DERIV_ARG_DIRECTION: return "options->direction: not -1, 0 or +1";
+    case KVT_DERIV_ARG_STEP: return "options->step: negative, not finite, or not usable";
+    case KVT_DERIV_ARG_SCALE: return "options->scale or scales[j]: negative or not finite";
+    case KVT_DERIV_ARG_BOUNDS: return "the bounds: lower >= upper, or NaN";
+    case KVT_DERIV_ARG_TOLERANCE: return "options->rel_tol or abs_tol: negative or NaN";
+    case KVT_DERIV_ARG_BUDGET: return "options->max_evaluations: negative, or below one stencil";
+    case KVT_DERIV_ARG_METHOD: return "options->method: not a KVT_DERIV_METHOD_ value (or not allowed here)";
+    case KVT_DERIV_ARG_NOISE: return "options->noise_abs or noise_rel: negative, not finite, or noise_rel >= 1";
+    case KVT_DERIV_ARG_SHAPE: return "f->n or f->m: 0, too large, or m != 1 where one value is needed";
+    case KVT_DERIV_ARG_WORK: return "work: NULL or shorter than its work-size query";
+    case KVT_DERIV_ARG_PATTERN: return "the sparsity pattern: row_start or columns malformed";
+    case KVT_DERIV_ARG_GROUPING: return "the column grouping: not a valid grouping of the pattern";
+    case KVT_DERIV_ARG_VECTOR: return "a vector argument (v, or the caller's derivatives): NULL or not finite";
+    case KVT_DERIV_ARG_COLORING: return "options->coloring or coloring_effort: out of range";
+    case KVT_DERIV_ARG_POINTS: return "the points of a batch call: x or h NULL";
+    default: return "unknown argument";
+    }
+}
+
+const char *kvt_deriv_version(void)
+{
+#define KVT_DERIV_STR2(v) #v
+#define KVT_DERIV_STR(v) KVT_DERIV_STR2(v)
+    return KVT_DERIV_STR(KVT_DERIV_VERSION_MAJOR) "." KVT_DERIV_STR(KVT_DERIV_VERSION_MINOR) "." KVT_DERIV_STR(
+        KVT_DERIV_VERSION_PATCH);
+#undef KVT_DERIV_STR
+#undef KVT_DERIV_STR2
+}
+
+int kvt_deriv_version_number(void) { return KVT_DERIV_VERSION_NUMBER; }
+
+} /* extern "C" */
