@@ -220,6 +220,7 @@ typedef struct kvt_deriv_progress_struct {
     long stage;    /* stages finished so far, from 1                                    */
     long entries_done, entries; /* entries (derivatives) finished so far, and in all   */
 } kvt_deriv_progress;
+/* The progress callback (options->progress): a nonzero return asks the call to stop. */
 typedef int (*kvt_deriv_progress_fn)(const kvt_deriv_progress *progress, void *data);
 
 /* Groupings of the sparse entry points (options->coloring). */
@@ -446,10 +447,10 @@ KVT_DERIV_API int kvt_deriv_adaptive_batch(const kvt_batch_function *f, size_t c
  */
 #if defined(__cplusplus)
 typedef std::complex<double> kvt_complex;
-#define KVT_DERIV_HAVE_COMPLEX 1
+#define KVT_DERIV_HAVE_COMPLEX 1 /* kvt_complex and the complex step are declared */
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L && !defined(__STDC_NO_COMPLEX__)
 typedef double _Complex kvt_complex;
-#define KVT_DERIV_HAVE_COMPLEX 1
+#define KVT_DERIV_HAVE_COMPLEX 1 /* kvt_complex and the complex step are declared */
 #endif
 
 #ifdef KVT_DERIV_HAVE_COMPLEX

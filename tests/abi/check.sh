@@ -4,7 +4,8 @@
 #   check.sh describe PREFIX            prints the ABI of the shared library
 #                                       installed in PREFIX: its soname, its
 #                                       exported symbols, the public structs'
-#                                       layouts and the public constants
+#                                       layouts (layout.c) and the public
+#                                       constants (from kvt_deriv.h)
 #   check.sh compatible PREFIX RECORD   fails when, against RECORD (the previous
 #                                       release's), a symbol was removed or
 #                                       changed, or a layout or constant
@@ -28,8 +29,17 @@ describe() {
   [ -n "$so" ] || { echo "no shared libkvt_deriv under $prefix" >&2; exit 1; }
   echo "soname $(readelf -d "$so" | awk '/SONAME/ {print $NF}' | tr -d '[]')"
   nm -D --defined-only "$so" | awk '$2 ~ /[TWDBRVi]/ {print "symbol " $3 " " $2}' | sort
+  # Every public struct must be in layout.c (a new one is added there).
+  local missing
+  missing=$(sed -n 's/^} *\(kvt_[a-z_]*\);.*/\1/p' "$prefix/include/kvt_deriv.h" | sort -u |
+            while read -r t; do grep -q "STRUCT($t)" "$here/layout.c" || echo "$t"; done)
+  [ -z "$missing" ] || { echo "tests/abi/layout.c does not print these structs: $missing" >&2; exit 1; }
   "$CC" -std=c11 -I"$prefix/include" "$here/layout.c" -o "$tmp/layout"
   "$tmp/layout"
+  # The public constants (status codes, argument codes, methods, verdicts):
+  # their values are part of the ABI.  The version macros are not.
+  sed -n 's/^#define \(KVT_DERIV_[A-Z0-9_]*\) \{1,\}\([0-9][0-9]*\)\b.*/constant \1 \2/p' \
+    "$prefix/include/kvt_deriv.h" | grep -v '^constant KVT_DERIV_VERSION_' | sort -u
 }
 
 case $what in

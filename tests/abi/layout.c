@@ -1,6 +1,6 @@
-/* Prints the layout of every public struct of kvt_deriv.h and the values of
- * its public constants, one line each, for tests/abi/check.sh.  A struct or
- * a field added to kvt_deriv.h belongs here too (docs/abi.md). */
+/* Prints the layout of every public struct of kvt_deriv.h, one line each,
+ * for tests/abi/check.sh.  A struct or a field added to kvt_deriv.h belongs
+ * here too (docs/abi.md); check.sh fails on a struct missing here. */
 #include <stddef.h>
 #include <stdio.h>
 
@@ -8,7 +8,6 @@
 
 #define STRUCT(T) printf("layout %s size %zu align %zu\n", #T, sizeof(T), _Alignof(T))
 #define FIELD(T, m) printf("layout %s.%s offset %zu size %zu\n", #T, #m, offsetof(T, m), sizeof(((T *)0)->m))
-#define CONSTANT(c) printf("constant %s %d\n", #c, (int)(c))
 
 int main(void)
 {
@@ -47,6 +46,30 @@ int main(void)
     FIELD(kvt_deriv_options, upper_bounds);
     FIELD(kvt_deriv_options, scales);
     FIELD(kvt_deriv_options, fx);
+#if KVT_DERIV_VERSION_NUMBER >= 200
+    FIELD(kvt_deriv_options, noise_abs);
+    FIELD(kvt_deriv_options, noise_rel);
+    FIELD(kvt_deriv_options, coloring);
+    FIELD(kvt_deriv_options, coloring_effort);
+    FIELD(kvt_deriv_options, progress);
+    FIELD(kvt_deriv_options, progress_data);
+    FIELD(kvt_deriv_options, report);
+
+    STRUCT(kvt_deriv_report);
+    FIELD(kvt_deriv_report, status);
+    FIELD(kvt_deriv_report, argument);
+    FIELD(kvt_deriv_report, index);
+    FIELD(kvt_deriv_report, evaluations);
+    FIELD(kvt_deriv_report, noise);
+    FIELD(kvt_deriv_report, step);
+
+    STRUCT(kvt_deriv_progress);
+    FIELD(kvt_deriv_progress, done);
+    FIELD(kvt_deriv_progress, planned);
+    FIELD(kvt_deriv_progress, stage);
+    FIELD(kvt_deriv_progress, entries_done);
+    FIELD(kvt_deriv_progress, entries);
+#endif
 
     STRUCT(kvt_deriv_check_entry);
     FIELD(kvt_deriv_check_entry, analytic);
@@ -66,16 +89,5 @@ int main(void)
     FIELD(kvt_deriv_check, worst_column);
     FIELD(kvt_deriv_check, worst_ratio);
 
-    CONSTANT(KVT_DERIV_OK);
-    CONSTANT(KVT_DERIV_EINVAL);
-    CONSTANT(KVT_DERIV_ETOL);
-    CONSTANT(KVT_DERIV_EDOMAIN);
-    CONSTANT(KVT_DERIV_MAX_ORDER);
-    CONSTANT(KVT_DERIV_METHOD_ADAPTIVE);
-    CONSTANT(KVT_DERIV_METHOD_CENTRAL);
-    CONSTANT(KVT_DERIV_METHOD_FORWARD);
-    CONSTANT(KVT_DERIV_CHECK_OK);
-    CONSTANT(KVT_DERIV_CHECK_WRONG);
-    CONSTANT(KVT_DERIV_CHECK_UNDECIDED);
     return 0;
 }
