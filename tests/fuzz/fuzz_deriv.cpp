@@ -195,8 +195,10 @@ Run run_adaptive(int which, const Params &p, double x, const kvt_deriv_options &
     Run r{};
     r.probe.which = which;
     r.probe.p = p;
-    r.probe.lower = o.lower;
-    r.probe.upper = o.upper;
+    // Both bounds 0 mean "no bounds".
+    const bool unset = o.lower == 0 && o.upper == 0;
+    r.probe.lower = unset ? -HUGE_VAL : o.lower;
+    r.probe.upper = unset ? HUGE_VAL : o.upper;
     r.probe.x = x;
     r.probe.direction = o.direction;
     r.result = from_bits(sentinel);
@@ -230,7 +232,9 @@ void fuzz_adaptive(int which, const Params &p, double x, double h, const std::ui
           "unknown status");
     CHECK(!r.probe.early_write, "an output was written before the last evaluation");
     CHECK(!r.probe.outside, "a sample outside [lower, upper] or on the wrong side of x");
-    const int budget = o.max_evaluations ? o.max_evaluations : kvt_deriv_default_evaluations(o.order, o.direction);
+    // order 0 means the default, 1.
+    const int order = o.order ? o.order : 1;
+    const int budget = o.max_evaluations ? o.max_evaluations : kvt_deriv_default_evaluations(order, o.direction);
     CHECK(r.probe.n <= budget, "more evaluations than the budget");
     if (r.status == KVT_DERIV_EINVAL || r.status == KVT_DERIV_EDOMAIN) {
         CHECK(std::isnan(r.result) && std::isnan(r.abserr), "EINVAL or EDOMAIN without NaN outputs");
