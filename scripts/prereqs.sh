@@ -58,5 +58,5 @@ require() {
   fi
 }
 
-# Parallel build jobs: all cores.
-KVT_JOBS=$(nproc 2>/dev/null || echo 2)
+# Parallel build jobs: all cores, unless KVT_JOBS says otherwise.
+KVT_JOBS=${KVT_JOBS:-$(nproc 2>/dev/null || echo 2)}
