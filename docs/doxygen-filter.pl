@@ -5,7 +5,8 @@
 # without moving a line (warnings name the header's own line numbers):
 #
 #   C headers (.h)
-#   - the comment that opens the header documents the file (\file);
+#   - the comment that opens the header documents the file (\file), the
+#     licence line (SPDX-License-Identifier) aside;
 #   - a comment on lines of its own documents the declaration after it, its
 #     text kept as written (\verbatim); a first line "name - summary." gives
 #     the brief;
@@ -42,6 +43,8 @@ sub brief_of {  # "name - summary." (possibly over several lines) -> summary
 }
 
 if ($path =~ /\.(?:hpp|hh|hxx)$/) {
+    # A licence line first ("// SPDX-License-Identifier: ...") stays as it is.
+    my $licence = $text =~ s{\A(//[^\n]*SPDX-License-Identifier:[^\n]*\n)}{} ? $1 : '';
     if ($text =~ s{\A((?://[^\n]*\n)+)}{}) {
         my @block = split /\n/, $1;
         my @plain = map { (my $l = $_) =~ s{^//\s?}{}; $l } @block;
@@ -56,6 +59,7 @@ if ($path =~ /\.(?:hpp|hh|hxx)$/) {
         }
         $text = join("\n", @block) . "\n" . $text;
     }
+    $text = $licence . $text;
     # "type a, b;  ///< text": two members with the same text.
     $text =~ s{^([ \t]*)([\w \t*&:<>,]*?[\w*&>])[ \t]+((?:\w+[ \t]*,[ \t]*)+\w+)[ \t]*;([ \t]*///<[^\n]*)$}{
         my ($ind, $type, $list, $doc) = ($1, $2, $3, $4);
@@ -109,6 +113,7 @@ for my $i (0 .. $#parts) {
     my $trailing = $i > 0 && $before !~ /(?:\A|\n)[ \t]*\z/;
     my $prev = $i >= 2 && blank($parts[$i - 1][1]) ? $parts[$i - 2][1] : '';
     my $next = $i + 2 <= $#parts && blank($parts[$i + 1][1]) ? $parts[$i + 2][1] : '';
+    next if $t =~ /SPDX-License-Identifier:/;  # the licence line is no documentation
     my @lines = lines_of($t);
     if ($trailing) {
         # "type a, b;" before the comment: two members, one text.
