@@ -9,12 +9,13 @@
 #     licence line (SPDX-License-Identifier) aside;
 #   - a comment on lines of its own documents the declaration after it, its
 #     text kept as written (\verbatim); a first line "name - summary." gives
-#     the brief;
+#     the brief, else the first sentence when it is short;
 #   - when more declarations follow it before the next comment (a work-size
 #     query and its entry point, the parts of the version), each further one
 #     shares the first one's text (\copydoc);
 #   - a comment after code documents that line's member ("double a, b;" is
-#     read as two members with the same text);
+#     read as two members with the same text); after #include and the like
+#     it stays a plain comment;
 #   - ruler comments (/* ---- */) and the section titles between two rulers
 #     stay plain comments.
 #   C++ headers (.hpp), whose entities are documented with ///
@@ -32,14 +33,25 @@ close $fh;
 (my $file = $path) =~ s{.*/}{};
 
 sub brief_of {  # "name - summary." (possibly over several lines) -> summary
-    my @lines = @_;
+    my @lines = grep { /\S/ } @_;
     return '' unless @lines && $lines[0] =~ /^\s*[\w.]+ - (.*)$/;
     my $b = $1;
-    for (my $k = 1; $b !~ /\.\s*$/ && $k < @lines && $lines[$k] =~ /\S/; ++$k) {
+    for (my $k = 1; $b !~ /\.\s*$/ && $k < @lines; ++$k) {
         (my $l = $lines[$k]) =~ s/^\s+//;
         $b .= " $l";
     }
     return $b;
+}
+
+sub first_sentence {  # the text's first sentence, when it is short
+    (my $text = join(' ', grep { /\S/ } @_)) =~ s/\s+/ /g;
+    $text =~ s/^ //;
+    return $text =~ /^(.{1,240}?\.)(?: |$)/ ? $1 : '';
+}
+
+sub escaped {  # a brief is read as markup: its special characters kept as text
+    (my $t = $_[0]) =~ s/([\\@&\$#<>%])/\\$1/g;
+    return $t;
 }
 
 if ($path =~ /\.(?:hpp|hh|hxx)$/) {
@@ -50,7 +62,7 @@ if ($path =~ /\.(?:hpp|hh|hxx)$/) {
         my @plain = map { (my $l = $_) =~ s{^//\s?}{}; $l } @block;
         my $brief = brief_of(@plain);
         s{^//}{///} for @block;
-        $block[0] = "/// \\file $file" . ($brief ne '' ? " \\brief $brief" : '');
+        $block[0] = "/// \\file $file" . ($brief ne '' ? " \\brief " . escaped($brief) : '');
         # A summary over several lines is in the brief already.
         if ($brief ne '') {
             for (my $k = 1; $k < @block && $plain[$k] =~ /\S/ && $plain[$k - 1] !~ /\.\s*$/; ++$k) {
@@ -111,11 +123,21 @@ for my $i (0 .. $#parts) {
     my $t = $parts[$i][1];
     my $before = $i > 0 ? $parts[$i - 1][1] : "\n";
     my $trailing = $i > 0 && $before !~ /(?:\A|\n)[ \t]*\z/;
-    my $prev = $i >= 2 && blank($parts[$i - 1][1]) ? $parts[$i - 2][1] : '';
-    my $next = $i + 2 <= $#parts && blank($parts[$i + 1][1]) ? $parts[$i + 2][1] : '';
+    # A section title: comments between two rulers with nothing else between.
+    my $ruled = sub {
+        my ($step) = @_;
+        for (my $k = $i + $step; $k >= 0 && $k <= $#parts; $k += $step) {
+            next if $parts[$k][0] eq 'code' && blank($parts[$k][1]);
+            return 0 if $parts[$k][0] eq 'code';
+            return 1 if is_ruler($parts[$k][1]);
+        }
+        return 0;
+    };
     next if $t =~ /SPDX-License-Identifier:/;  # the licence line is no documentation
     my @lines = lines_of($t);
     if ($trailing) {
+        # After #include and the like: a plain remark.
+        next if $before =~ /(?:\A|\n)[ \t]*#[ \t]*(?!define\b)\w+[^\n]*\z/;
         # "type a, b;" before the comment: two members, one text.
         $parts[$i - 1][1] =~ s{^([ \t]*)([\w \t*]*?[\w*])[ \t]+((?:\w+[ \t]*,[ \t]*)+\w+)[ \t]*;([ \t]*)\z}{
             my ($ind, $type, $list, $sp) = ($1, $2, $3, $4);
@@ -131,14 +153,15 @@ for my $i (0 .. $#parts) {
     if ($first) {
         $first = 0;
         my $brief = brief_of(@lines);
-        $parts[$i][1] = "/** \\file $file" . ($brief ne '' ? " \\brief $brief" : '') . " \\verbatim"
+        $parts[$i][1] = "/** \\file $file" . ($brief ne '' ? " \\brief " . escaped($brief) : '') . " \\verbatim"
             . join("\n", @lines) . "\\endverbatim */";
         next;
     }
-    next if is_ruler($t) || (is_ruler($prev) && is_ruler($next));
-    my $brief = brief_of(grep { /\S/ } @lines);
+    next if is_ruler($t) || ($ruled->(-1) && $ruled->(+1));
+    my $brief = brief_of(@lines);
+    $brief = first_sentence(@lines) if $brief eq '';
     $parts[$i][1] = "/** \\verbatim" . join("\n", @lines) . "\\endverbatim"
-        . ($brief ne '' ? " \\brief $brief" : '') . " */";
+        . ($brief ne '' ? " \\brief " . escaped($brief) : '') . " */";
     # Further declarations before the next comment share the first one's text.
     next unless $i + 1 <= $#parts && $parts[$i + 1][0] eq 'code';
     my $code = $parts[$i + 1][1];
