@@ -40,25 +40,22 @@ double first_pass_only(double t, void *p)
 // One call per case: kvt with its default step, the peers.
 std::vector<Tally> one_call_per_case(const std::vector<double> &xs)
 {
-    std::vector<Tally> peers;
     Tally d_c{"kvt::deriv_central(f, x), default step", {}}, d_f{"kvt::deriv_forward(f, x), default step", {}},
         d_b{"kvt::deriv_backward(f, x), default step", {}};
     Tally b2{"Boost finite_difference_derivative, order 2", {}}, b4{"Boost, order 4", {}},
         b6{"Boost, order 6", {}}, b8{"Boost, order 8", {}};
     Tally tb{"3-point central, textbook step", {}, false};
     for_each_case(xs, [&](const Fn &fn, double x, double truth) {
-            d_c.s.push_back(measure_kvt(kvt_deriv_central, fn, x, kvt::default_step_central(x), truth));
-            d_f.s.push_back(measure_kvt(kvt_deriv_forward, fn, x, kvt::default_step_one_sided(x), truth));
-            d_b.s.push_back(measure_kvt(kvt_deriv_backward, fn, x, kvt::default_step_one_sided(x), truth));
-            b2.s.push_back(measure_boost<2>(fn, x, truth));
-            b4.s.push_back(measure_boost<4>(fn, x, truth));
-            b6.s.push_back(measure_boost<6>(fn, x, truth));
-            b8.s.push_back(measure_boost<8>(fn, x, truth));
-            tb.s.push_back(measure_textbook(fn, x, truth));
+        d_c.s.push_back(measure_kvt(kvt_deriv_central, fn, x, kvt::default_step_central(x), truth));
+        d_f.s.push_back(measure_kvt(kvt_deriv_forward, fn, x, kvt::default_step_one_sided(x), truth));
+        d_b.s.push_back(measure_kvt(kvt_deriv_backward, fn, x, kvt::default_step_one_sided(x), truth));
+        b2.s.push_back(measure_boost<2>(fn, x, truth));
+        b4.s.push_back(measure_boost<4>(fn, x, truth));
+        b6.s.push_back(measure_boost<6>(fn, x, truth));
+        b8.s.push_back(measure_boost<8>(fn, x, truth));
+        tb.s.push_back(measure_textbook(fn, x, truth));
     });
-    peers = {d_c, d_f, d_b, b2, b4, b6, b8, tb};
-    return peers;
-
+    return {d_c, d_f, d_b, b2, b4, b6, b8, tb};
 }
 
 // tables.md, the fixed rules' part: the peers, the step grid, absolute
@@ -67,7 +64,7 @@ std::vector<Tally> one_call_per_case(const std::vector<double> &xs)
 void fixed_rule_tables(FILE *out, const std::vector<double> &xs, const std::vector<double> &steps,
                        const std::vector<Tally> &peers)
 {
-    // 1. The battery over the step grid, absolute and relative steps.
+    // The battery over the step grid, absolute and relative steps.
     std::vector<Tally> grid, by_kind, by_x;
     for (const auto &e : entries) {
         Tally all{std::string(e.name) + ", all steps", {}}, abs_t{std::string(e.name) + ", h absolute", {}},
@@ -86,9 +83,8 @@ void fixed_rule_tables(FILE *out, const std::vector<double> &xs, const std::vect
         by_x.push_back(big_x);
     }
 
-
-    // 4. Where the estimate understates: smooth functions only (no kink, no
-    //    pole near x), by how large |x| is against the step.
+    // Where the estimate understates: smooth functions only (no kink, no
+    // pole near x), by how large |x| is against the step.
     const double bands[] = {0, 1e2, 1e4, 1e6, 1e8, 1e10, INFINITY};
     struct Band { double lo, hi; std::vector<double> over; int covered = 0, n = 0; };
     std::vector<Band> band_c, band_f;
@@ -174,14 +170,14 @@ void default_step_sweep(FILE *out, const std::vector<double> &xs)
     print_table(out, sweep_f);
 }
 
+// Error against step for a few functions, for the plot (error-vs-step.dat):
+// per step the refined result's actual and reported error for each entry
+// point, the central and forward first pass alone (actual error), and a
+// marker where a result is not finite (its error cannot be drawn).  The
+// default steps go to error-vs-step.steps.gp; how often the central rule
+// refines left of 1e-8 goes to error-vs-step.md.
 bool error_vs_step(const std::string &dir)
 {
-    // 4. Error against step for a few functions, for the plot: per step the
-    //    refined result's actual and reported error for each entry point,
-    //    the central and forward first pass alone (actual error), and a
-    //    marker where a result is not finite (its error cannot be drawn).
-    //    The default steps go to error-vs-step.steps.gp; how often the
-    //    central rule refines left of 1e-8 goes to error-vs-step.md.
     FILE *dat = std::fopen((dir + "/error-vs-step.dat").c_str(), "w");
     FILE *steps_gp = std::fopen((dir + "/error-vs-step.steps.gp").c_str(), "w");
     if (!dat || !steps_gp) {
