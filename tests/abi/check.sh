@@ -12,10 +12,13 @@
 #                                       changed, while the soname stayed
 #   check.sh recorded PREFIX RECORD     fails when the ABI differs from RECORD
 #                                       (current.txt: a change is deliberate)
+#   check.sh record                     builds and installs the shared library
+#                                       of this tree (build/abi) and writes its
+#                                       ABI to tests/abi/current.txt
 #
 # CC names the C compiler (default cc).  Exit 77: nm or readelf missing.
 set -euo pipefail
-what=$1 prefix=$2 record=${3:-}
+what=$1 prefix=${2:-} record=${3:-}
 CC=${CC:-cc}
 here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
@@ -43,6 +46,18 @@ describe() {
 }
 
 case $what in
+record)
+  src=$(cd "$here/../.." && pwd)
+  build=$src/build/abi
+  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON -DKVT_DERIV_BUILD_TESTS=OFF \
+    -DKVT_DERIV_BUILD_EXAMPLES=OFF -DKVT_DERIV_INSTALL=ON >/dev/null
+  cmake --build "$build" >/dev/null
+  rm -rf "$build/prefix"
+  cmake --install "$build" --prefix "$build/prefix" >/dev/null
+  prefix=$build/prefix
+  describe >"$here/current.txt"
+  echo "wrote tests/abi/current.txt: $(head -n1 "$here/current.txt")"
+  ;;
 describe)
   describe
   ;;
@@ -55,8 +70,7 @@ compatible|recorded)
     if ! diff -u <(echo "$was") "$now"; then
       echo "The ABI differs from $record (- recorded, + this build)." >&2
       echo "If the change is meant, check it against docs/abi.md and record it:" >&2
-      echo "  bash tests/abi/check.sh describe PREFIX > $record" >&2
-      echo "(PREFIX: a shared install, such as build/test/gcc-O3/tests/package/shared/prefix)" >&2
+      echo "  bash tests/abi/check.sh record" >&2
       exit 1
     fi
     echo "the ABI is the one recorded in $(basename "$record")"
