@@ -12,6 +12,11 @@
 #                                       changed, while the soname stayed
 #   check.sh recorded PREFIX RECORD     fails when the ABI differs from RECORD
 #                                       (current.txt: a change is deliberate)
+#   check.sh rule PREFIX                the check itself, on records made from
+#                                       this build's: a changed layout or a removed
+#                                       symbol fails under the same soname and
+#                                       passes under another; an added symbol
+#                                       passes
 #   check.sh record                     builds and installs the shared library
 #                                       of this tree (build/abi) and writes its
 #                                       ABI to tests/abi/current.txt
@@ -55,7 +60,8 @@ record)
   rm -rf "$build/prefix"
   cmake --install "$build" --prefix "$build/prefix" >/dev/null
   prefix=$build/prefix
-  describe >"$here/current.txt"
+  describe >"$tmp/current.txt"
+  mv "$tmp/current.txt" "$here/current.txt"
   echo "wrote tests/abi/current.txt: $(head -n1 "$here/current.txt")"
   ;;
 describe)
@@ -95,6 +101,27 @@ compatible|recorded)
     exit 1
   fi
   echo "allowed: the soname changed ($old_soname -> $new_soname)"
+  ;;
+rule)
+  # expect pass|fail NAME SED: "compatible" against this build's record edited by SED.
+  record=$tmp/build.txt
+  describe >"$record"
+  expect() {
+    sed "$3" "$record" >"$tmp/$2.txt"
+    if bash "$0" compatible "$prefix" "$tmp/$2.txt" >"$tmp/$2.log" 2>&1; then got=pass; else got=fail; fi
+    echo "$2: $got"
+    [ $got = "$1" ] || { cat "$tmp/$2.log"; echo "expected $1" >&2; exit 1; }
+  }
+  size=$(awk '$1 == "layout" && $2 == "kvt_deriv_options" {print $4}' "$record")
+  other='s/^soname .*/soname libkvt_deriv.so.0.0.0-other/'
+  expect pass unchanged ''
+  expect fail options-grown "s/^layout kvt_deriv_options size $size /layout kvt_deriv_options size $((size - 8)) /"
+  expect pass options-grown-new-soname \
+    "s/^layout kvt_deriv_options size $size /layout kvt_deriv_options size $((size - 8)) /; $other"
+  expect fail symbol-removed 's/^symbol kvt_deriv_strerror T$/symbol kvt_deriv_strerror_gone T/'
+  expect pass symbol-removed-new-soname "s/^symbol kvt_deriv_strerror T\$/symbol kvt_deriv_strerror_gone T/; $other"
+  expect pass symbol-added '/^symbol kvt_deriv_strerror T$/d'
+  expect fail constant-changed 's/^constant KVT_DERIV_EINVAL 1$/constant KVT_DERIV_EINVAL 9/'
   ;;
 *) echo "check.sh: unknown step $what" >&2; exit 2 ;;
 esac
