@@ -1,8 +1,8 @@
 // The complex step's cost against its floor: one evaluation of the same
 // complex function through a kvt_complex_function record at x + i 2^-100,
-// on e^x / (cos^3 x + sin^3 x) at the integers of [-100, 100].  Method and
-// floor are timed in alternating batches within one run; the table gives
-// the medians over the repetitions and their ratio.
+// its imaginary part read, on e^x / (cos^3 x + sin^3 x) at the integers of
+// [-100, 100].  Method and floor are timed in alternating batches within one
+// run; the table gives the medians over the repetitions and their ratio.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -55,7 +55,8 @@ void run(benchmark::State &state)
             const kvt_complex z(x, 0x1p-100);
             kvt_complex fz;
             fn(&z, &fz, record.params);
-            kvt_bench::keep(fz);
+            double im = fz.imag();  // the value read, as a caller of f must
+            kvt_bench::keep(im);
         }
     };
     auto timed = [](auto &&sweep) {

@@ -1,15 +1,31 @@
 // Makes N calls on one path, for counting the module's own instructions
 // with callgrind:   kvt_callgrind_driver PATH [N]
 // PATH is central-plain, central-refining, forward-plain, forward-refining,
-// backward-plain or backward-refining; the function is sin + cos.
+// backward-plain or backward-refining (the function is sin + cos);
+// complex-step (e^z / (cos^3 z + sin^3 z) at x + i 2^-100); or
+// central-batch (x^3 at 1000 points per call, default steps).
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <kvt_deriv.h>
 
 static double sin_cos(double t, void *) { return std::sin(t) + std::cos(t); }
+
+static void trig_exp(const kvt_complex *z, kvt_complex *fz, void *)
+{
+    const std::complex<double> c = std::cos(*z), s = std::sin(*z);
+    *fz = std::exp(*z) / (c * c * c + s * s * s);
+}
+
+static void cube_batch(std::size_t n, const double *x, double *fx, void *)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        fx[i] = x[i] * x[i] * x[i];
+}
 
 int main(int argc, char **argv)
 {
@@ -18,6 +34,32 @@ int main(int argc, char **argv)
         return 2;
     }
     const int n = argc > 2 ? std::atoi(argv[2]) : 1000;
+    if (std::strcmp(argv[1], "complex-step") == 0) {
+        const kvt_complex_function f = {trig_exp, nullptr};
+        double sum = 0, r, e;
+        for (int i = 0; i < n; ++i) {
+            kvt_deriv_complex_step(&f, 0.5 + 0.001 * i, nullptr, &r, &e);
+            sum += r;
+        }
+        std::printf("complex-step: %d calls, mean estimate %.17g\n", n, sum / n);
+        return 0;
+    }
+    if (std::strcmp(argv[1], "central-batch") == 0) {
+        const std::size_t points = 1000;
+        std::vector<double> x(points), h(points), r(points), a(points), w(kvt_deriv_batch_work_size(points));
+        for (std::size_t i = 0; i < points; ++i) {
+            x[i] = 0.1 + 3.0 * static_cast<double>(i) / points;
+            h[i] = std::ldexp(1.0, (x[i] > 1 ? std::ilogb(x[i]) : 0) - 20);
+        }
+        const kvt_batch_function f = {cube_batch, nullptr};
+        double sum = 0;
+        for (int i = 0; i < n; ++i) {
+            kvt_deriv_central_batch(&f, points, x.data(), h.data(), r.data(), a.data(), w.data(), w.size());
+            sum += r[0];
+        }
+        std::printf("central-batch: %d calls of %zu points, mean first estimate %.17g\n", n, points, sum / n);
+        return 0;
+    }
     const struct {
         const char *name;
         int (*entry)(const kvt_function *, double, double, double *, double *);

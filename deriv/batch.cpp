@@ -3,22 +3,37 @@
  * vectorised function, with the bits of one scalar call per point.
  *
  * Fixed rules: every point's four first-pass abscissae go to the function
- * in one call; the rule's arithmetic (internal.hpp, shared with deriv.cpp)
- * runs over the values point by point, in loops a compiler may run in SIMD
- * lanes (IEEE operations, no contraction: the same bits); the points whose
- * rounding part is below their truncation part get their refined step from
- * the same pow call as the scalar rule, and their four new abscissae go to
- * the function in a second call.
+ * in one call; the rule's arithmetic (internal.hpp, written once for one
+ * double and for SIMD lanes, shared with deriv.cpp) runs over the values in
+ * blocks, lane by lane with no branch in the loops: each lane does the
+ * scalar rule's IEEE operations in its order (no contraction, a division
+ * rounded once), so the bits are the scalar call's.  In a block whose steps
+ * are all powers of two (the default steps are), the divisions by h are
+ * multiplications by its exact reciprocal, which round the same quotient.
+ * The points whose rounding part is below their truncation part get their
+ * refined step from the same pow call as the scalar rule, and their four
+ * new abscissae go to the function in a second call.
  *
  * Adaptive method: the first levels of a chunk of searches are planned
- * (their abscissae depend on x and the options only) and evaluated in one
- * call; each search then runs as the scalar one does, reading its values
+ * once (their abscissae depend on x and the options only) and evaluated in
+ * one call; each search then runs as the scalar one does, reading its values
  * from its own cache, and fetches any further level in a call of its own.
  */
 
 #include "internal.hpp"
 
 #include <limits>
+
+/* The lane compares through SSE2 or AVX instructions on x86, the portable
+ * vector code elsewhere; a build that defines KVT_DERIV_PORTABLE_LANES takes
+ * the portable code on x86 too, so that it can be tested there. */
+#if defined(__AVX__) && !defined(KVT_DERIV_PORTABLE_LANES)
+#define KVT_DERIV_AVX_LANES 1
+#include <immintrin.h>
+#elif defined(__SSE2__) && !defined(KVT_DERIV_PORTABLE_LANES)
+#define KVT_DERIV_SSE2_LANES 1
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -38,16 +53,239 @@ void fill(double *p, std::size_t count)
             p[i] = qnan;
 }
 
-/* -h by flipping the sign bit, as kvt_deriv_backward does. */
-double negated(double h)
-{
-    return kvt_internal::from_bits(kvt_internal::bits_of(h) ^ 0x8000000000000000ULL);
-}
-
 enum Rule { CENTRAL, FORWARD, BACKWARD };
 
+/* Points per block of the combine pass: a block whose steps are all powers
+ * of two with normal reciprocals divides by multiplying with the exact
+ * reciprocal (the bits of the division, see internal.hpp); any other block
+ * divides.  The choice is made once per block, outside the loops. */
+constexpr std::size_t block_points = 256;
+
+constexpr std::uint64_t sign_bit = 0x8000000000000000ULL;
+constexpr std::uint64_t magnitude_bits = 0x7fffffffffffffffULL;
+constexpr std::uint64_t exponent_bits = 0x7ff0000000000000ULL;
+constexpr std::uint64_t fraction_bits = 0x000fffffffffffffULL;
+constexpr std::uint64_t reciprocal_exponents = 0x7fe0000000000000ULL; /* 2046 << 52 */
+const double smallest_normal = 0x1p-1022;   /* 2.2250738585072014e-308  0x0010000000000000 */
+const double largest_inverted = 0x1p+1022;  /* 4.49423283715579e+307    0x7FD0000000000000: 1/h is normal */
+
+/* 1/h, exactly, for h = +-2^k with -1022 <= k <= 1022: the exponent field
+ * of 2^-k is 2046 minus that of 2^k. */
+inline double exact_reciprocal(double h)
+{
+    const std::uint64_t u = kvt_internal::bits_of(h);
+    return kvt_internal::from_bits((u & sign_bit) | (reciprocal_exponents - (u & exponent_bits)));
+}
+
+/* Whether the step has an exact normal reciprocal. */
+inline bool reciprocal_exact(double h)
+{
+    const double m = magnitude(h);
+    return (kvt_internal::bits_of(h) & fraction_bits) == 0 && m >= smallest_normal && m <= largest_inverted;
+}
+
+/* 0 < round < trunc, the scalar rule's test for a refinement. */
+inline bool refines(double round, double trunc)
+{
+    return round < trunc && round > 0 && trunc > 0;
+}
+
+#if defined(__GNUC__)
+/* SIMD lanes, as GCC's and Clang's vector extension gives them: as many
+ * doubles as the target's vector registers hold (two with SSE2, four with
+ * AVX; a target without them gets scalar code).  Each operation is the IEEE
+ * operation lane by lane; casts between lane types reinterpret the bits. */
+#pragma GCC diagnostic ignored "-Wpsabi" /* the lanes never cross the library's interface */
+#if defined(__AVX__)
+constexpr std::size_t lane_count = 4;
+#else
+constexpr std::size_t lane_count = 2;
+#endif
+typedef double lanes __attribute__((vector_size(8 * lane_count)));
+typedef std::uint64_t lane_bits __attribute__((vector_size(8 * lane_count)));
+
+/* Whether a lane of m is set. */
+inline bool any_lane(lane_bits m)
+{
+    std::uint64_t a = 0;
+    for (std::size_t j = 0; j < lane_count; ++j)
+        a |= m[j];
+    return a != 0;
+}
+
+/* a < b and a <= b lane by lane, as all-ones or zero; a > b ? a : b (b
+ * where they tie or either is NaN).  On x86 through the instructions that
+ * are these operations (MAXPD is a > b ? a : b by definition), since GCC
+ * lowers the generic forms of 64-bit lane masks poorly without AVX. */
+#if defined(KVT_DERIV_AVX_LANES)
+inline lane_bits less(lanes a, lanes b) { return reinterpret_cast<lane_bits>(_mm256_cmp_pd(a, b, _CMP_LT_OQ)); }
+inline lane_bits at_most(lanes a, lanes b) { return reinterpret_cast<lane_bits>(_mm256_cmp_pd(a, b, _CMP_LE_OQ)); }
+inline lanes larger_of(lanes a, lanes b) { return _mm256_max_pd(a, b); }
+#elif defined(KVT_DERIV_SSE2_LANES)
+inline lane_bits less(lanes a, lanes b) { return reinterpret_cast<lane_bits>(_mm_cmplt_pd(a, b)); }
+inline lane_bits at_most(lanes a, lanes b) { return reinterpret_cast<lane_bits>(_mm_cmple_pd(a, b)); }
+inline lanes larger_of(lanes a, lanes b) { return _mm_max_pd(a, b); }
+#else
+inline lane_bits less(lanes a, lanes b) { return reinterpret_cast<lane_bits>(a < b); }
+inline lane_bits at_most(lanes a, lanes b) { return reinterpret_cast<lane_bits>(a <= b); }
+inline lanes larger_of(lanes a, lanes b)
+{
+    const lane_bits m = less(b, a);
+    return reinterpret_cast<lanes>((m & reinterpret_cast<lane_bits>(a)) | (~m & reinterpret_cast<lane_bits>(b)));
+}
+#endif
+
+struct LaneOps {
+    using T = lanes;
+    static lanes abs(lanes v) { return reinterpret_cast<lanes>(reinterpret_cast<lane_bits>(v) & magnitude_bits); }
+    static lanes larger(lanes a, lanes b) { return larger_of(a, b); }
+};
+
+inline lanes load(const double *p)
+{
+    lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store(double *p, lanes v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+inline lanes exact_reciprocal(lanes h)
+{
+    const lane_bits u = reinterpret_cast<lane_bits>(h);
+    return reinterpret_cast<lanes>((u & sign_bit) | (reciprocal_exponents - (u & exponent_bits)));
+}
+#else
+constexpr std::size_t lane_count = 1;
+#endif
+
+/* The signed step of a point: h, or -h by flipping the sign bit for the
+ * backward rule, as kvt_deriv_backward does. */
+template <Rule rule>
+inline double signed_step(double h)
+{
+    if constexpr (rule == BACKWARD)
+        return kvt_internal::from_bits(kvt_internal::bits_of(h) ^ sign_bit);
+    else
+        return h;
+}
+
+/* The first pass's abscissae of the points [0, n) of one block, planar
+ * (the j-th abscissa of point i at t[j*stride + i]); returns whether every
+ * step of the block has an exact normal reciprocal. */
+template <Rule rule>
+bool first_points(std::size_t n, const double *x, const double *h, double *t, std::size_t stride)
+{
+    double *t0 = t, *t1 = t + stride, *t2 = t + 2 * stride, *t3 = t + 3 * stride;
+    std::size_t i = 0;
+    bool exact = true;
+#if defined(__GNUC__)
+    const lanes zero = {}, lowest = zero + smallest_normal, highest = zero + largest_inverted;
+    lane_bits inexact = {};
+    for (; i + lane_count <= n; i += lane_count) {
+        lanes step = load(h + i), p[4];
+        if constexpr (rule == BACKWARD)
+            step = reinterpret_cast<lanes>(reinterpret_cast<lane_bits>(step) ^ sign_bit);
+        if constexpr (rule == CENTRAL)
+            kvt_internal::central_points(load(x + i), step, p);
+        else
+            kvt_internal::forward_points(load(x + i), step, p);
+        store(t0 + i, p[0]);
+        store(t1 + i, p[1]);
+        store(t2 + i, p[2]);
+        store(t3 + i, p[3]);
+        const lanes m = LaneOps::abs(step);
+        inexact |= (reinterpret_cast<lane_bits>(step) & fraction_bits) |
+                   ~(at_most(lowest, m) & at_most(m, highest));
+    }
+    exact = !any_lane(inexact);
+#endif
+    for (; i < n; ++i) {
+        const double step = signed_step<rule>(h[i]);
+        double p[4];
+        if constexpr (rule == CENTRAL)
+            kvt_internal::central_points(x[i], step, p);
+        else
+            kvt_internal::forward_points(x[i], step, p);
+        t0[i] = p[0];
+        t1[i] = p[1];
+        t2[i] = p[2];
+        t3[i] = p[3];
+        exact = exact && reciprocal_exact(step);
+    }
+    return exact;
+}
+
+/* The rule's arithmetic over the points [0, n) of one block, in SIMD lanes
+ * (no branch in the loop body), the rest one by one: every point gets the
+ * scalar rule's IEEE operations in its order.  With parts, the rounding and
+ * truncation parts go to rnd and trn too.  Returns whether a point of the
+ * block refines. */
+template <Rule rule, kvt_internal::Quotient q, bool parts>
+bool combine_block(std::size_t n, const double *x, const double *h, const double *v, std::size_t stride,
+                   double *result, double *abserr, double *rnd, double *trn)
+{
+    const double *v0 = v, *v1 = v + stride, *v2 = v + 2 * stride, *v3 = v + 3 * stride;
+    std::size_t i = 0;
+    bool any = false;
+#if defined(__GNUC__)
+    const lanes zero = {};
+    lane_bits refining = {};
+    for (; i + lane_count <= n; i += lane_count) {
+        lanes step = load(h + i);
+        if constexpr (rule == BACKWARD)
+            step = reinterpret_cast<lanes>(reinterpret_cast<lane_bits>(step) ^ sign_bit);
+        const lanes d = q == kvt_internal::DIVIDE ? step : exact_reciprocal(step);
+        lanes r, round, trunc;
+        if constexpr (rule == CENTRAL)
+            kvt_internal::central_terms<LaneOps, q>(load(x + i), d, load(v0 + i), load(v1 + i), load(v2 + i),
+                                                    load(v3 + i), &r, &round, &trunc);
+        else
+            kvt_internal::forward_terms<LaneOps, q>(load(x + i), d, load(v0 + i), load(v1 + i), load(v2 + i),
+                                                    load(v3 + i), &r, &round, &trunc);
+        store(result + i, r);
+        store(abserr + i, round + trunc);
+        if constexpr (parts) {
+            store(rnd + i, round);
+            store(trn + i, trunc);
+        }
+        refining |= less(round, trunc) & less(zero, round); /* then trunc > 0 too */
+    }
+    any = any_lane(refining);
+#endif
+    for (; i < n; ++i) {
+        const double step = signed_step<rule>(h[i]);
+        const double d = q == kvt_internal::DIVIDE ? step : exact_reciprocal(step);
+        double r, round, trunc;
+        if constexpr (rule == CENTRAL)
+            kvt_internal::central_terms<kvt_internal::ScalarOps, q>(x[i], d, v0[i], v1[i], v2[i], v3[i], &r,
+                                                                    &round, &trunc);
+        else
+            kvt_internal::forward_terms<kvt_internal::ScalarOps, q>(x[i], d, v0[i], v1[i], v2[i], v3[i], &r,
+                                                                    &round, &trunc);
+        result[i] = r;
+        abserr[i] = round + trunc;
+        if constexpr (parts) {
+            rnd[i] = round;
+            trn[i] = trunc;
+        }
+        any = any || refines(round, trunc);
+    }
+    return any;
+}
+
+template <Rule rule, bool parts>
+bool combine(bool exact, std::size_t n, const double *x, const double *h, const double *v, std::size_t stride,
+             double *result, double *abserr, double *rnd, double *trn)
+{
+    return exact ? combine_block<rule, kvt_internal::SCALE_BY_RECIPROCAL, parts>(n, x, h, v, stride, result,
+                                                                                 abserr, rnd, trn)
+                 : combine_block<rule, kvt_internal::DIVIDE, parts>(n, x, h, v, stride, result, abserr, rnd, trn);
+}
+
 /* The rule is a template parameter, so that the loops over the points have
- * no branch on it and a compiler can run them in SIMD lanes. */
+ * no branch on it. */
 template <Rule rule>
 int fixed_batch(const kvt_batch_function *f, std::size_t count, const double *x, const double *h, double *result,
                 double *abserr, double *work, std::size_t work_size)
@@ -62,54 +300,36 @@ int fixed_batch(const kvt_batch_function *f, std::size_t count, const double *x,
     }
     if (count == 0)
         return KVT_DERIV_OK;
-    /* Layout: abscissae (4 per point), values (4), first estimate, rounding,
-     * truncation, refined step, and the refining points' indices. */
-    double *t = work, *v = t + 4 * count, *r0 = v + 4 * count, *rnd = r0 + count, *trn = rnd + count;
+    /* Layout: abscissae (4 per point), values (4), each block's choice of
+     * division, rounding, truncation, refined step, and the refining points'
+     * indices. */
+    double *t = work, *v = t + 4 * count, *exact = v + 4 * count, *rnd = exact + count, *trn = rnd + count;
     double *hopt = trn + count, *idx = hopt + count;
     constexpr bool central = rule == CENTRAL;
-    auto step_of = [h](std::size_t i) {
-        if constexpr (rule == BACKWARD)
-            return negated(h[i]);
-        else
-            return h[i];
-    };
 
-    /* Planar: the j-th abscissa of point i at t[j*count + i], so that the
-     * loops read and write contiguous arrays. */
-    for (std::size_t i = 0; i < count; ++i) {
-        double p[4];
-        if constexpr (central)
-            kvt_internal::central_points(x[i], step_of(i), p);
-        else
-            kvt_internal::forward_points(x[i], step_of(i), p);
-        t[i] = p[0];
-        t[count + i] = p[1];
-        t[2 * count + i] = p[2];
-        t[3 * count + i] = p[3];
+    for (std::size_t b = 0, j = 0; b < count; b += block_points, ++j) {
+        const std::size_t n = count - b < block_points ? count - b : block_points;
+        exact[j] = first_points<rule>(n, x + b, h + b, t + b, count) ? 1.0 : 0.0;
     }
     f->function(4 * count, t, v, f->params);
-    const double *v0 = v, *v1 = v + count, *v2 = v + 2 * count, *v3 = v + 3 * count;
-    for (std::size_t i = 0; i < count; ++i) {
-        if constexpr (central)
-            kvt_internal::central_combine(x[i], step_of(i), v0[i], v1[i], v2[i], v3[i], r0 + i, rnd + i, trn + i);
-        else
-            kvt_internal::forward_combine(x[i], step_of(i), v0[i], v1[i], v2[i], v3[i], r0 + i, rnd + i, trn + i);
-    }
 
-    /* The points that refine, as the scalar rule decides: 0 < round < trunc. */
+    /* The rule over the values, block by block; in a block where some point
+     * refines (as the scalar rule decides: 0 < round < trunc), its parts are
+     * kept, and those points get their step from the same pow call. */
     std::size_t k = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const double round = rnd[i], trunc = trn[i];
-        if (round < trunc && round > 0 && trunc > 0) {
-            const double hi = step_of(i);
-            hopt[i] = central ? kvt_internal::central_step(hi, round, trunc)
-                              : kvt_internal::forward_step(hi, round, trunc);
-            idx[k++] = static_cast<double>(i);
-        }
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        result[i] = r0[i];
-        abserr[i] = rnd[i] + trn[i];
+    for (std::size_t b = 0, j = 0; b < count; b += block_points, ++j) {
+        const std::size_t n = count - b < block_points ? count - b : block_points;
+        const bool e = exact[j] > 0;
+        if (!combine<rule, false>(e, n, x + b, h + b, v + b, count, result + b, abserr + b, nullptr, nullptr))
+            continue;
+        combine<rule, true>(e, n, x + b, h + b, v + b, count, result + b, abserr + b, rnd + b, trn + b);
+        for (std::size_t i = b; i < b + n; ++i)
+            if (refines(rnd[i], trn[i])) {
+                const double step = signed_step<rule>(h[i]);
+                hopt[i] = central ? kvt_internal::central_step(step, rnd[i], trn[i])
+                                  : kvt_internal::forward_step(step, rnd[i], trn[i]);
+                idx[k++] = static_cast<double>(i);
+            }
     }
     if (k == 0)
         return KVT_DERIV_OK;
@@ -134,9 +354,9 @@ int fixed_batch(const kvt_batch_function *f, std::size_t count, const double *x,
             kvt_internal::central_combine(x[i], hopt[i], a0, a1, a2, a3, &r_opt, &round_opt, &trunc_opt);
         else
             kvt_internal::forward_combine(x[i], hopt[i], a0, a1, a2, a3, &r_opt, &round_opt, &trunc_opt);
-        const double error = rnd[i] + trn[i];
+        const double error = abserr[i];
         const double error_opt = round_opt + trunc_opt;
-        if (error_opt < error && magnitude(r_opt - r0[i]) < error * kvt_internal::agreement) {
+        if (error_opt < error && magnitude(r_opt - result[i]) < error * kvt_internal::agreement) {
             result[i] = r_opt;
             abserr[i] = error_opt;
         }
@@ -183,11 +403,19 @@ struct Search {
     std::size_t cap, size, next;
     double *stage_t, *stage_v;  /* for a level's points */
 
-    long find(double t) const
+    std::size_t hint;           /* where a lookup starts: after the last entry found */
+
+    /* The entry of t (its bits), or -1.  A search asks for its samples in
+     * about the order they were planned and cached, so the lookup starts
+     * after the last one found. */
+    long find(double t)
     {
-        for (std::size_t i = 0; i < size; ++i)
-            if (kvt_internal::bits_of(ct[i]) == kvt_internal::bits_of(t))
+        const std::uint64_t b = kvt_internal::bits_of(t);
+        for (std::size_t j = 0, i = hint; j < size; ++j, i = i + 1 == size ? 0 : i + 1)
+            if (kvt_internal::bits_of(ct[i]) == b) {
+                hint = i + 1 == size ? 0 : i + 1;
                 return static_cast<long>(i);
+            }
         return -1;
     }
     void insert(double t, double v)
@@ -298,32 +526,27 @@ int kvt_deriv_adaptive_batch(const kvt_batch_function *f, std::size_t count, con
     Search searches[chunk_points];
     for (std::size_t start = 0; start < count; start += L.chunk) {
         const std::size_t c = count - start < L.chunk ? count - start : L.chunk;
-        /* Plan: every search's first levels, in one call. */
+        /* Plan: every search's first levels, in one call; the abscissae
+         * stay in stage_t, so each search's cache takes its share of them
+         * and of the values in order. */
         std::size_t rows = 0;
+        int planned[chunk_points];
         for (std::size_t s = 0; s < c; ++s) {
             Search &S = searches[s];
-            S = Search{f, caches_t + s * L.cap, caches_v + s * L.cap, L.cap, 0, 0, stage_t, stage_v};
+            S = Search{f, caches_t + s * L.cap, caches_v + s * L.cap, L.cap, 0, 0, stage_t, stage_v, 0};
+            planned[s] = 0;
             const double xi = x[start + s];
             if (!kvt_internal::arguments_valid(xi, o))
                 continue;  /* the scalar call refuses it; nothing to plan */
             const kvt_internal::Line hooks = {nullptr, &Search::prefetch, &S};
-            rows += static_cast<std::size_t>(
-                kvt_internal::planned_abscissae(xi, &o, &hooks, planned_levels, stage_t + rows, per_search));
+            planned[s] = kvt_internal::planned_abscissae(xi, &o, &hooks, planned_levels, stage_t + rows, per_search);
+            rows += static_cast<std::size_t>(planned[s]);
         }
         if (rows)
             f->function(rows, stage_t, stage_v, f->params);
-        std::size_t at = 0;
-        for (std::size_t s = 0; s < c; ++s) {
-            Search &S = searches[s];
-            const double xi = x[start + s];
-            if (!kvt_internal::arguments_valid(xi, o))
-                continue;
-            const kvt_internal::Line hooks = {nullptr, &Search::prefetch, &S};
-            double t[planned_levels * (KVT_DERIV_MAX_ORDER + 1)];
-            const int n = kvt_internal::planned_abscissae(xi, &o, &hooks, planned_levels, t, per_search);
-            for (int i = 0; i < n; ++i, ++at)
-                S.insert(t[i], stage_v[at]);
-        }
+        for (std::size_t s = 0, at = 0; s < c; ++s)
+            for (int i = 0; i < planned[s]; ++i, ++at)
+                searches[s].insert(stage_t[at], stage_v[at]);
         /* The searches, on their cached values. */
         for (std::size_t s = 0; s < c; ++s) {
             Search &S = searches[s];

@@ -128,36 +128,72 @@ inline constexpr double noise_factor = 0x1.4ab851eb851ecp+5; /* 41.34           
 /* Refinement: the agreement bound, in first total errors. */
 inline constexpr double agreement = 0x1p+2;                 /* 4.0                 0x4010000000000000 */
 
-/* The central rule's abscissae, in evaluation order: x - h, x + h, x - h/2, x + h/2. */
-inline void central_points(double x, double h, double t[4])
+/* The rules' arithmetic is written once, over a value type T and its
+ * operations Ops (Ops::abs, |v| by the sign bit; Ops::larger(a, b), a > b ?
+ * a : b, so b when they tie or either is NaN): ScalarOps for one double, and
+ * the batch forms' SIMD lanes (batch.cpp), each lane the same IEEE
+ * operations in the same order.
+ *
+ * How a rule divides its undivided differences by h: a / d with d = h, or,
+ * in the batch forms, a * d with d = 1/h where that reciprocal is exact (h
+ * a power of two whose reciprocal is normal).  Both round the same exact
+ * quotient once, so both give the bits of the division. */
+enum Quotient { DIVIDE, SCALE_BY_RECIPROCAL };
+
+struct ScalarOps {
+    using T = double;
+    static double abs(double v) { return std::fabs(v); }
+    static double larger(double a, double b) { return a > b ? a : b; }
+};
+
+template <Quotient q, class T>
+inline T over(T a, T d)
 {
-    const double h_half = h * half;
+    if constexpr (q == SCALE_BY_RECIPROCAL)
+        return a * d;
+    else
+        return a / d;
+}
+
+/* The central rule's abscissae, in evaluation order: x - h, x + h, x - h/2, x + h/2. */
+template <class T>
+inline void central_points(T x, T h, T t[4])
+{
+    const T h_half = h * half;
     t[0] = x - h;
     t[1] = x + h;
     t[2] = x - h_half;
     t[3] = x + h_half;
 }
 
-/* The central rule from its four values (see central_deriv in deriv.cpp). */
+/* The central rule from its four values (see central_deriv in deriv.cpp);
+ * d is h, or 1/h exactly. */
+template <class Ops, Quotient q, class T = typename Ops::T>
+inline void central_terms(T x, T d, T fm1, T fp1, T fmh, T fph, T *result, T *abserr_round, T *abserr_trunc)
+{
+    const T r3 = (fp1 - fm1) * half;
+    const T r5 = (fph - fmh) * four_thirds - r3 * one_third;
+
+    const T noise_outer = (Ops::abs(fp1) + Ops::abs(fm1)) * eps;
+    const T noise_inner = ((Ops::abs(fph) + Ops::abs(fmh)) * 2.0) * eps;
+
+    /* A NaN in r3 always reaches r5, so the comparison's NaN fallback is |r5|. */
+    const T r_max = Ops::larger(Ops::abs(r3), Ops::abs(r5));
+
+    *result = over<q>(r5, d);
+    *abserr_trunc = Ops::abs(over<q>(r5 - r3, d));
+    *abserr_round = (r_max * Ops::abs(x)) * eps + Ops::abs(over<q>(noise_outer + noise_inner, d));
+}
+
 inline void central_combine(double x, double h, double fm1, double fp1, double fmh, double fph, double *result,
                             double *abserr_round, double *abserr_trunc)
 {
-    const double r3 = (fp1 - fm1) * half;
-    const double r5 = (fph - fmh) * four_thirds - r3 * one_third;
-
-    const double noise_outer = (std::fabs(fp1) + std::fabs(fm1)) * eps;
-    const double noise_inner = ((std::fabs(fph) + std::fabs(fmh)) * 2.0) * eps;
-
-    /* A NaN in r3 always reaches r5, so the comparison's NaN fallback is |r5|. */
-    const double r_max = std::fabs(r3) > std::fabs(r5) ? std::fabs(r3) : std::fabs(r5);
-
-    *result = r5 / h;
-    *abserr_trunc = std::fabs((r5 - r3) / h);
-    *abserr_round = (r_max * std::fabs(x)) * eps + std::fabs((noise_outer + noise_inner) / h);
+    central_terms<ScalarOps, DIVIDE>(x, h, fm1, fp1, fmh, fph, result, abserr_round, abserr_trunc);
 }
 
 /* The forward rule's abscissae, in evaluation order: x + h/4, x + h/2, x + 3h/4, x + h. */
-inline void forward_points(double x, double h, double t[4])
+template <class T>
+inline void forward_points(T x, T h, T t[4])
 {
     t[0] = x + h * quarter;
     t[1] = x + h * half;
@@ -166,21 +202,26 @@ inline void forward_points(double x, double h, double t[4])
 }
 
 /* The forward rule from its four values (see forward_deriv in deriv.cpp). */
+template <class Ops, Quotient q, class T = typename Ops::T>
+inline void forward_terms(T x, T d, T f1, T f2, T f3, T f4, T *result, T *abserr_round, T *abserr_trunc)
+{
+    const T r2 = 2.0 * (f4 - f2);
+    const T r4 = (w43 * (f4 - f3) + w32 * (f3 - f2)) + w21 * (f2 - f1);
+
+    const T noise = ((((Ops::abs(f4) + Ops::abs(f3)) + Ops::abs(f2)) + Ops::abs(f1)) * noise_factor) * eps;
+
+    /* |r4| when they tie or either is NaN. */
+    const T r_max = Ops::larger(Ops::abs(r2), Ops::abs(r4));
+
+    *result = over<q>(r4, d);
+    *abserr_trunc = Ops::abs(over<q>(r4 - r2, d));
+    *abserr_round = (r_max * Ops::abs(x)) * eps + Ops::abs(over<q>(noise, d));
+}
+
 inline void forward_combine(double x, double h, double f1, double f2, double f3, double f4, double *result,
                             double *abserr_round, double *abserr_trunc)
 {
-    const double r2 = 2.0 * (f4 - f2);
-    const double r4 = (w43 * (f4 - f3) + w32 * (f3 - f2)) + w21 * (f2 - f1);
-
-    const double noise =
-        ((((std::fabs(f4) + std::fabs(f3)) + std::fabs(f2)) + std::fabs(f1)) * noise_factor) * eps;
-
-    /* |r4| when they tie or either is NaN. */
-    const double r_max = std::fabs(r2) > std::fabs(r4) ? std::fabs(r2) : std::fabs(r4);
-
-    *result = r4 / h;
-    *abserr_trunc = std::fabs((r4 - r2) / h);
-    *abserr_round = (r_max * std::fabs(x)) * eps + std::fabs(noise / h);
+    forward_terms<ScalarOps, DIVIDE>(x, h, f1, f2, f3, f4, result, abserr_round, abserr_trunc);
 }
 
 /* The refined steps (deriv.cpp; through the platform's pow). */

@@ -2,7 +2,8 @@
 # when run as root on Debian, installs what is missing with apt-get.
 #
 #   require TOOL...   TOOL is one of: cxx cmake gtest clang fuzzer pkgconfig binutils
-#                     benchmark boost eigen gnuplot valgrind doxygen
+#                     benchmark boost eigen ceres gnuplot valgrind doxygen
+#   optional TOOL...  the same, but what cannot be installed is only reported
 
 _kvt_missing=()
 
@@ -30,6 +31,8 @@ _kvt_check() {
     boost)     [ -f /usr/include/boost/math/differentiation/finite_difference.hpp ] \
                  || _kvt_missing+=(libboost-math-dev) ;;
     eigen)     [ -f /usr/include/eigen3/unsupported/Eigen/NumericalDiff ] || _kvt_missing+=(libeigen3-dev) ;;
+    ceres)     [ -f /usr/include/ceres/ceres.h ] || [ -f /usr/local/include/ceres/ceres.h ] \
+                 || _kvt_missing+=(libceres-dev) ;;
     gnuplot)   command -v gnuplot >/dev/null || _kvt_missing+=(gnuplot-nox) ;;
     valgrind)  command -v valgrind >/dev/null || _kvt_missing+=(valgrind) ;;
     doxygen)   command -v doxygen >/dev/null || _kvt_missing+=(doxygen)
@@ -58,5 +61,9 @@ require() {
   fi
 }
 
-# Parallel build jobs: all cores, unless KVT_JOBS says otherwise.
+optional() {
+  ( require "$@" ) || echo "Going on without: $*" >&2
+}
+
+# Parallel build jobs: all cores, unless KVT_JOBS is set.
 KVT_JOBS=${KVT_JOBS:-$(nproc 2>/dev/null || echo 2)}

@@ -9,6 +9,8 @@
 #                 the unit tests and the reference grid, bit for bit, from each
 #                 compiler, at -O0 and -O3, and with -march=x86-64-v3
 #                 -ffp-contract=fast in CMAKE_CXX_FLAGS
+#   portable      the unit tests and the reference grid with the batch rules'
+#                 portable vector code (KVT_DERIV_PORTABLE_LANES), as on non-x86 targets
 #   asan-ubsan    the unit tests under AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan          the thread tests under ThreadSanitizer
 #   fuzz          the libFuzzer target for KVT_FUZZ_SECONDS (default 60) seconds
@@ -61,6 +63,8 @@ if grep -qw fma /proc/cpuinfo 2>/dev/null && grep -qw avx2 /proc/cpuinfo && grep
 else
   summary+=("gcc-fma, clang-fma: SKIPPED, this CPU cannot run x86-64-v3 code")
 fi
+stage portable -L unit -- "${gcc[@]}" "${unit[@]}" -DCMAKE_BUILD_TYPE=Release \
+  "-DCMAKE_CXX_FLAGS=-DKVT_DERIV_PORTABLE_LANES"
 stage asan-ubsan -L "unit|threads" -- "${clang[@]}" "${unit[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS=$asan" "-DCMAKE_C_FLAGS=$asan" "-DCMAKE_EXE_LINKER_FLAGS=$asan"
 stage tsan -L threads -- "${clang[@]}" "${unit[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -27,6 +27,12 @@ double five(double) { return 5; }
 const real_fn functions[] = {cube, sine, expo, recip, root, step, five};
 const double xs[] = {0.0, -0.0, 1.0, -2.5, 1e-300, 1e6, 1e300, inf, NaN};
 const double hs[] = {0.0, 1e-3, -1e-3, 0.5, 1e-10, 1e2, inf, NaN};
+// Powers of two whose reciprocals are normal (a batch of only these may
+// divide by multiplying with the exact reciprocal), with an odd number of
+// points so that some go through no SIMD lane; and the powers of two just
+// outside that range.
+const double exact_hs[] = {0x1p-1022, -0x1p-1022, 0x1p-20, -0x1p-3, 0.5, 1.0, 0x1p+1022, -0x1p+1022, 0x1p-40};
+const double edge_hs[] = {0x1p-1074, -0x1p-1023, 0x1p+1023, -0x1p+1023, 0x1.8p-20};
 
 // A vectorised function over a scalar one, recording each call's size.
 struct Vectorised {
@@ -53,45 +59,49 @@ TEST(Batch, FixedRulesGiveTheScalarBits)
         {"forward", kvt_deriv_forward, kvt_deriv_forward_batch},
         {"backward", kvt_deriv_backward, kvt_deriv_backward_batch},
     };
+    const std::vector<std::vector<double>> step_tables = {{std::begin(hs), std::end(hs)},
+                                                          {std::begin(exact_hs), std::end(exact_hs)},
+                                                          {std::begin(edge_hs), std::end(edge_hs)}};
     for (const auto &e : entries)
-        for (real_fn g : functions) {
-            std::vector<double> x, h;
-            for (double xv : xs)
-                for (double hv : hs) {
-                    x.push_back(xv);
-                    h.push_back(hv);
+        for (const auto &steps : step_tables)
+            for (real_fn g : functions) {
+                std::vector<double> x, h;
+                for (double xv : xs)
+                    for (double hv : steps) {
+                        x.push_back(xv);
+                        h.push_back(hv);
+                    }
+                const std::size_t n = x.size();
+                Vectorised v{g, {}};
+                const kvt_batch_function bf = {Vectorised::call, &v};
+                std::vector<double> work(kvt_deriv_batch_work_size(n)), r(n), a(n);
+                ASSERT_EQ(e.batch(&bf, n, x.data(), h.data(), r.data(), a.data(), work.data(), work.size()),
+                          KVT_DERIV_OK);
+                ASSERT_GE(v.calls.size(), 1u);
+                ASSERT_LE(v.calls.size(), 2u) << e.name;
+                EXPECT_EQ(v.calls[0], 4 * n);
+                std::size_t refined = 0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    // The scalar call, counted: one that refines makes 8 evaluations.
+                    int evals = 0;
+                    struct Count { real_fn g; int *n; } cnt{g, &evals};
+                    const kvt_function fc = {[](double t, void *p) {
+                                                 auto *c = static_cast<Count *>(p);
+                                                 ++*c->n;
+                                                 return c->g(t);
+                                             },
+                                             &cnt};
+                    double rs, as;
+                    e.scalar(&fc, x[i], h[i], &rs, &as);
+                    EXPECT_SAME(r[i], rs) << e.name << " x = " << x[i] << " h = " << h[i];
+                    EXPECT_SAME(a[i], as) << e.name << " x = " << x[i] << " h = " << h[i];
+                    refined += evals == 8;
                 }
-            const std::size_t n = x.size();
-            Vectorised v{g, {}};
-            const kvt_batch_function bf = {Vectorised::call, &v};
-            std::vector<double> work(kvt_deriv_batch_work_size(n)), r(n), a(n);
-            ASSERT_EQ(e.batch(&bf, n, x.data(), h.data(), r.data(), a.data(), work.data(), work.size()),
-                      KVT_DERIV_OK);
-            ASSERT_GE(v.calls.size(), 1u);
-            ASSERT_LE(v.calls.size(), 2u) << e.name;
-            EXPECT_EQ(v.calls[0], 4 * n);
-            std::size_t refined = 0;
-            for (std::size_t i = 0; i < n; ++i) {
-                // The scalar call, counted: one that refines makes 8 evaluations.
-                int evals = 0;
-                struct Count { real_fn g; int *n; } cnt{g, &evals};
-                const kvt_function fc = {[](double t, void *p) {
-                                             auto *c = static_cast<Count *>(p);
-                                             ++*c->n;
-                                             return c->g(t);
-                                         },
-                                         &cnt};
-                double rs, as;
-                e.scalar(&fc, x[i], h[i], &rs, &as);
-                EXPECT_SAME(r[i], rs) << e.name << " x = " << x[i] << " h = " << h[i];
-                EXPECT_SAME(a[i], as) << e.name << " x = " << x[i] << " h = " << h[i];
-                refined += evals == 8;
+                if (refined)
+                    EXPECT_EQ(v.calls.size() == 2 ? v.calls[1] : 0, 4 * refined) << e.name;
+                else
+                    EXPECT_EQ(v.calls.size(), 1u) << e.name;
             }
-            if (refined)
-                EXPECT_EQ(v.calls.size() == 2 ? v.calls[1] : 0, 4 * refined) << e.name;
-            else
-                EXPECT_EQ(v.calls.size(), 1u) << e.name;
-        }
 }
 
 TEST(Batch, AdaptiveGivesTheScalarBitsAndStatus)

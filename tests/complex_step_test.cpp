@@ -202,6 +202,40 @@ TEST(ComplexStep, DomainAndTolerance)
     EXPECT_EQ(r.status, KVT_DERIV_OK);
 }
 
+// The estimate is Im f(x + ih) / h rounded once, whether h is a power of
+// two (whose reciprocal may stand in for the division) or not, at the ends
+// of the step range too; and NULL options are exactly the defaults (bits,
+// status and the point evaluated), on the paths that finish a call.
+TEST(ComplexStep, QuotientAndDefaults)
+{
+    cplx (*const gs[])(cplx) = {
+        cubic, expo, [](cplx z) { return std::sin(z) * 3.0; }, [](cplx z) { return 1.0 / (z - 1.0); },
+        [](cplx z) { return cplx(z.real(), NaN); },
+    };
+    const double steps[] = {0x1p-30, 0x1.8p-30, 0x1p-1022, 0x1.0000000000001p-1022, 0x1p+1022, 0x1p+1023, 3.0};
+    for (cplx (*g)(cplx) : gs)
+        for (double x : {0.5, -3.0, 700.0, -700.0}) {
+            kvt_deriv_options o = defaults();
+            for (double h : steps) {
+                o.step = h;
+                const Out got = complex_step(g, x, &o);
+                const double want = g(cplx(x, h)).imag() / h;
+                if (got.status == KVT_DERIV_EDOMAIN)
+                    EXPECT_FALSE(std::isfinite(want) && std::isfinite(g(cplx(x, h)).real())) << x << " " << h;
+                else
+                    EXPECT_SAME(got.result, want) << x << " " << h;
+            }
+            const kvt_deriv_options d = defaults();
+            const Out a = complex_step(g, x, nullptr), b = complex_step(g, x, &d);
+            EXPECT_EQ(a.status, b.status) << x;
+            EXPECT_SAME(a.result, b.result) << x;
+            EXPECT_SAME(a.abserr, b.abserr) << x;
+            ASSERT_EQ(a.zs.size(), 1u);
+            ASSERT_EQ(b.zs.size(), 1u);
+            EXPECT_SAME(a.zs[0].imag(), b.zs[0].imag()) << x;
+        }
+}
+
 TEST(ComplexStep, CppFace)
 {
     const double a = 0.75;
