@@ -11,6 +11,7 @@
  */
 
 #include "internal.hpp"
+#include "meter.hpp"
 
 #include <limits>
 
@@ -75,6 +76,7 @@ struct Solver {
     int budget;
     int evals = 0;
     const kvt_internal::Line *line = nullptr;  /* the multivariate layer's hooks, or none */
+    kvt_internal::Meter *meter = nullptr;      /* progress of a call of its own (no line) */
 
     bool have_fx = false;   /* f(x), evaluated at most once */
     double fx = 0;
@@ -170,7 +172,12 @@ struct Solver {
     double sample(double t)
     {
         ++evals;
-        return eval(f, t);
+        if (meter && !meter->may(1))
+            return std::numeric_limits<double>::quiet_NaN();
+        const double v = eval(f, t);
+        if (meter)
+            meter->stage(1);
+        return v;
     }
 
     /* One difference quotient.  Returns false at the first non-finite sample
@@ -643,12 +650,24 @@ int adaptive(const kvt_function *f, double x, const kvt_deriv_options *options, 
         return KVT_DERIV_EINVAL;
     }
 
+    /* A call of its own reports progress after each evaluation (a layer
+     * that drives lines meters its own evaluations); a search that had an
+     * evaluation refused returns NaN. */
+    Meter meter;
+    if (!line) {
+        meter.start(o, s.budget, 1);
+        s.meter = &meter;
+    }
     double r, e;
-    const int status = s.run(u0, &r, &e);
+    int status = s.run(u0, &r, &e);
+    if (meter.refused())
+        r = e = std::numeric_limits<double>::quiet_NaN();
+    meter.entry();
+    status = meter.status(status);
     *result = r;
     *abserr = e;
     if (!line)
-        report_done(o, status, s.evals, 0.0, 0.0);
+        report_done(o, status, meter.p.done, 0.0, 0.0);
     return status;
 }
 

@@ -21,6 +21,7 @@
  */
 
 #include "internal.hpp"
+#include "meter.hpp"
 
 #include <limits>
 
@@ -402,6 +403,7 @@ struct Search {
     double *ct, *cv;
     std::size_t cap, size, next;
     double *stage_t, *stage_v;  /* for a level's points */
+    kvt_internal::Meter *meter;  /* the call's progress: once stopped, NaN instead of f */
 
     std::size_t hint;           /* where a lookup starts: after the last entry found */
 
@@ -431,8 +433,11 @@ struct Search {
         const long i = s->find(t);
         if (i >= 0)
             return s->cv[i];
-        double v;
+        double v = qnan;
+        if (!s->meter->may(1))
+            return v;
         s->f->function(1, &t, &v, s->f->params);
+        s->meter->stage(1);
         s->insert(t, v);
         return v;
     }
@@ -444,9 +449,10 @@ struct Search {
         for (int i = 0; i < count; ++i)
             if (s->find(ts[i]) < 0)
                 s->stage_t[c++] = ts[i];
-        if (c == 0)
+        if (c == 0 || !s->meter->may(static_cast<long>(c)))
             return;
         s->f->function(c, s->stage_t, s->stage_v, s->f->params);
+        s->meter->stage(static_cast<long>(c));
         for (std::size_t i = 0; i < c; ++i)
             s->insert(s->stage_t[i], s->stage_v[i]);
     }
@@ -524,6 +530,12 @@ int kvt_deriv_adaptive_batch(const kvt_batch_function *f, std::size_t count, con
     const int per_search = planned_levels * (KVT_DERIV_MAX_ORDER + 1);
     const kvt_function fn_template = {&Search::call, nullptr};
     Search searches[chunk_points];
+    /* Progress: after each call of f; a search's budget times the points. */
+    kvt_internal::Meter meter;
+    meter.start(o, kvt_internal::saturated_product(o.max_evaluations ? o.max_evaluations
+                                                                     : kvt_deriv_default_evaluations(o.order, o.direction),
+                                                   kvt_internal::saturated_long(count)),
+                kvt_internal::saturated_long(count));
     for (std::size_t start = 0; start < count; start += L.chunk) {
         const std::size_t c = count - start < L.chunk ? count - start : L.chunk;
         /* Plan: every search's first levels, in one call; the abscissae
@@ -533,7 +545,7 @@ int kvt_deriv_adaptive_batch(const kvt_batch_function *f, std::size_t count, con
         int planned[chunk_points];
         for (std::size_t s = 0; s < c; ++s) {
             Search &S = searches[s];
-            S = Search{f, caches_t + s * L.cap, caches_v + s * L.cap, L.cap, 0, 0, stage_t, stage_v, 0};
+            S = Search{f, caches_t + s * L.cap, caches_v + s * L.cap, L.cap, 0, 0, stage_t, stage_v, &meter, 0};
             planned[s] = 0;
             const double xi = x[start + s];
             if (!kvt_internal::arguments_valid(xi, o))
@@ -542,8 +554,13 @@ int kvt_deriv_adaptive_batch(const kvt_batch_function *f, std::size_t count, con
             planned[s] = kvt_internal::planned_abscissae(xi, &o, &hooks, planned_levels, stage_t + rows, per_search);
             rows += static_cast<std::size_t>(planned[s]);
         }
-        if (rows)
+        if (rows && meter.may(static_cast<long>(rows))) {
             f->function(rows, stage_t, stage_v, f->params);
+            meter.stage(static_cast<long>(rows));
+        } else {
+            for (std::size_t i = 0; i < rows; ++i)
+                stage_v[i] = qnan;
+        }
         for (std::size_t s = 0, at = 0; s < c; ++s)
             for (int i = 0; i < planned[s]; ++i, ++at)
                 searches[s].insert(stage_t[at], stage_v[at]);
@@ -553,13 +570,21 @@ int kvt_deriv_adaptive_batch(const kvt_batch_function *f, std::size_t count, con
             kvt_function fn = fn_template;
             fn.params = &S;
             const kvt_internal::Line hooks = {nullptr, &Search::prefetch, &S};
-            double r, e;
-            status[start + s] = kvt_internal::adaptive(&fn, x[start + s], &o, &hooks, &r, &e);
+            double r = qnan, e = qnan;
+            /* A search that may have read a refused value is not kept. */
+            status[start + s] = meter.refused() ? KVT_DERIV_ESTOPPED
+                                                : kvt_internal::adaptive(&fn, x[start + s], &o, &hooks, &r, &e);
+            if (meter.refused()) {
+                r = e = qnan;
+                status[start + s] = KVT_DERIV_ESTOPPED;
+            }
+            meter.entry();
             result[start + s] = r;
             abserr[start + s] = e;
         }
     }
-    return KVT_DERIV_OK;
+    kvt_internal::report_done(o, meter.status(KVT_DERIV_OK), meter.p.done, 0.0, 0.0);
+    return meter.status(KVT_DERIV_OK);
 }
 
 } /* extern "C" */

@@ -207,11 +207,30 @@ typedef struct kvt_deriv_report_struct {
 } kvt_deriv_report;
 
 /*
- * Progress of a long call (options->progress): called after each stage of
- * evaluations (a batch call, or a group of point evaluations), from the
- * calling thread, with counts that never decrease.  A nonzero return asks
- * the call to stop: it evaluates nothing more, keeps every entry already
- * finished, sets the others to NaN and returns KVT_DERIV_ESTOPPED.
+ * Progress of a long call (options->progress), honoured by every
+ * multivariate and sparse entry point, kvt_deriv_adaptive and
+ * kvt_deriv_adaptive_batch (the fixed rules' batch forms take no options).
+ * Called from the calling thread after each stage of evaluations: each call
+ * of a batch function, or each single point evaluated (kvt_deriv_adaptive,
+ * and a multivariate function without batch), with counts that never
+ * decrease.  planned is known before the first evaluation: the exact count
+ * for the multivariate and sparse fixed rules; a search's budget times the
+ * searches for the adaptive method (one search per entry, and per value of
+ * f for a Jacobian, so usually far above what is done); it is never below
+ * done.  Entries are the derivatives the call returns (a full Hessian's
+ * n(n+1)/2 of its upper triangle; kvt_deriv_adaptive's one).
+ *
+ * A nonzero return asks the call to stop: it evaluates nothing more and
+ * returns KVT_DERIV_ESTOPPED (also in the report, whose evaluations are
+ * those made), and so on every later stage of that call, even when nothing
+ * was left to evaluate.  Every entry finished before the stop keeps the
+ * bits of the uninterrupted call, and so does one that the values already
+ * in hand complete; an entry that would need a further evaluation is NaN,
+ * and so is its error (under the adaptive method, every search that ends
+ * after the first evaluation refused; for kvt_deriv_adaptive_batch, with
+ * the point's status KVT_DERIV_ESTOPPED).  Combined with a record of f's values (the
+ * evaluation journal, kvt_deriv_journal.hpp), a stopped call can be run
+ * again without repeating its evaluations.
  */
 typedef struct kvt_deriv_progress_struct {
     long done;     /* evaluations of f made so far by this call                        */

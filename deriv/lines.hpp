@@ -12,6 +12,7 @@
 #define KVT_DERIV_LINES_HPP
 
 #include "internal.hpp"
+#include "meter.hpp"
 
 #include <limits>
 
@@ -152,6 +153,7 @@ struct Problem {
     double *work;
     int status = KVT_DERIV_OK;
     mutable long evals = 0; /* evaluations of f (points), for the caller's report */
+    mutable kvt_internal::Meter meter{}; /* progress; once stopped, one/many give NaN */
 
     double *at(std::size_t offset) const { return work + offset; }
     double lower(std::size_t j) const { return o->lower_bounds ? o->lower_bounds[j] : o->lower; }
@@ -170,24 +172,36 @@ struct Problem {
     /* f at one point. */
     void one(const double *p, double *out) const
     {
+        if (!meter.may(1)) {
+            for (std::size_t i = 0; i < m; ++i)
+                out[i] = qnan;
+            return;
+        }
         ++evals;
         if (f->function)
             f->function(p, out, f->params);
         else
             f->batch(1, p, out, f->params);
+        meter.stage(1);
     }
     /* f at count points, row-major. */
     void many(std::size_t count, const double *p, double *out) const
     {
         if (count == 0)
             return;
-        evals += static_cast<long>(count);
         if (f->batch) {
+            if (!meter.may(static_cast<long>(count))) {
+                for (std::size_t i = 0; i < count * m; ++i)
+                    out[i] = qnan;
+                return;
+            }
+            evals += static_cast<long>(count);
             f->batch(count, p, out, f->params);
+            meter.stage(static_cast<long>(count));
             return;
         }
         for (std::size_t c = 0; c < count; ++c)
-            f->function(p + c * n, out + c * m, f->params);
+            one(p + c * n, out + c * m);
     }
     void worst(int s)
     {
@@ -207,8 +221,9 @@ struct Problem {
 /* The status of a finished call, reported to the caller who asked. */
 inline int finish(const Problem &P)
 {
-    kvt_internal::report_done(*P.o, P.status, P.evals, 0.0, 0.0);
-    return P.status;
+    const int status = P.meter.status(P.status);
+    kvt_internal::report_done(*P.o, status, P.evals, 0.0, 0.0);
+    return status;
 }
 
 /* ---- Validation ---------------------------------------------------------- */
@@ -624,7 +639,16 @@ struct LineSearch {
         const kvt_deriv_options o = options(order, &at);
         const kvt_function fn = {&LineSearch::call, this};
         const kvt_internal::Line line = hooks();
-        return kvt_internal::adaptive(&fn, at, &o, &line, result, abserr);
+        /* Once an evaluation was refused, a search may read its NaN (from
+         * the cache, too) and still return a number: no entry from then on
+         * is kept. */
+        const int st = P->meter.refused() ? KVT_DERIV_ESTOPPED : kvt_internal::adaptive(&fn, at, &o, &line, result, abserr);
+        P->meter.entry();
+        if (P->meter.refused()) {
+            *result = *abserr = qnan;
+            return KVT_DERIV_ESTOPPED;
+        }
+        return st;
     }
 
     kvt_internal::Line hooks()

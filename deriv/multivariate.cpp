@@ -57,6 +57,11 @@ void jacobian_fixed(Problem &P, double *J, double *E)
         point(P, p, j, a, n, 0);
     };
 
+    std::size_t planned = need_f0 && !f0 ? 1 : 0; /* progress: the exact count */
+    for (std::size_t j = 0; j < n; ++j)
+        planned += per_variable(j);
+    P.meter.p.planned = kvt_internal::saturated_long(planned);
+
     /* A column is computed into contiguous scratch (so that its loop can
      * run in SIMD lanes), then stored into its strided place. */
     double *cd = P.at(P.L.tmp), *ce = P.at(P.L.tmp2);
@@ -76,6 +81,7 @@ void jacobian_fixed(Problem &P, double *J, double *E)
         if (E)
             for (std::size_t i = 0; i < m; ++i)
                 E[i * n + j] = ce[i];
+        P.meter.entry(static_cast<long>(m));
     };
 
     if (P.batch()) {
@@ -158,6 +164,14 @@ void hessian_fixed(Problem &P, bool full, double *H, double *E)
         }
     };
 
+    std::size_t planned = 1; /* progress: the exact count */
+    for (std::size_t j = 0; j < n; ++j)
+        planned += ok(j) ? 2 : 0;
+    for (std::size_t j = 0; full && j < n; ++j)
+        for (std::size_t k = j + 1; k < n; ++k)
+            planned += mixed_points(j, k);
+    P.meter.p.planned = kvt_internal::saturated_long(planned);
+
     /* Stage: f(x), the diagonal pairs, the mixed points, in that order. */
     double f0 = 0;
     std::size_t at = 0;
@@ -199,6 +213,7 @@ void hessian_fixed(Problem &P, bool full, double *H, double *E)
         if (E)
             E[j * stride + (full ? j : 0)] = err;
         P.worst(P.entry_status(value, err));
+        P.meter.entry();
     }
     if (!full)
         return;
@@ -236,6 +251,7 @@ void hessian_fixed(Problem &P, bool full, double *H, double *E)
                 E[k * n + j] = err;
             }
             P.worst(P.entry_status(value, err));
+            P.meter.entry();
         }
 }
 
@@ -417,6 +433,7 @@ void directional_fixed(Problem &P, const double *v, double *out, double *E)
     place(t1, sx + (count++) * P.n);
     if (second)
         place(t2, sx + (count++) * P.n);
+    P.meter.p.planned = static_cast<long>(count); /* progress: the exact count */
     if (P.batch()) {
         P.many(count, sx, sf);
     } else {
@@ -432,6 +449,25 @@ void directional_fixed(Problem &P, const double *v, double *out, double *E)
     double *ce = E ? E : P.at(P.L.tmp2);
     const bool finite = first_column(form, plan[0], plan[1], s, f0, v1, v2, m, out, ce);
     settle(P, finite, m, out, ce);
+    P.meter.entry(static_cast<long>(m));
+}
+
+/* Progress: the entries of a call, and the evaluations it plans (the
+ * fixed rules set their exact count once their steps are planned; the
+ * adaptive method's bound is a search's budget times the searches). */
+void plan_progress(Problem &P, Kind kind)
+{
+    const std::size_t n = P.n, m = P.m;
+    const std::size_t pairs = n % 2 ? mul(n, (n - 1) / 2) : mul(n / 2, n - 1);
+    const std::size_t entries = kind == HESSIAN ? add(n, pairs) : output_size(kind, n, m);
+    std::size_t searches = entries;
+    long planned;
+    if (P.o->method == KVT_DERIV_METHOD_ADAPTIVE)
+        planned = kvt_internal::saturated_product(search_budget(*P.o, second_order(kind) ? 2 : 1),
+                                                  kvt_internal::saturated_long(searches));
+    else
+        planned = kvt_internal::saturated_long(fixed_points(kind, P.o->method, n));
+    P.meter.start(*P.o, planned, kvt_internal::saturated_long(entries));
 }
 
 /* ---- Entry points ----------------------------------------------------------- */
@@ -490,6 +526,7 @@ int run(Kind kind, const kvt_multifunction *f, const double *x, const double *v,
     }
 
     Problem P{f, f->n, f->m, x, &o, L, work};
+    plan_progress(P, kind);
     for (std::size_t c = 0; c < P.n; ++c)
         P.at(L.xw)[c] = x[c];
     switch (kind) {

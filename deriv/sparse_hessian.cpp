@@ -80,6 +80,13 @@ int sparse_hessian_run(const kvt_multifunction *f, const double *x, const kvt_de
         for (std::size_t j = 0; j < n; ++j)
             if (plan[3 * j + 2] < 0.5)
                 plan[3 * j] = 0;  /* no central pair fits: the entries are NaN */
+    std::size_t planned = central ? 0 : add(1, groups); /* progress: the exact count */
+    for (std::size_t i = 0; i < n; ++i) {
+        planned += !central && plan[3 * i] > 0 ? 1 : 0;
+        for (std::size_t k = row_start[i]; k < row_start[i + 1]; ++k)
+            planned += plan[3 * i] > 0 && plan[3 * columns[k]] > 0 ? (central ? 4 : 1) : 0;
+    }
+    P.meter.start(o, kvt_internal::saturated_long(planned), kvt_internal::saturated_long(nnz));
     for (std::size_t c = 0; c < n; ++c)
         xw[c] = x[c];
     double f0 = 0;
@@ -150,6 +157,7 @@ int sparse_hessian_run(const kvt_multifunction *f, const double *x, const kvt_de
             if (abserr)
                 abserr[k] = err;
             P.worst(P.entry_status(value, err));
+            P.meter.entry();
         }
     }
     return finish(P);

@@ -72,6 +72,9 @@ int sparse_run(const kvt_multifunction *f, const double *x, const kvt_deriv_opti
                  *grows = G.rows;
 
     Problem P{f, n, m, x, &o, group_layout(f, o), work + S.dense};
+    /* Progress: one search per entry (the fixed rules' exact count below). */
+    P.meter.start(o, kvt_internal::saturated_product(search_budget(o, 1), kvt_internal::saturated_long(nnz)),
+                  kvt_internal::saturated_long(nnz));
     const std::size_t dense_total = P.L.total;
     double *xw = P.at(P.L.xw);
     for (std::size_t c = 0; c < n; ++c)
@@ -119,6 +122,7 @@ int sparse_run(const kvt_multifunction *f, const double *x, const kvt_deriv_opti
     const double *f0 = (!central && o.fx) ? o.fx : nullptr;
     double *own_f0 = P.at(P.L.f0), *fa = P.at(P.L.tmp), *fb = P.at(P.L.tmp2);
     const bool eval_f0 = need_f0 && !f0;
+    P.meter.p.planned = kvt_internal::saturated_long(add(eval_f0 ? 1 : 0, mul(groups, central ? 2 : 1)));
     if (eval_f0 && !P.batch()) {
         P.one(x, own_f0);
         f0 = own_f0;
@@ -146,6 +150,7 @@ int sparse_run(const kvt_multifunction *f, const double *x, const kvt_deriv_opti
                 abserr[k] = e;
             if (!is_finite(d) || tol)
                 P.worst(P.entry_status(d, e));
+            P.meter.entry();
         }
     };
     const int per_group = central ? 2 : 1;

@@ -14,10 +14,11 @@
 #   asan-ubsan    the unit tests under AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan          the thread tests under ThreadSanitizer
 #   fuzz          the libFuzzer target for KVT_FUZZ_SECONDS (default 60) seconds
+#   mpi           the MPI tests under mpirun --oversubscribe -np 4 (OpenMPI)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/prereqs.sh
-require cxx cmake gtest clang fuzzer pkgconfig binutils doxygen
+require cxx cmake gtest clang fuzzer pkgconfig binutils mpi doxygen
 
 root=$PWD
 out=build/test
@@ -73,6 +74,8 @@ stage fuzz -L fuzz -- "${clang[@]}" "${unit[@]}" -DCMAKE_BUILD_TYPE=RelWithDebIn
   -DKVT_DERIV_FUZZ_SECONDS="$fuzz_seconds" \
   "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
   "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined"
+
+stage mpi -L mpi -- "${gcc[@]}" "${unit[@]}" -DCMAKE_BUILD_TYPE=Release -DKVT_DERIV_MPI_TESTS=ON
 
 echo "=== summary: every stage passed in $(( $(date +%s) - start )) s"
 printf '  %s\n' "${summary[@]}"

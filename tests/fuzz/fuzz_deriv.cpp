@@ -35,6 +35,9 @@
 //     write beyond it) and the batch path gives the same bits;
 //   - the checker's verdicts follow its rule, entry by entry, and its counts
 //     and summary agree with the entries;
+//   - a progress callback sees monotone counts, and one that stops at a
+//     stage of the input's choosing gets ESTOPPED, no evaluation after the
+//     stop, and every output either NaN or the uninterrupted bits;
 // and for the batch entry points (entry 6): the bits and status of one
 // scalar call per point, for the three rules and the adaptive method;
 // and for sparse Jacobians (entry 7): any pattern of a 2 x 3 Jacobian
@@ -195,10 +198,9 @@ Run run_adaptive(int which, const Params &p, double x, const kvt_deriv_options &
     Run r{};
     r.probe.which = which;
     r.probe.p = p;
-    // Both bounds 0 mean "no bounds".
-    const bool unset = o.lower == 0 && o.upper == 0;
-    r.probe.lower = unset ? -HUGE_VAL : o.lower;
-    r.probe.upper = unset ? HUGE_VAL : o.upper;
+    const bool unbounded = o.lower == 0 && o.upper == 0;  /* both 0 read as no bounds */
+    r.probe.lower = unbounded ? -HUGE_VAL : o.lower;
+    r.probe.upper = unbounded ? HUGE_VAL : o.upper;
     r.probe.x = x;
     r.probe.direction = o.direction;
     r.result = from_bits(sentinel);
@@ -232,8 +234,7 @@ void fuzz_adaptive(int which, const Params &p, double x, double h, const std::ui
           "unknown status");
     CHECK(!r.probe.early_write, "an output was written before the last evaluation");
     CHECK(!r.probe.outside, "a sample outside [lower, upper] or on the wrong side of x");
-    // order 0 means the default, 1.
-    const int order = o.order ? o.order : 1;
+    const int order = o.order ? o.order : 1;  /* order 0 reads as the default, 1 */
     const int budget = o.max_evaluations ? o.max_evaluations : kvt_deriv_default_evaluations(order, o.direction);
     CHECK(r.probe.n <= budget, "more evaluations than the budget");
     if (r.status == KVT_DERIV_EINVAL || r.status == KVT_DERIV_EDOMAIN) {
@@ -432,6 +433,20 @@ void fuzz_multivariate(int which, const Params &p, double x0, double x1, const s
         double value[4], err[4];
         MultiProbe probe;
     };
+    struct Stop {  // progress: monotone counts; asks to stop at stage `at` (0: never)
+        long at, stages, done;
+        bool monotone;
+        static int call(const kvt_deriv_progress *q, void *data)
+        {
+            Stop *s = static_cast<Stop *>(data);
+            s->monotone = s->monotone && q->stage == s->stages + 1 && q->done > s->done && q->planned >= q->done &&
+                          q->entries_done <= q->entries;
+            s->stages = q->stage;
+            s->done = q->done;
+            return s->at != 0 && q->stage >= s->at;
+        }
+    };
+    Stop stop{0, 0, 0, true};
     auto once = [&](bool batch) {
         Out r{};
         r.probe = MultiProbe{which, p, m, 0, false, lo, hi};
@@ -478,6 +493,26 @@ void fuzz_multivariate(int which, const Params &p, double x0, double x1, const s
     CHECK(b.status == r.status, "the batch path has another status");
     for (std::size_t i = 0; i < outputs[kind]; ++i)
         CHECK(same(b.value[i], r.value[i]) && same(b.err[i], r.err[i]), "the batch path has other bits");
+
+    // Stopped by progress at a stage of the input's choosing: nothing
+    // evaluated after it, every output the uninterrupted bits or NaN.
+    stop.at = 1 + (flags >> 2) % 32;
+    o.progress = &Stop::call;
+    o.progress_data = &stop;
+    const bool batch = flags & 128;
+    const Out s = once(batch);
+    const Out &whole = batch ? b : r;
+    CHECK(stop.monotone, "progress counts not monotone");
+    if (r.status == KVT_DERIV_EINVAL) {
+        CHECK(s.status == KVT_DERIV_EINVAL && stop.stages == 0, "progress on an invalid call");
+        return;
+    }
+    CHECK(s.status == (stop.stages >= stop.at ? KVT_DERIV_ESTOPPED : r.status), "a stop without ESTOPPED");
+    CHECK(s.probe.n == stop.done, "an evaluation after the stop, or one not counted");
+    for (std::size_t i = 0; i < outputs[kind]; ++i)
+        CHECK((std::isnan(s.value[i]) && std::isnan(s.err[i])) ||
+                  (same(s.value[i], whole.value[i]) && same(s.err[i], whole.err[i])),
+              "a stopped call kept an entry with other bits");
 }
 
 // The batch entry points (entry 6): a few (x, h) pairs made from the input
