@@ -18,9 +18,13 @@
 #     it stays a plain comment;
 #   - ruler comments (/* ---- */) and the section titles between two rulers
 #     stay plain comments.
-#   C++ headers (.hpp), whose entities are documented with ///
+#   C++ headers (.hpp)
 #   - the // block that opens the header documents the file (\file, and the
-#     brief from "name - summary.").
+#     brief from "name - summary.");
+#   - in a header that documents its entities with ///, the other // comments
+#     are notes; in one that does not, a run of // lines documents the line
+#     after it (not across a blank line, not a // ---- ruler) and a // remark
+#     after code documents that line's member, as in a C header.
 #
 # Usage (as Doxygen calls it): perl doxygen-filter.pl FILE > filtered
 use strict;
@@ -55,23 +59,56 @@ sub escaped {  # a brief is read as markup: its special characters kept as text
 }
 
 if ($path =~ /\.(?:hpp|hh|hxx)$/) {
-    # A licence line first ("// SPDX-License-Identifier: ...") stays as it is.
-    my $licence = $text =~ s{\A(//[^\n]*SPDX-License-Identifier:[^\n]*\n)}{} ? $1 : '';
-    if ($text =~ s{\A((?://[^\n]*\n)+)}{}) {
-        my @block = split /\n/, $1;
-        my @plain = map { (my $l = $_) =~ s{^//\s?}{}; $l } @block;
+    my @out = split /\n/, $text, -1;
+    # Does the header document its entities with ///?  Then its // comments
+    # are notes, and only its opening block is read; else they are read as
+    # the C header's comments are.
+    my $own = $text =~ m{^[ \t]*///}m;
+    my $k = 0;
+    ++$k if @out && $out[0] =~ /SPDX-License-Identifier:/;  # the licence line stays as it is
+    my $line_comment = qr{^([ \t]*)//(?!/)[ \t]?(.*)$};
+    # The opening // block: \file, "name - summary." as the brief, the rest verbatim.
+    if ($k < @out && $out[$k] =~ $line_comment) {
+        my $first = $k;
+        ++$k while $k < @out && $out[$k] =~ $line_comment;
+        my @plain = map { $out[$_] =~ $line_comment; $2 } $first .. $k - 1;
         my $brief = brief_of(@plain);
-        s{^//}{///} for @block;
-        $block[0] = "/// \\file $file" . ($brief ne '' ? " \\brief " . escaped($brief) : '');
-        # A summary over several lines is in the brief already.
+        $out[$first] = "/// \\file $file" . ($brief ne '' ? " \\brief " . escaped($brief) : '');
+        # The summary's further lines are in the brief; the rest is verbatim.
+        my $from = $first + 1;
         if ($brief ne '') {
-            for (my $k = 1; $k < @block && $plain[$k] =~ /\S/ && $plain[$k - 1] !~ /\.\s*$/; ++$k) {
-                $block[$k] = '///';
+            ++$from while $from < $k && $plain[$from - $first - 1] !~ /\.\s*$/ && $plain[$from - $first] =~ /\S/;
+            $out[$_] = "///" for $first + 1 .. $from - 1;
+        }
+        if ($from < $k) {
+            $out[$_] = "/// " . ($_ == $from ? "\\verbatim " : '') . $plain[$_ - $first] for $from .. $k - 1;
+            $out[$k - 1] .= " \\endverbatim";
+        }
+    }
+    unless ($own) {
+        for (my $i = $k; $i < @out; ++$i) {
+            if ($out[$i] =~ $line_comment) {
+                # A run of // lines documents the code on the line after it;
+                # before a blank line, or as a ruler, it stays a note.
+                my $first = $i;
+                ++$i while $i + 1 < @out && $out[$i + 1] =~ $line_comment;
+                my @plain = map { $out[$_] =~ $line_comment; $2 } $first .. $i;
+                next if $i + 1 >= @out || $out[$i + 1] !~ /\S/ || $plain[0] =~ /^-{3,}/;
+                my $indent = $out[$first] =~ /^([ \t]*)/ ? $1 : '';
+                if ($first == $i) {
+                    $out[$i] = "$indent/// " . escaped($plain[0]);
+                    next;
+                }
+                $out[$_] = "$indent/// " . ($_ == $first ? "\\verbatim " : '') . $plain[$_ - $first] for $first .. $i;
+                my $brief = first_sentence(@plain);
+                $out[$i] .= " \\endverbatim" . ($brief ne '' ? " \\brief " . escaped($brief) : '');
+            } elsif ($out[$i] =~ m{^((?:[^"/]|/(?!/))*(?:"[^"]*"(?:[^"/]|/(?!/))*)*\S)[ \t]*//(?!/)[ \t]?(.*)$}) {
+                # A remark after code: that line's member.
+                $out[$i] = "$1 ///< " . escaped($2);
             }
         }
-        $text = join("\n", @block) . "\n" . $text;
     }
-    $text = $licence . $text;
+    $text = join("\n", @out);
     # "type a, b;  ///< text": two members with the same text.
     $text =~ s{^([ \t]*)([\w \t*&:<>,]*?[\w*&>])[ \t]+((?:\w+[ \t]*,[ \t]*)+\w+)[ \t]*;([ \t]*///<[^\n]*)$}{
         my ($ind, $type, $list, $doc) = ($1, $2, $3, $4);
