@@ -30,10 +30,11 @@ install(TARGETS kvt_deriv EXPORT kvt_deriv-${_kvt_kind}-targets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES deriv/kvt_deriv.h deriv/kvt_deriv.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT Development)
-# Header-only faces: the evaluation journal, and evaluations over MPI ranks
-# (usable where the caller has MPI; the library itself knows nothing of it).
-install(FILES deriv/kvt_deriv_journal.hpp deriv/kvt_deriv_mpi.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-  COMPONENT Development)
+# Header-only faces over the library: Eigen, Ceres, the evaluation journal, and
+# evaluations over MPI ranks.  Each needs its package only where it is included;
+# the library itself knows nothing of them.
+install(FILES deriv/kvt_deriv_eigen.hpp deriv/kvt_deriv_ceres.hpp deriv/kvt_deriv_journal.hpp deriv/kvt_deriv_mpi.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
 install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Runtime)
 
 install(EXPORT kvt_deriv-${_kvt_kind}-targets NAMESPACE kvt:: DESTINATION ${KVT_DERIV_CMAKEDIR}

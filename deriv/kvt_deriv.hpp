@@ -1,27 +1,107 @@
-// kvt_deriv.hpp - the C++17 face of kvt_deriv: any callable, no record, no void *.
+// kvt_deriv.hpp - the C++17 face of kvt_deriv: any callable, any contiguous
+// range of doubles, results in owning containers, no record, no void *.
 //
-//     auto [value, abserr] = kvt::deriv_central([&](double t) { return std::sin(a * t); }, x, h);
+//     auto d = kvt::derivative([&](double t) { return std::sin(a * t); }, x);      // d.value, d.abserr
+//     auto g = kvt::gradient(f, x);                                                // g.value[j]
+//     auto d2 = kvt::derivative(f, x, {.order = 2});                               // C++20
 //
-// Each function adapts the callable to a kvt_function record that lives on
-// the stack and calls the matching C entry point, so the results are the
-// same bits as kvt_deriv_central / _forward / _backward on the same function,
-// and all arithmetic stays in the compiled library: a caller's flags cannot
-// change it.  The callable is referred to, never copied or moved; nothing is
-// allocated.
+// ---- The shape of every call -------------------------------------------------
 //
-// Error model (see kvt_deriv.h for the details): abserr is the sum of a
-// truncation part (the distance between the rule's high- and low-order
-// estimates) and a rounding part (2^-52 per unit of magnitude of the samples,
-// over |h|, plus a term eps*|x|*r_max that is not divided by h).  It is an
-// estimate, not a bound: it can understate the error when |x| is large
-// against h, or when the function is not smooth on the sampled interval.
+// Names.  An entry point is named for what it computes, then how, then
+// whether it takes many points:  WHAT[_HOW][_batch]
+//     derivative                 the adaptive method (any order; options)
+//     derivative_central         the fixed rules, kvt_deriv_central / _forward / _backward (a step h)
+//     derivative_forward, derivative_backward
+//     derivative_complex         the complex step
+//     derivative_batch           the adaptive method at many points, one vectorised callable
+//     derivative_central_batch   the fixed rules at many points (and _forward_batch, _backward_batch)
+//     gradient, jacobian, hessian, hessian_diagonal, directional
+//     sparse_jacobian, sparse_hessian   (a kvt::sparsity pattern, whose grouping can be reused)
+//     check_gradient, check_jacobian
+// Every one calls the C entry point of the same meaning, so the bits are the
+// C library's; all arithmetic on results stays in the compiled library.
 //
-// Exceptions thrown by the callable propagate to the caller unchanged, and no
-// further evaluation is made; the library is built with unwind tables so
-// that this works through its C frames.  Non-finite values behave as in the C
-// interface: NaN and infinities flow through IEEE arithmetic to the result.
+// Results.  One family, each with the same members:
+//     value        the estimate(s)          (double, or std::vector<double>)
+//     abserr       the estimated absolute error(s), the same shape
+//     status       KVT_DERIV_OK, _EINVAL, _ETOL, _EDOMAIN or _ESTOPPED
+//     evaluations  evaluations of f made by this call (long; points, for a batch callable)
+//     noise, step  the noise of f the errors allow for, and the step of the estimate (the
+//                  largest over entries; see kvt_deriv_report; 0 where the call does not
+//                  report them: the fixed rules)
+//     argument, index   with KVT_DERIV_EINVAL: the KVT_DERIV_ARG_ code at fault and its element
+//     explain()    a sentence saying what the status means (and which argument was invalid)
+//     explicit operator bool   status == KVT_DERIV_OK
+// kvt::result (one derivative), kvt::vector_result, kvt::matrix_result
+// (row-major, (i, j) and error(i, j)), kvt::sparse_matrix_result (the
+// pattern's layout) and kvt::points_result (many points, and each point's
+// status in point_status) share them through kvt::outcome.
+//
+// Invalid arguments.  ONE rule: the face never throws on its own account.
+// Every relation between container sizes (x and v, x and the per-variable
+// options, a pattern's row_start and columns, an analytic gradient or
+// Jacobian, caller's output spans and work) is checked before anything is
+// evaluated; a mismatch returns status KVT_DERIV_EINVAL with `argument` and
+// `index` naming it, NaN in every output and evaluations 0, as the C
+// library does for its own checks.  Exceptions thrown by the callable
+// propagate unchanged, and no evaluation follows them.
+//
+// x.  Any contiguous range of doubles: std::vector, std::array, a C array,
+// std::span<double> / <const double> (C++20), Eigen::VectorXd, Eigen::Map
+// (anything with data() and size() whose elements are double, with unit
+// inner stride).  x is only ever read: the library is handed data(x) as
+// const double *.  A callable that takes the container itself (const X &)
+// gets a private copy (an owning X), or, when X is a view (std::span,
+// Eigen::Map), a view of X's type over a private buffer: never x.
+//
+// Callables.  One variable: double(double) (a long double parameter or
+// result is accepted; a parameter that would narrow the double, or a float,
+// integer or bool result, is refused at compile time).  Many variables: a
+// scalar f as double(const double *x) or double(const X &x); a vector f as
+// void(const double *x, double *fx) or void(const X &x, double *fx); or, for
+// either, a batch callable void(std::size_t count, const double *x, double
+// *fx) that evaluates count points at once (x row-major, count * n; fx
+// count * m), which the library hands whole stages.  A callable with both a
+// point and a batch operator() is given both.  Functions named directly,
+// function pointers, lambdas, std::function and pinned (non-copyable)
+// objects all work everywhere; the callable is referred to, never copied.
+//
+// Options.  kvt::options, with defaults: `kvt::derivative(f, x, {.order = 2})`
+// (C++20) or `kvt::options o; o.order = 2;` (C++17).  A kvt_deriv_options
+// (zero-initialised means the defaults, as in C) is accepted too; its
+// per-variable arrays are raw pointers whose sizes cannot be checked.
+//
+// Allocation.  The one-variable entry points (derivative, derivative_central
+// ..., derivative_complex) allocate nothing.  Every call returning a
+// vector_result, matrix_result, sparse_matrix_result, points_result or
+// check_report allocates its results and its work array (std::vector).
+// The overloads of gradient, jacobian, hessian, hessian_diagonal and
+// directional that take (value, abserr, work) spans write into the caller's
+// memory and allocate nothing, unless f takes the container (then one
+// private point); call one with an empty work span to learn the size it
+// needs (EINVAL, argument KVT_DERIV_ARG_WORK, index = the doubles needed,
+// nothing evaluated).  kvt::options allocates when its vectors or progress
+// hold something.
+//
+// Old names.  deriv_central / deriv_forward / deriv_backward (returning
+// deriv_result), deriv_central_batch / _forward_batch / _backward_batch
+// (batch_result), sparse_jacobian(f, x, m, row_start, columns) and
+// sparse_hessian(f, x, row_start, columns) (sparse_result), and the types
+// deriv_result, derivative_result, batch_result and sparse_result stay for
+// one release as aliases of the calls above: new results convert to the
+// old types.  Define KVT_DERIV_WARN_DEPRECATED before including this header
+// to have the compiler flag every use of them.
+//
+// Wrapping a new C entry point: detail::multi_call builds the record from
+// any callable, checks x and the options against n and m, plumbs the
+// options' report into the outcome and counts evaluations; an entry point
+// of the usual shape (f, x, options, outputs, work) is a few lines on it.
 #ifndef KVT_DERIV_HPP
 #define KVT_DERIV_HPP
+
+#if !defined(__cplusplus) || ((defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 201703L)
+#error "kvt_deriv.hpp needs C++17 or later (compile with -std=c++17); from C or older C++ use kvt_deriv.h"
+#else
 
 #include <cfloat>
 #include <cmath>
@@ -30,6 +110,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <iterator>
@@ -37,33 +118,269 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+#if __cplusplus >= 202002L && defined(__has_include)
+#if __has_include(<span>)
+#include <span>
+#endif
+#endif
 
 #include "kvt_deriv.h"
 
+#ifdef KVT_DERIV_WARN_DEPRECATED
+#define KVT_DERIV_DEPRECATED(message) [[deprecated(message)]]
+#else
+#define KVT_DERIV_DEPRECATED(message)
+#endif
+
 namespace kvt {
 
-/// An estimate of f'(x) and of its absolute error; `auto [value, abserr] = ...`.
+// ---- Results ---------------------------------------------------------------------
+
+/// What every result carries besides its values (see the top of this header).
+struct outcome {
+    int status = KVT_DERIV_EINVAL;     ///< KVT_DERIV_OK, _EINVAL, _ETOL, _EDOMAIN or _ESTOPPED
+    long evaluations = 0;              ///< evaluations of f by this call (points, for a batch callable)
+    double noise = 0;                  ///< the noise of f the errors allow for (largest over entries)
+    double step = 0;                   ///< the step of the estimate (largest over entries)
+    int argument = KVT_DERIV_ARG_NONE; ///< with KVT_DERIV_EINVAL: the KVT_DERIV_ARG_ code at fault
+    std::size_t index = 0;             ///< with KVT_DERIV_EINVAL: its element at fault (or, for
+                                       ///< KVT_DERIV_ARG_WORK, the doubles of work needed)
+
+    /// status == KVT_DERIV_OK.
+    explicit operator bool() const noexcept { return status == KVT_DERIV_OK; }
+
+    /// The status in words; with KVT_DERIV_EINVAL, which argument and element.
+    std::string explain() const
+    {
+        std::string s = kvt_deriv_strerror(status);
+        if (status == KVT_DERIV_EINVAL) {
+            s += ": ";
+            s += kvt_deriv_argument_name(argument);
+            if (argument == KVT_DERIV_ARG_WORK)
+                s += " (" + std::to_string(index) + " doubles needed)";
+            else if (index != 0)
+                s += " (element " + std::to_string(index) + ")";
+        }
+        return s;
+    }
+};
+
+/// An estimate of f'(x) and of its absolute error, from the fixed rules
+/// (old name; kvt::derivative_central and the others return kvt::result).
 struct deriv_result {
     double value;   ///< the derivative estimate
     double abserr;  ///< the estimated absolute error (>= 0, or NaN)
 };
 
+/// What kvt::derivative returned before kvt::result (old name; int
+/// evaluations).  kvt::result converts to it.
+struct derivative_result {
+    double value;
+    double abserr;
+    int evaluations;
+    int status;
+    explicit operator bool() const noexcept { return status == KVT_DERIV_OK; }
+};
+
+/// One derivative: kvt::derivative, derivative_central, derivative_complex...
+struct result : outcome {
+    double value = std::numeric_limits<double>::quiet_NaN();   ///< the estimate
+    double abserr = std::numeric_limits<double>::quiet_NaN();  ///< its estimated absolute error
+
+    KVT_DERIV_DEPRECATED("kvt::deriv_result is an old name: use kvt::result")
+    operator deriv_result() const noexcept { return {value, abserr}; }
+    KVT_DERIV_DEPRECATED("kvt::derivative_result is an old name: use kvt::result")
+    operator derivative_result() const noexcept
+    {
+        return {value, abserr, static_cast<int>(evaluations), status};
+    }
+};
+
+/// n values and errors (gradient, Hessian diagonal) or m (directional).
+struct vector_result : outcome {
+    std::vector<double> value;   ///< the estimates
+    std::vector<double> abserr;  ///< their estimated absolute errors
+};
+
+/// A row-major matrix of estimates and one of errors (Jacobian: rows = m,
+/// cols = n; Hessian: n x n).
+struct matrix_result : outcome {
+    std::size_t rows = 0, cols = 0;
+    std::vector<double> value, abserr;  ///< rows * cols, row-major
+    double operator()(std::size_t i, std::size_t j) const { return value[i * cols + j]; }
+    double error(std::size_t i, std::size_t j) const { return abserr[i * cols + j]; }
+};
+
+/// Values and errors in a sparsity pattern's layout (old name, with
+/// `values`); kvt::sparse_matrix_result converts to it.
+struct sparse_result {
+    std::vector<double> values, abserr;  ///< one per listed entry
+    int status;
+    long evaluations;
+    explicit operator bool() const noexcept { return status == KVT_DERIV_OK; }
+};
+
+/// Values and errors in a pattern's layout: value[k] is the derivative of
+/// f_i by x_columns[k], row i's entries at row_start[i] .. row_start[i+1]-1.
+struct sparse_matrix_result : outcome {
+    std::size_t rows = 0, cols = 0;
+    std::vector<double> value, abserr;  ///< one per listed entry
+    KVT_DERIV_DEPRECATED("kvt::sparse_result is an old name: use kvt::sparse_matrix_result")
+    operator sparse_result() const { return {value, abserr, status, evaluations}; }
+};
+
+/// Values and errors at many points (old name); kvt::points_result converts.
+struct batch_result {
+    std::vector<double> value, abserr;
+    std::vector<int> status;  ///< derivative_batch only
+    int call_status;          ///< KVT_DERIV_OK or KVT_DERIV_EINVAL
+};
+
+/// Values and errors at many points; point_status[i] is point i's own
+/// status (the adaptive method; KVT_DERIV_OK for the fixed rules), status
+/// the call's (KVT_DERIV_OK or _EINVAL).
+struct points_result : outcome {
+    std::vector<double> value, abserr;
+    std::vector<int> point_status;
+    KVT_DERIV_DEPRECATED("kvt::batch_result is an old name: use kvt::points_result")
+    operator batch_result() const { return {value, abserr, point_status, status}; }
+};
+
+// ---- Options ---------------------------------------------------------------------
+
+/// A progress callback: any callable taking const kvt_deriv_progress &,
+/// returning void (never stops), or something testable (true: stop).
+class progress_fn {
+public:
+    progress_fn() = default;
+    progress_fn(std::nullptr_t) {}
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, progress_fn> &&
+                                                std::is_invocable_v<F &, const kvt_deriv_progress &>>>
+    progress_fn(F &&f)
+        : fn_([g = std::forward<F>(f)](const kvt_deriv_progress &p) mutable -> bool {
+              if constexpr (std::is_void_v<std::invoke_result_t<decltype(g) &, const kvt_deriv_progress &>>) {
+                  std::invoke(g, p);
+                  return false;
+              } else {
+                  return static_cast<bool>(std::invoke(g, p));
+              }
+          })
+    {
+    }
+    explicit operator bool() const noexcept { return static_cast<bool>(fn_); }
+    bool operator()(const kvt_deriv_progress &p) const { return fn_(p); }
+
+private:
+    std::function<bool(const kvt_deriv_progress &)> fn_;
+};
+
+namespace detail {
+inline int progress_trampoline(const kvt_deriv_progress *p, void *data)
+{
+    return (*static_cast<const progress_fn *>(data))(*p) ? 1 : 0;
+}
+} // namespace detail
+
+/// The options of every entry point that takes some, with their defaults
+/// (the fields of kvt_deriv_options; see it for their meaning).  The
+/// per-variable arrays are vectors of n values (or empty: the scalar field
+/// for every variable), fx of m values; their sizes are checked.
+struct options {
+    int order = 1;
+    int direction = 0;
+    double step = 0;
+    double scale = 0;
+    double lower = -HUGE_VAL, upper = HUGE_VAL;
+    double rel_tol = 0, abs_tol = 0;
+    int max_evaluations = 0;
+    int method = KVT_DERIV_METHOD_ADAPTIVE;
+    // (Every member has an initializer, so that a designated initializer
+    // naming a few draws no -Wmissing-field-initializers.)
+    std::vector<double> lower_bounds = {}, upper_bounds = {}, scales = {}, fx = {};
+    double noise_abs = 0, noise_rel = 0;
+    int coloring = KVT_DERIV_COLORING_BEST;
+    int coloring_effort = 0;
+    progress_fn progress = {};  ///< called after each stage; true asks the call to stop
+
+    /// The C options of the same meaning (the arrays and the progress
+    /// callable are referred to: keep this object alive while they are used).
+    operator kvt_deriv_options() const noexcept
+    {
+        kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+        o.order = order;
+        o.direction = direction;
+        o.step = step;
+        o.scale = scale;
+        o.lower = lower;
+        o.upper = upper;
+        o.rel_tol = rel_tol;
+        o.abs_tol = abs_tol;
+        o.max_evaluations = max_evaluations;
+        o.method = method;
+        o.lower_bounds = lower_bounds.empty() ? nullptr : lower_bounds.data();
+        o.upper_bounds = upper_bounds.empty() ? nullptr : upper_bounds.data();
+        o.scales = scales.empty() ? nullptr : scales.data();
+        o.fx = fx.empty() ? nullptr : fx.data();
+        o.noise_abs = noise_abs;
+        o.noise_rel = noise_rel;
+        o.coloring = coloring;
+        o.coloring_effort = coloring_effort;
+        if (progress) {
+            o.progress = &detail::progress_trampoline;
+            o.progress_data = const_cast<void *>(static_cast<const void *>(&progress));
+        }
+        return o;
+    }
+};
+
+/// The defaults of kvt_deriv_adaptive as a C struct (kvt::options{} is the
+/// C++ spelling).
+inline kvt_deriv_options default_options() noexcept
+{
+    const kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+    return o;
+}
+
 namespace detail {
 
-// What a callable of one real variable must be: invocable with a double,
-// without narrowing it (a parameter of an arithmetic type other than double
-// or long double would round it, or truncate it to an integer), returning a
-// floating type of at least double's precision (a float, int or bool result
-// would lose the digits the difference needs).  A class-type parameter or
-// result (a dual number, an expression template) is the caller's choice.
+template <class O>
+inline constexpr bool is_c_options_v = std::is_same_v<std::remove_cv_t<O>, kvt_deriv_options>;
+
+// The C options of a call, with a report of our own (copied to the
+// caller's when a kvt_deriv_options brought one).
+struct call_options {
+    kvt_deriv_options c;
+    kvt_deriv_report report{};
+    kvt_deriv_report *caller = nullptr;
+    const options *cpp = nullptr;  // for the size checks of its vectors
+
+    explicit call_options(const options &o) : c(o), cpp(&o) { c.report = &report; }
+    explicit call_options(const kvt_deriv_options &o) : c(o), caller(o.report) { c.report = &report; }
+    call_options(const call_options &) = delete;
+    call_options &operator=(const call_options &) = delete;
+
+    // The report into the outcome (and the caller's record).
+    void finish(outcome &out, int status)
+    {
+        out.status = status;
+        out.noise = report.noise;
+        out.step = report.step;
+        out.argument = report.argument;
+        out.index = report.index;
+        if (caller)
+            *caller = report;
+    }
+};
+
+// ---- Callables of one variable ----
+
 template <class T>
 inline constexpr bool is_double_like_v =
     std::is_same_v<std::remove_cv_t<std::remove_reference_t<T>>, double> ||
     std::is_same_v<std::remove_cv_t<std::remove_reference_t<T>>, long double>;
 
 // The parameter type of a callable that has exactly one (void when it
-// cannot be told: a generic lambda or an overload set, which then takes
-// the double itself).
+// cannot be told: a generic lambda or an overload set).
 template <class S>
 struct param_of {
     using type = void;
@@ -111,15 +428,22 @@ constexpr bool narrows_argument()
     return std::is_arithmetic_v<A> && !is_double_like_v<A>;
 }
 
+// A result type that keeps a difference's digits: double, long double, or
+// a class convertible to double (a dual number, an expression template).
+template <class R>
+constexpr bool weak_value()
+{
+    using T = std::remove_cv_t<std::remove_reference_t<R>>;
+    return (std::is_arithmetic_v<T> && !is_double_like_v<T>) || !std::is_convertible_v<T, double>;
+}
+
 template <class F>
 constexpr bool weak_result()
 {
-    if constexpr (!std::is_invocable_v<F &, double>) {
+    if constexpr (!std::is_invocable_v<F &, double>)
         return false;
-    } else {
-        using R = std::remove_cv_t<std::remove_reference_t<std::invoke_result_t<F &, double>>>;
-        return (std::is_arithmetic_v<R> && !is_double_like_v<R>) || !std::is_convertible_v<R, double>;
-    }
+    else
+        return weak_value<std::invoke_result_t<F &, double>>();
 }
 
 template <class F>
@@ -128,7 +452,7 @@ inline constexpr bool is_real_function_v =
 
 // The compile-time message for a callable that is not one (always false).
 template <class F>
-constexpr bool refuse_real_function(const char *)
+constexpr bool refuse_real_function()
 {
     static_assert(std::is_invocable_v<F &, double>,
                   "kvt: the function must be callable with one double (as double(double))");
@@ -141,144 +465,29 @@ constexpr bool refuse_real_function(const char *)
     return false;
 }
 
-// Calls the callable behind params; Fn may be const-qualified.
-template <class Fn>
-double trampoline(double t, void *params)
+// A function named directly (an lvalue of function type) travels as a
+// pointer to it; any other callable as itself.
+template <class F>
+decltype(auto) callable(F &f)
 {
-    return static_cast<double>(std::invoke(*static_cast<Fn *>(params), t));
+    if constexpr (std::is_function_v<F>)
+        return &f;
+    else
+        return (f);
 }
-
-using c_entry = int (*)(const kvt_function *, double, double, double *, double *);
 
 template <class F>
-deriv_result call(c_entry entry, F &f, double x, double h)
+void *address(F &f) noexcept
 {
-    if constexpr (!is_real_function_v<F>) {
-        static_assert(refuse_real_function<F>("kvt::deriv_*"),
-                      "kvt::deriv_*: the function must be callable as double(double)");
-        return deriv_result{};
-    } else if constexpr (std::is_function_v<F>) {
-        // A function named directly: go through a pointer to it, since a
-        // function cannot travel as a void *.
-        F *pointer = &f;
-        return call(entry, pointer, x, h);
-    } else {
-        const kvt_function record = {
-            &trampoline<F>,
-            const_cast<void *>(static_cast<const volatile void *>(std::addressof(f)))};
-        deriv_result r;
-        entry(&record, x, h, &r.value, &r.abserr);
-        return r;
-    }
+    return const_cast<void *>(static_cast<const volatile void *>(std::addressof(f)));
 }
-
-} // namespace detail
-
-/// Default steps, chosen from the accuracy battery (docs/accuracy.md): the
-/// power of two h = 2^(e + k), where 2^e <= max(|x|, 1) < 2^(e+1), with
-/// k = default_step_exponent_central or _one_sided.  ilogb and ldexp are
-/// exact, so the step has the same bits under any compiler and flags, and
-/// h/2, h/4 and 3h/4 are exact too.  For a non-finite x the step is 2^k (the
-/// estimate is NaN whatever the step).
-inline constexpr int default_step_exponent_central = -20;
-inline constexpr int default_step_exponent_one_sided = -18; ///< k of the one-sided rules' default step
-
-namespace detail {
-inline double default_step(double x, int k) noexcept
-{
-    const double m = std::fabs(x);
-    const int e = (m > 1.0 && m <= DBL_MAX) ? std::ilogb(m) : 0;
-    return std::ldexp(1.0, e + k);
-}
-} // namespace detail
-
-/// The step deriv_central(f, x) uses.
-inline double default_step_central(double x) noexcept
-{
-    return detail::default_step(x, default_step_exponent_central);
-}
-
-/// The step deriv_forward(f, x) and deriv_backward(f, x) use.
-inline double default_step_one_sided(double x) noexcept
-{
-    return detail::default_step(x, default_step_exponent_one_sided);
-}
-
-/// Central difference with one step refinement; samples x +- h and x +- h/2.
-/// 4 or 8 evaluations of f.  See kvt_deriv_central.
-template <class F>
-deriv_result deriv_central(F &&f, double x, double h)
-{
-    return detail::call(&kvt_deriv_central, f, x, h);
-}
-
-/// One-sided difference on the side h points to; samples x + h/4 ... x + h.
-/// 4 or 8 evaluations of f.  See kvt_deriv_forward.
-template <class F>
-deriv_result deriv_forward(F &&f, double x, double h)
-{
-    return detail::call(&kvt_deriv_forward, f, x, h);
-}
-
-/// One-sided difference on the side opposite h: deriv_forward(f, x, -h).
-/// 4 or 8 evaluations of f.  See kvt_deriv_backward.
-template <class F>
-deriv_result deriv_backward(F &&f, double x, double h)
-{
-    return detail::call(&kvt_deriv_backward, f, x, h);
-}
-
-/// The same with the default step: deriv_central(f, x, default_step_central(x)).
-template <class F>
-deriv_result deriv_central(F &&f, double x)
-{
-    return detail::call(&kvt_deriv_central, f, x, default_step_central(x));
-}
-
-/// The same with the default step: deriv_forward(f, x, default_step_one_sided(x)).
-template <class F>
-deriv_result deriv_forward(F &&f, double x)
-{
-    return detail::call(&kvt_deriv_forward, f, x, default_step_one_sided(x));
-}
-
-/// The same with the default step: deriv_backward(f, x, default_step_one_sided(x)).
-template <class F>
-deriv_result deriv_backward(F &&f, double x)
-{
-    return detail::call(&kvt_deriv_backward, f, x, default_step_one_sided(x));
-}
-
-/// What kvt::derivative returns: the estimate, its estimated absolute error,
-/// how many times f was evaluated, and the status (KVT_DERIV_OK, _EINVAL,
-/// _ETOL or _EDOMAIN; kvt_deriv_strerror names it).
-struct derivative_result {
-    double value;     ///< the estimate (NaN with _EINVAL or _EDOMAIN)
-    double abserr;    ///< estimated absolute error: >= 0, +inf when no convergence was seen
-    int evaluations;  ///< evaluations of f made by this call
-    int status;       ///< KVT_DERIV_OK, KVT_DERIV_EINVAL, KVT_DERIV_ETOL or KVT_DERIV_EDOMAIN
-
-    /// status == KVT_DERIV_OK.
-    explicit operator bool() const noexcept { return status == KVT_DERIV_OK; }
-};
-
-/// The defaults of kvt_deriv_adaptive, as a value to modify:
-/// `auto o = kvt::default_options(); o.order = 2;`.
-inline kvt_deriv_options default_options() noexcept
-{
-    const kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
-    return o;
-}
-
-namespace detail {
 
 template <class Fn>
 struct counted {
     Fn *fn;
-    int n;
+    long n;
 };
 
-// Calls the callable and counts the evaluation.
 template <class Fn>
 double counting_trampoline(double t, void *params)
 {
@@ -287,47 +496,42 @@ double counting_trampoline(double t, void *params)
     return static_cast<double>(std::invoke(*c->fn, t));
 }
 
+using fixed_entry = int (*)(const kvt_function *, double, double, double *, double *);
+
 template <class F>
-derivative_result adaptive(F &f, double x, const kvt_deriv_options *options)
+result fixed(fixed_entry entry, F &f, double x, double h)
 {
-    if constexpr (!is_real_function_v<F>) {
-        static_assert(refuse_real_function<F>("kvt::derivative"),
-                      "kvt::derivative: the function must be callable as double(double)");
-        return derivative_result{};
-    } else if constexpr (std::is_function_v<F>) {
-        F *pointer = &f;
-        return adaptive(pointer, x, options);
+    auto &&g = callable(f);
+    using Fn = std::remove_reference_t<decltype(g)>;
+    result r;
+    if constexpr (!is_real_function_v<Fn>) {
+        static_assert(refuse_real_function<Fn>(), "kvt::derivative_*: the function must be callable as double(double)");
     } else {
-        counted<F> c{std::addressof(f), 0};
-        const kvt_function record = {&counting_trampoline<F>, &c};
-        derivative_result r;
-        r.status = kvt_deriv_adaptive(&record, x, options, &r.value, &r.abserr);
-        r.evaluations = c.n;
-        return r;
+        counted<Fn> c{std::addressof(g), 0};
+        const kvt_function record = {&counting_trampoline<Fn>, &c};
+        r.status = entry(&record, x, h, &r.value, &r.abserr);
+        r.evaluations = c.n;  // step and noise: 0, the fixed rules do not report them
     }
+    return r;
 }
 
-} // namespace detail
-
-/// The first derivative of f at x by the adaptive method, with the defaults
-/// (central, automatic step, as accurate as the default budget allows).
-/// Same bits as kvt_deriv_adaptive(&record, x, NULL, ...).  An exception
-/// thrown by f propagates unchanged; no evaluation follows it.
 template <class F>
-derivative_result derivative(F &&f, double x)
+result adaptive(F &f, double x, call_options &co)
 {
-    return detail::adaptive(f, x, nullptr);
+    auto &&g = callable(f);
+    using Fn = std::remove_reference_t<decltype(g)>;
+    result r;
+    if constexpr (!is_real_function_v<Fn>) {
+        static_assert(refuse_real_function<Fn>(), "kvt::derivative: the function must be callable as double(double)");
+    } else {
+        counted<Fn> c{std::addressof(g), 0};
+        const kvt_function record = {&counting_trampoline<Fn>, &c};
+        const int status = kvt_deriv_adaptive(&record, x, &co.c, &r.value, &r.abserr);
+        co.finish(r, status);
+        r.evaluations = c.n;
+    }
+    return r;
 }
-
-/// The same with options (order, direction, step, scale, bounds,
-/// tolerances, budget); see kvt_deriv_options.
-template <class F>
-derivative_result derivative(F &&f, double x, const kvt_deriv_options &options)
-{
-    return detail::adaptive(f, x, &options);
-}
-
-namespace detail {
 
 template <class F>
 inline constexpr bool is_complex_function_v =
@@ -342,438 +546,1007 @@ void complex_trampoline(const kvt_complex *z, kvt_complex *fz, void *params)
 }
 
 template <class F>
-derivative_result complex_step(F &f, double x, const kvt_deriv_options *options)
+result complex_step(F &f, double x, call_options &co)
 {
-    if constexpr (!is_complex_function_v<F>) {
-        static_assert(is_complex_function_v<F>,
-                      "kvt::derivative_complex: the function must be callable as "
-                      "std::complex<double>(std::complex<double>)");
-        return derivative_result{};
-    } else if constexpr (std::is_function_v<F>) {
-        F *pointer = &f;
-        return complex_step(pointer, x, options);
+    auto &&g = callable(f);
+    using Fn = std::remove_reference_t<decltype(g)>;
+    result r;
+    if constexpr (!is_complex_function_v<Fn>) {
+        static_assert(is_complex_function_v<Fn>, "kvt::derivative_complex: the function must be callable as "
+                                                 "std::complex<double>(std::complex<double>)");
     } else {
-        counted<F> c{std::addressof(f), 0};
-        const kvt_complex_function record = {&complex_trampoline<F>, &c};
-        derivative_result r;
-        r.status = kvt_deriv_complex_step(&record, x, options, &r.value, &r.abserr);
+        counted<Fn> c{std::addressof(g), 0};
+        const kvt_complex_function record = {&complex_trampoline<Fn>, &c};
+        const int status = kvt_deriv_complex_step(&record, x, &co.c, &r.value, &r.abserr);
+        co.finish(r, status);
         r.evaluations = c.n;
-        return r;
     }
+    return r;
 }
 
 } // namespace detail
 
-/// f'(x) by the complex step, Im f(x + ih) / h, from one evaluation of f at
-/// a complex argument; f must be analytic (see kvt_deriv_complex_step for
-/// how non-analytic code fails).  Same bits as the C entry point; an
-/// exception thrown by f propagates unchanged.
-template <class F>
-derivative_result derivative_complex(F &&f, double x)
+/// Default steps of the fixed rules, chosen from the accuracy battery
+/// (docs/accuracy.md): the power of two h = 2^(e + k), where 2^e <=
+/// max(|x|, 1) < 2^(e+1), with k = default_step_exponent_central or
+/// _one_sided.  ilogb and ldexp are exact, so the step has the same bits
+/// under any compiler and flags.  For a non-finite x the step is 2^k.
+inline constexpr int default_step_exponent_central = -20;
+inline constexpr int default_step_exponent_one_sided = -18;
+
+namespace detail {
+inline double default_step(double x, int k) noexcept
 {
-    return detail::complex_step(f, x, nullptr);
+    const double m = std::fabs(x);
+    const int e = (m > 1.0 && m <= DBL_MAX) ? std::ilogb(m) : 0;
+    return std::ldexp(1.0, e + k);
+}
+} // namespace detail
+
+/// The step derivative_central(f, x) uses.
+inline double default_step_central(double x) noexcept
+{
+    return detail::default_step(x, default_step_exponent_central);
 }
 
-/// The same with options (step, scale, bounds, tolerances).
-template <class F>
-derivative_result derivative_complex(F &&f, double x, const kvt_deriv_options &options)
+/// The step derivative_forward(f, x) and derivative_backward(f, x) use.
+inline double default_step_one_sided(double x) noexcept
 {
-    return detail::complex_step(f, x, &options);
+    return detail::default_step(x, default_step_exponent_one_sided);
 }
 
-// ---- Functions of many variables ------------------------------------------
-//
-// x is any contiguous container of doubles (std::vector, std::array, an
-// Eigen vector: anything with data() and size()).  A scalar function (for
-// gradient and Hessian) is callable as double(const double *) or as
-// double(const X &) with X the type of x; a vector function (for Jacobian and
-// directional derivative) as void(const double *x, double *fx) or
-// void(const X &x, double *fx), writing m values.  These wrappers allocate
-// the work array (a std::vector) and call the C entry points, so the
-// results are the same bits; exceptions from f propagate.
+// ---- One variable ------------------------------------------------------------------
 
-/// Values and errors of one vector, with the status and the evaluations.
-template <class V>
-struct vector_result {
-    V value;          ///< the estimates
-    V abserr;         ///< their estimated absolute errors
-    int status;       ///< KVT_DERIV_OK, _EINVAL, _ETOL or _EDOMAIN
-    long evaluations; ///< evaluations of f by this call
-    /// True when the status is KVT_DERIV_OK.
-    explicit operator bool() const noexcept { return status == KVT_DERIV_OK; }
-};
+/// The order-th derivative of f at x by the adaptive method (kvt_deriv_adaptive).
+template <class F>
+result derivative(F &&f, double x, const options &o = {})
+{
+    detail::call_options co(o);
+    return detail::adaptive(f, x, co);
+}
 
-/// A row-major matrix of estimates and one of errors (Jacobian: rows = m,
-/// cols = n; Hessian: n x n).
-struct matrix_result {
-    std::size_t rows, cols;            ///< the matrix's shape
-    std::vector<double> value, abserr; ///< estimates and their errors, rows x cols, row-major
-    int status;                        ///< KVT_DERIV_OK, _EINVAL, _ETOL or _EDOMAIN
-    long evaluations;                  ///< evaluations of f by this call
-    /// The estimate of entry (i, j).
-    double operator()(std::size_t i, std::size_t j) const { return value[i * cols + j]; }
-    /// The estimated absolute error of entry (i, j).
-    double error(std::size_t i, std::size_t j) const { return abserr[i * cols + j]; }
-    /// True when the status is KVT_DERIV_OK.
-    explicit operator bool() const noexcept { return status == KVT_DERIV_OK; }
-};
+/// The same with C options (a zero-initialised kvt_deriv_options means the defaults).
+template <class F, class O, std::enable_if_t<detail::is_c_options_v<O>, int> = 0>
+result derivative(F &&f, double x, const O &o)
+{
+    detail::call_options co(o);
+    return detail::adaptive(f, x, co);
+}
+
+/// Central difference with one step refinement (kvt_deriv_central): 4 or 8
+/// evaluations; h defaults to default_step_central(x).
+template <class F>
+result derivative_central(F &&f, double x, double h)
+{
+    return detail::fixed(&kvt_deriv_central, f, x, h);
+}
+template <class F>
+result derivative_central(F &&f, double x)
+{
+    return detail::fixed(&kvt_deriv_central, f, x, default_step_central(x));
+}
+
+/// One-sided difference on the side h points to (kvt_deriv_forward).
+template <class F>
+result derivative_forward(F &&f, double x, double h)
+{
+    return detail::fixed(&kvt_deriv_forward, f, x, h);
+}
+template <class F>
+result derivative_forward(F &&f, double x)
+{
+    return detail::fixed(&kvt_deriv_forward, f, x, default_step_one_sided(x));
+}
+
+/// One-sided difference on the side opposite h (kvt_deriv_backward).
+template <class F>
+result derivative_backward(F &&f, double x, double h)
+{
+    return detail::fixed(&kvt_deriv_backward, f, x, h);
+}
+template <class F>
+result derivative_backward(F &&f, double x)
+{
+    return detail::fixed(&kvt_deriv_backward, f, x, default_step_one_sided(x));
+}
+
+/// f'(x) by the complex step (kvt_deriv_complex_step), f callable as
+/// std::complex<double>(std::complex<double>) and analytic.
+template <class F>
+result derivative_complex(F &&f, double x, const options &o = {})
+{
+    detail::call_options co(o);
+    return detail::complex_step(f, x, co);
+}
+template <class F, class O, std::enable_if_t<detail::is_c_options_v<O>, int> = 0>
+result derivative_complex(F &&f, double x, const O &o)
+{
+    detail::call_options co(o);
+    return detail::complex_step(f, x, co);
+}
+
+// Old names of the fixed rules.
+template <class F>
+KVT_DERIV_DEPRECATED("kvt::deriv_central is an old name: use kvt::derivative_central")
+deriv_result deriv_central(F &&f, double x, double h)
+{
+    const result r = detail::fixed(&kvt_deriv_central, f, x, h);
+    return {r.value, r.abserr};
+}
+template <class F>
+KVT_DERIV_DEPRECATED("kvt::deriv_central is an old name: use kvt::derivative_central")
+deriv_result deriv_central(F &&f, double x)
+{
+    const result r = detail::fixed(&kvt_deriv_central, f, x, default_step_central(x));
+    return {r.value, r.abserr};
+}
+template <class F>
+KVT_DERIV_DEPRECATED("kvt::deriv_forward is an old name: use kvt::derivative_forward")
+deriv_result deriv_forward(F &&f, double x, double h)
+{
+    const result r = detail::fixed(&kvt_deriv_forward, f, x, h);
+    return {r.value, r.abserr};
+}
+template <class F>
+KVT_DERIV_DEPRECATED("kvt::deriv_forward is an old name: use kvt::derivative_forward")
+deriv_result deriv_forward(F &&f, double x)
+{
+    const result r = detail::fixed(&kvt_deriv_forward, f, x, default_step_one_sided(x));
+    return {r.value, r.abserr};
+}
+template <class F>
+KVT_DERIV_DEPRECATED("kvt::deriv_backward is an old name: use kvt::derivative_backward")
+deriv_result deriv_backward(F &&f, double x, double h)
+{
+    const result r = detail::fixed(&kvt_deriv_backward, f, x, h);
+    return {r.value, r.abserr};
+}
+template <class F>
+KVT_DERIV_DEPRECATED("kvt::deriv_backward is an old name: use kvt::derivative_backward")
+deriv_result deriv_backward(F &&f, double x)
+{
+    const result r = detail::fixed(&kvt_deriv_backward, f, x, default_step_one_sided(x));
+    return {r.value, r.abserr};
+}
+
+// ---- Ranges of doubles ---------------------------------------------------------------
 
 namespace detail {
 
+inline constexpr double qnan = std::numeric_limits<double>::quiet_NaN();
+
 template <class X>
-struct multi_context {
-    void *fn;
-    X *point;  // a copy of x, for callables that take the container
-    std::size_t n;
-    long count;
-};
+using data_t = decltype(std::data(std::declval<X &>()));
 
-template <class Fn, class X>
-inline constexpr bool takes_pointer_scalar_v = std::is_invocable_r_v<double, Fn &, const double *>;
-template <class Fn, class X>
-inline constexpr bool takes_container_scalar_v = std::is_invocable_r_v<double, Fn &, const X &>;
-template <class Fn, class X>
-inline constexpr bool takes_pointer_vector_v = std::is_invocable_v<Fn &, const double *, double *>;
-template <class Fn, class X>
-inline constexpr bool takes_container_vector_v = std::is_invocable_v<Fn &, const X &, double *>;
+// Any contiguous range of doubles: std::data and std::size work on it
+// (data() and size(), or a C array) and its elements are double.
+template <class X, class = void>
+struct is_doubles : std::false_type {};
+template <class X>
+struct is_doubles<X, std::void_t<data_t<const X>, decltype(std::size(std::declval<const X &>()))>>
+    : std::bool_constant<std::is_pointer_v<data_t<const X>> &&
+                         std::is_same_v<std::remove_cv_t<std::remove_pointer_t<data_t<const X>>>, double>> {};
+template <class X>
+inline constexpr bool is_doubles_v = is_doubles<std::remove_cv_t<std::remove_reference_t<X>>>::value;
 
-template <class Fn, class X>
-void scalar_point(const double *x, double *fx, void *params)
+// The same, writable (a caller's output span).
+template <class X, class = void>
+struct is_mutable_doubles : std::false_type {};
+template <class X>
+struct is_mutable_doubles<X, std::void_t<data_t<X>, decltype(std::size(std::declval<X &>()))>>
+    : std::bool_constant<std::is_same_v<data_t<X>, double *>> {};
+
+template <class X>
+const double *ptr(const X &x) noexcept
 {
-    auto *c = static_cast<multi_context<X> *>(params);
-    ++c->count;
-    Fn &fn = *static_cast<Fn *>(c->fn);
-    if constexpr (takes_pointer_scalar_v<Fn, X>) {
-        fx[0] = static_cast<double>(std::invoke(fn, x));
-    } else {
-        std::copy(x, x + c->n, std::data(*c->point));
-        fx[0] = static_cast<double>(std::invoke(fn, std::as_const(*c->point)));
-    }
+    return std::data(x);
+}
+template <class X>
+std::size_t len(const X &x) noexcept
+{
+    return static_cast<std::size_t>(std::size(x));
 }
 
-template <class Fn, class X>
-void vector_point(const double *x, double *fx, void *params)
+// A strided view (an Eigen::Map with an inner stride) is not contiguous.
+template <class X, class = void>
+struct has_inner_stride : std::false_type {};
+template <class X>
+struct has_inner_stride<X, std::void_t<decltype(std::declval<const X &>().innerStride())>> : std::true_type {};
+template <class X>
+bool contiguous(const X &x)
 {
-    auto *c = static_cast<multi_context<X> *>(params);
-    ++c->count;
-    Fn &fn = *static_cast<Fn *>(c->fn);
-    if constexpr (takes_pointer_vector_v<Fn, X>) {
-        std::invoke(fn, x, fx);
+    if constexpr (has_inner_stride<X>::value)
+        return len(x) <= 1 || x.innerStride() == 1;
+    else
+        return true;
+}
+
+template <class X>
+void check_doubles()
+{
+    static_assert(is_doubles_v<X>, "kvt: x (and v, h, analytic values) must be a contiguous range of doubles: "
+                                   "std::vector<double>, std::array<double, N>, double[N], std::span<double>, "
+                                   "an Eigen vector, or anything with data() and size() giving doubles");
+}
+
+// A view: copying it does not copy the elements.  std::span, and Eigen's
+// Map, Ref and blocks (whose PlainObject is another type).
+template <class X, class = void>
+struct is_view : std::false_type {};
+template <class X>
+struct is_view<X, std::void_t<typename X::PlainObject>>
+    : std::bool_constant<!std::is_same_v<X, typename X::PlainObject>> {};
+#ifdef __cpp_lib_span
+template <class T, std::size_t E>
+struct is_view<std::span<T, E>, void> : std::true_type {};
+#endif
+
+// The private point handed to a callable that takes the container: an
+// owning copy of x, or a view of x's type over a private buffer.
+template <class X, bool View = is_view<X>::value>
+struct point_holder {
+    X point;
+    explicit point_holder(const X &x) : point(x) {}
+    double *data() { return std::data(point); }
+    bool aliases(const X &x) const { return std::data(point) == std::data(x); }
+};
+template <class X>
+struct point_holder<X, true> {
+    std::vector<double> buffer;
+    X point;
+    explicit point_holder(const X &x) : buffer(ptr(x), ptr(x) + len(x)), point(buffer.data(), buffer.size()) {}
+    double *data() { return buffer.data(); }
+    bool aliases(const X &) const { return false; }
+};
+
+// ---- Callables of many variables ----
+
+template <class Fn>
+inline constexpr bool is_batch_v = std::is_invocable_v<Fn &, std::size_t, const double *, double *>;
+
+template <class Fn, class X>
+constexpr bool scalar_pointer()
+{
+    if constexpr (std::is_invocable_v<Fn &, const double *>)
+        return !weak_value<std::invoke_result_t<Fn &, const double *>>();
+    else
+        return false;
+}
+template <class Fn, class X>
+constexpr bool scalar_container()
+{
+    if constexpr (std::is_array_v<X> || !std::is_invocable_v<Fn &, const X &>)
+        return false;
+    else
+        return !weak_value<std::invoke_result_t<Fn &, const X &>>();
+}
+template <class Fn, class X>
+constexpr bool scalar_weak()
+{
+    if constexpr (std::is_invocable_v<Fn &, const double *>)
+        return weak_value<std::invoke_result_t<Fn &, const double *>>();
+    else if constexpr (!std::is_array_v<X> && std::is_invocable_v<Fn &, const X &>)
+        return weak_value<std::invoke_result_t<Fn &, const X &>>();
+    else
+        return false;
+}
+template <class Fn, class X>
+inline constexpr bool vector_pointer_v = std::is_invocable_v<Fn &, const double *, double *>;
+template <class Fn, class X>
+inline constexpr bool vector_container_v = !std::is_array_v<X> && std::is_invocable_v<Fn &, const X &, double *>;
+
+template <bool Scalar, class Fn, class X>
+constexpr bool has_point_form()
+{
+    if constexpr (Scalar)
+        return scalar_pointer<Fn, X>() || scalar_container<Fn, X>();
+    else
+        return vector_pointer_v<Fn, X> || vector_container_v<Fn, X>;
+}
+
+template <bool Scalar, class Fn, class X>
+constexpr bool check_multi_callable()
+{
+    check_doubles<X>();
+    if constexpr (Scalar) {
+        static_assert(!scalar_weak<Fn, X>(),
+                      "kvt: the function must return double or long double (a float, integer or bool result "
+                      "loses the digits a difference needs); convert inside if you mean to");
+        static_assert(has_point_form<true, Fn, X>() || is_batch_v<Fn> || scalar_weak<Fn, X>(),
+                      "kvt::gradient/hessian: the function must be callable as double(const double *x), "
+                      "double(const X &x) with X the type of x, or void(std::size_t count, const double *x, "
+                      "double *fx) for count points at once");
     } else {
-        std::copy(x, x + c->n, std::data(*c->point));
-        std::invoke(fn, std::as_const(*c->point), fx);
+        static_assert(has_point_form<false, Fn, X>() || is_batch_v<Fn>,
+                      "kvt::jacobian/directional: the function must be callable as void(const double *x, double "
+                      "*fx), void(const X &x, double *fx) with X the type of x, or void(std::size_t count, const "
+                      "double *x, double *fx) for count points at once");
     }
+    return true;
+}
+
+// What the C record's params point to.
+template <bool Scalar, class Fn, class X>
+struct multi_adapter {
+    Fn *fn;
+    point_holder<X> *hold;  // the container form only
+    std::size_t n, m;
+    long count;
+
+    static void point(const double *x, double *fx, void *params)
+    {
+        auto *a = static_cast<multi_adapter *>(params);
+        ++a->count;
+        Fn &fn = *a->fn;
+        if constexpr (Scalar) {
+            if constexpr (scalar_pointer<Fn, X>()) {
+                fx[0] = static_cast<double>(std::invoke(fn, x));
+            } else {
+                std::copy(x, x + a->n, a->hold->data());
+                fx[0] = static_cast<double>(std::invoke(fn, std::as_const(a->hold->point)));
+            }
+        } else {
+            if constexpr (vector_pointer_v<Fn, X>) {
+                std::invoke(fn, x, fx);
+            } else {
+                std::copy(x, x + a->n, a->hold->data());
+                std::invoke(fn, std::as_const(a->hold->point), fx);
+            }
+        }
+    }
+    static void batch(std::size_t count, const double *x, double *fx, void *params)
+    {
+        auto *a = static_cast<multi_adapter *>(params);
+        a->count += static_cast<long>(count);
+        std::invoke(*a->fn, count, x, fx);
+    }
+};
+
+template <bool Scalar, class Fn, class X>
+constexpr bool needs_point()
+{
+    if constexpr (Scalar)
+        return !scalar_pointer<Fn, X>() && scalar_container<Fn, X>();
+    else
+        return !vector_pointer_v<Fn, X> && vector_container_v<Fn, X>;
+}
+
+inline void invalid(outcome &out, int argument, std::size_t index)
+{
+    out.status = KVT_DERIV_EINVAL;
+    out.argument = argument;
+    out.index = index;
+    out.evaluations = 0;
+}
+
+inline void fill_nan(double *p, std::size_t count)
+{
+    if (p)
+        std::fill(p, p + count, qnan);
+}
+
+// The checks every multivariate call shares: x contiguous, the options'
+// vectors of the right sizes.  Returns false (out filled) on a mismatch.
+template <class X>
+bool check_shared(const X &x, std::size_t n, std::size_t m, const call_options &co, outcome &out)
+{
+    if (!contiguous(x)) {
+        invalid(out, KVT_DERIV_ARG_X, 0);
+        return false;
+    }
+    if (const options *o = co.cpp) {
+        if (!o->lower_bounds.empty() && o->lower_bounds.size() != n)
+            return invalid(out, KVT_DERIV_ARG_BOUNDS, o->lower_bounds.size()), false;
+        if (!o->upper_bounds.empty() && o->upper_bounds.size() != n)
+            return invalid(out, KVT_DERIV_ARG_BOUNDS, o->upper_bounds.size()), false;
+        if (!o->scales.empty() && o->scales.size() != n)
+            return invalid(out, KVT_DERIV_ARG_SCALE, o->scales.size()), false;
+        if (!o->fx.empty() && o->fx.size() != m)
+            return invalid(out, KVT_DERIV_ARG_VECTOR, o->fx.size()), false;
+    }
+    return true;
+}
+
+// Builds the record for f at x with m values and calls run(record,
+// options) -> status; fills out's status, report and evaluations.  Any
+// entry point of the multivariate shape is a call of this.
+template <bool Scalar, class F, class X, class Run>
+void multi_call(F &f, const X &x, std::size_t m, call_options &co, outcome &out, Run &&run)
+{
+    auto &&g = callable(f);
+    using Fn = std::remove_reference_t<decltype(g)>;
+    check_multi_callable<Scalar, Fn, X>();
+    const std::size_t n = len(x);
+    if (!check_shared(x, n, m, co, out))
+        return;
+    multi_adapter<Scalar, Fn, X> a{std::addressof(g), nullptr, n, m, 0};
+    kvt_multifunction rec{};
+    if constexpr (has_point_form<Scalar, Fn, X>())
+        rec.function = &multi_adapter<Scalar, Fn, X>::point;
+    if constexpr (is_batch_v<Fn>)
+        rec.batch = &multi_adapter<Scalar, Fn, X>::batch;
+    rec.n = n;
+    rec.m = m;
+    rec.params = &a;
+    if constexpr (needs_point<Scalar, Fn, X>()) {
+        point_holder<X> hold(x);
+        if (hold.aliases(x)) {  // a view this header does not know: refuse rather than write through it
+            invalid(out, KVT_DERIV_ARG_X, 0);
+            return;
+        }
+        a.hold = &hold;
+        co.finish(out, run(rec, &co.c));
+    } else {
+        co.finish(out, run(rec, &co.c));
+    }
+    out.evaluations = a.count;
 }
 
 using multi_entry = int (*)(const kvt_multifunction *, const double *, const kvt_deriv_options *, double *,
                             double *, double *, std::size_t);
 using multi_query = std::size_t (*)(const kvt_multifunction *, const kvt_deriv_options *);
 
+// A dense entry point into the caller's memory (value and abserr of
+// `count` doubles each, or abserr empty).
 template <bool Scalar, class F, class X>
-kvt_multifunction record(F &f, X &point, std::size_t m, multi_context<X> &ctx)
+void dense_into(multi_entry entry, multi_query query, F &f, const X &x, std::size_t m, std::size_t count,
+                double *value, std::size_t value_size, double *abserr, std::size_t abserr_size, double *work,
+                std::size_t work_size, call_options &co, outcome &out)
 {
-    using Fn = std::remove_reference_t<F>;
-    ctx = multi_context<X>{const_cast<void *>(static_cast<const volatile void *>(std::addressof(f))),
-                           std::addressof(point), static_cast<std::size_t>(std::size(point)), 0};
-    kvt_multifunction r{};
-    if constexpr (Scalar)
-        r.function = &scalar_point<Fn, X>;
-    else
-        r.function = &vector_point<Fn, X>;
-    r.batch = nullptr;
-    r.n = ctx.n;
-    r.m = m;
-    r.params = &ctx;
-    return r;
+    if (value_size != count || (abserr && abserr_size != count)) {
+        fill_nan(value, value_size);
+        fill_nan(abserr, abserr_size);
+        invalid(out, KVT_DERIV_ARG_OUTPUT, value_size != count ? value_size : abserr_size);
+        return;
+    }
+    fill_nan(value, count);
+    fill_nan(abserr, count);
+    multi_call<Scalar>(f, x, m, co, out, [&](const kvt_multifunction &rec, const kvt_deriv_options *o) {
+        const std::size_t need = query(&rec, o);
+        if (need == SIZE_MAX || work_size < need || (need && !work)) {
+            co.report.argument = KVT_DERIV_ARG_WORK;
+            co.report.index = need;
+            return KVT_DERIV_EINVAL;
+        }
+        return entry(&rec, ptr(x), o, value, abserr, work, work_size);
+    });
 }
 
-template <class F, class X>
-void check_scalar()
-{
-    static_assert(takes_pointer_scalar_v<F, X> || takes_container_scalar_v<F, X>,
-                  "kvt::gradient/hessian: the function must be callable as double(const double *) or "
-                  "double(const X &) with X the type of x");
-}
-
-template <class F, class X>
-void check_vector()
-{
-    static_assert(takes_pointer_vector_v<F, X> || takes_container_vector_v<F, X>,
-                  "kvt::jacobian/directional: the function must be callable as void(const double *x, double *fx) "
-                  "or void(const X &x, double *fx) with X the type of x");
-}
-
+// The same into owning vectors with its own work.
 template <bool Scalar, class F, class X>
-matrix_result matrix_call(multi_entry entry, multi_query query, F &f, const X &x, std::size_t m,
-                          std::size_t rows, std::size_t cols, const kvt_deriv_options *options)
+void dense_owning(multi_entry entry, multi_query query, F &f, const X &x, std::size_t m, std::size_t count,
+                  std::vector<double> &value, std::vector<double> &abserr, call_options &co, outcome &out)
 {
-    X point = x;
-    multi_context<X> ctx;
-    const kvt_multifunction rec = record<Scalar>(f, point, m, ctx);
-    std::vector<double> work(query(&rec, options));
-    matrix_result r{rows, cols, std::vector<double>(rows * cols), std::vector<double>(rows * cols), 0, 0};
-    r.status = entry(&rec, std::data(x), options, r.value.data(), r.abserr.data(), work.data(), work.size());
-    r.evaluations = ctx.count;
-    return r;
+    value.assign(count, qnan);
+    abserr.assign(count, qnan);
+    multi_call<Scalar>(f, x, m, co, out, [&](const kvt_multifunction &rec, const kvt_deriv_options *o) {
+        std::vector<double> work(query(&rec, o) == SIZE_MAX ? 0 : query(&rec, o));
+        return entry(&rec, ptr(x), o, value.data(), abserr.data(), work.data(), work.size());
+    });
 }
 
-template <bool Scalar, class V, class F, class X>
-vector_result<V> vector_call(multi_entry entry, multi_query query, F &f, const X &x, std::size_t m, V value,
-                             const kvt_deriv_options *options)
-{
-    X point = x;
-    multi_context<X> ctx;
-    const kvt_multifunction rec = record<Scalar>(f, point, m, ctx);
-    std::vector<double> work(query(&rec, options));
-    vector_result<V> r{value, value, 0, 0};
-    r.status = entry(&rec, std::data(x), options, std::data(r.value), std::data(r.abserr), work.data(), work.size());
-    r.evaluations = ctx.count;
-    return r;
-}
+template <class O>
+using if_options = std::enable_if_t<std::is_same_v<O, options> || is_c_options_v<O>, int>;
 
 } // namespace detail
 
-namespace detail {
-// A function named directly (an lvalue of function type) travels as a
-// pointer to it; any other callable as itself.
-template <class F>
-decltype(auto) callable(F &f)
-{
-    if constexpr (std::is_function_v<F>)
-        return &f;
-    else
-        return (f);
-}
-} // namespace detail
+// ---- Functions of many variables -------------------------------------------------------
 
-/// The gradient of a scalar f at x: a container like x of n values and errors.
-template <class F, class X>
-vector_result<X> gradient(F &&f, const X &x, const kvt_deriv_options &options = default_options())
+/// The gradient of a scalar f at x: n values and errors (kvt_deriv_gradient).
+template <class F, class X, class O = options, detail::if_options<O> = 0>
+vector_result gradient(F &&f, const X &x, const O &o = {})
 {
-    auto &&g = detail::callable(f);
-    using Fn = std::remove_reference_t<decltype(g)>;
-    detail::check_scalar<Fn, X>();
-    return detail::vector_call<true, X>(&kvt_deriv_gradient, &kvt_deriv_gradient_work_size, g, x, 1, x, &options);
-}
-
-/// The Jacobian (m x n) of f: R^n -> R^m at x.
-template <class F, class X>
-matrix_result jacobian(F &&f, const X &x, std::size_t m, const kvt_deriv_options &options = default_options())
-{
-    auto &&g = detail::callable(f);
-    using Fn = std::remove_reference_t<decltype(g)>;
-    detail::check_vector<Fn, X>();
-    const std::size_t n = static_cast<std::size_t>(std::size(x));
-    return detail::matrix_call<false>(&kvt_deriv_jacobian, &kvt_deriv_jacobian_work_size, g, x, m, m, n, &options);
-}
-
-/// The Hessian (n x n, symmetric) of a scalar f at x.
-template <class F, class X>
-matrix_result hessian(F &&f, const X &x, const kvt_deriv_options &options = default_options())
-{
-    auto &&g = detail::callable(f);
-    using Fn = std::remove_reference_t<decltype(g)>;
-    detail::check_scalar<Fn, X>();
-    const std::size_t n = static_cast<std::size_t>(std::size(x));
-    return detail::matrix_call<true>(&kvt_deriv_hessian, &kvt_deriv_hessian_work_size, g, x, 1, n, n, &options);
+    detail::check_doubles<X>();
+    detail::call_options co(o);
+    vector_result r;
+    detail::dense_owning<true>(&kvt_deriv_gradient, &kvt_deriv_gradient_work_size, f, x, 1, detail::len(x), r.value,
+                               r.abserr, co, r);
+    return r;
 }
 
 /// The n second derivatives d^2 f / d x_j^2 of a scalar f at x.
-template <class F, class X>
-vector_result<X> hessian_diagonal(F &&f, const X &x, const kvt_deriv_options &options = default_options())
+template <class F, class X, class O = options, detail::if_options<O> = 0>
+vector_result hessian_diagonal(F &&f, const X &x, const O &o = {})
 {
-    auto &&g = detail::callable(f);
-    using Fn = std::remove_reference_t<decltype(g)>;
-    detail::check_scalar<Fn, X>();
-    return detail::vector_call<true, X>(&kvt_deriv_hessian_diagonal, &kvt_deriv_hessian_diagonal_work_size, g, x,
-                                        1, x, &options);
-}
-
-/// J v: the derivative of f(x + t v) at t = 0, m values.
-template <class F, class X, class V>
-vector_result<std::vector<double>> directional(F &&f, const X &x, const V &v, std::size_t m,
-                                               const kvt_deriv_options &options = default_options())
-{
-    auto &&g = detail::callable(f);
-    using Fn = std::remove_reference_t<decltype(g)>;
-    detail::check_vector<Fn, X>();
-    X point = x;
-    detail::multi_context<X> ctx;
-    const kvt_multifunction rec = detail::record<false>(g, point, m, ctx);
-    std::vector<double> work(kvt_deriv_directional_work_size(&rec, &options));
-    vector_result<std::vector<double>> r{std::vector<double>(m), std::vector<double>(m), 0, 0};
-    r.status = kvt_deriv_directional(&rec, std::data(x), std::data(v), &options, r.value.data(), r.abserr.data(),
-                                     work.data(), work.size());
-    r.evaluations = ctx.count;
+    detail::check_doubles<X>();
+    detail::call_options co(o);
+    vector_result r;
+    detail::dense_owning<true>(&kvt_deriv_hessian_diagonal, &kvt_deriv_hessian_diagonal_work_size, f, x, 1,
+                               detail::len(x), r.value, r.abserr, co, r);
     return r;
 }
 
-// ---- Sparse Jacobians and Hessians --------------------------------------------
+/// The Jacobian (m x n, row-major) of f: R^n -> R^m at x.
+template <class F, class X, class O = options, detail::if_options<O> = 0>
+matrix_result jacobian(F &&f, const X &x, std::size_t m, const O &o = {})
+{
+    detail::check_doubles<X>();
+    detail::call_options co(o);
+    matrix_result r;
+    r.rows = m;
+    r.cols = detail::len(x);
+    detail::dense_owning<false>(&kvt_deriv_jacobian, &kvt_deriv_jacobian_work_size, f, x, m, m * r.cols, r.value,
+                                r.abserr, co, r);
+    return r;
+}
 
-/// Values and errors in a sparsity pattern's layout (compressed sparse rows).
-struct sparse_result {
-    std::vector<double> values, abserr;  ///< one per listed entry
-    int status;                          ///< KVT_DERIV_OK, _EINVAL, _ETOL or _EDOMAIN
-    long evaluations;                    ///< evaluations of f by this call
-    /// True when the status is KVT_DERIV_OK.
-    explicit operator bool() const noexcept { return status == KVT_DERIV_OK; }
+/// The Hessian (n x n, symmetric) of a scalar f at x.
+template <class F, class X, class O = options, detail::if_options<O> = 0>
+matrix_result hessian(F &&f, const X &x, const O &o = {})
+{
+    detail::check_doubles<X>();
+    detail::call_options co(o);
+    matrix_result r;
+    r.rows = r.cols = detail::len(x);
+    detail::dense_owning<true>(&kvt_deriv_hessian, &kvt_deriv_hessian_work_size, f, x, 1, r.rows * r.cols, r.value,
+                               r.abserr, co, r);
+    return r;
+}
+
+namespace detail {
+template <class X, class V>
+std::size_t directional_mismatch(const X &x, const V &v)
+{
+    check_doubles<V>();
+    return len(v) != len(x) || !contiguous(v) ? len(v) + 1 : 0;
+}
+} // namespace detail
+
+/// J v: the derivative of f(x + t v) at t = 0, m values; v has n values.
+template <class F, class X, class V, class O = options, detail::if_options<O> = 0>
+vector_result directional(F &&f, const X &x, const V &v, std::size_t m, const O &o = {})
+{
+    detail::check_doubles<X>();
+    detail::call_options co(o);
+    vector_result r;
+    r.value.assign(m, detail::qnan);
+    r.abserr.assign(m, detail::qnan);
+    if (const std::size_t bad = detail::directional_mismatch(x, v)) {
+        detail::invalid(r, KVT_DERIV_ARG_VECTOR, bad - 1);
+        return r;
+    }
+    detail::multi_call<false>(f, x, m, co, r, [&](const kvt_multifunction &rec, const kvt_deriv_options *c) {
+        std::vector<double> work(kvt_deriv_directional_work_size(&rec, c));
+        return kvt_deriv_directional(&rec, detail::ptr(x), detail::ptr(v), c, r.value.data(), r.abserr.data(),
+                                     work.data(), work.size());
+    });
+    return r;
+}
+
+// ---- The same into the caller's memory (no allocation) --------------------------------
+//
+// value and abserr: writable contiguous ranges of doubles of the result's
+// size (abserr may be empty: no errors); work: at least the doubles the
+// call needs (an empty work returns EINVAL with index = that size, having
+// evaluated nothing).  Returns the outcome.
+
+namespace detail {
+template <class Out>
+std::pair<double *, std::size_t> out_span(Out &out)
+{
+    static_assert(is_mutable_doubles<Out>::value,
+                  "kvt: an output must be a writable contiguous range of doubles (std::vector<double>, "
+                  "std::span<double>, double[N], ...)");
+    return {std::data(out), static_cast<std::size_t>(std::size(out))};
+}
+template <class Out>
+double *nonempty(std::pair<double *, std::size_t> s)
+{
+    return s.second ? s.first : nullptr;
+}
+} // namespace detail
+
+#define KVT_DERIV_INTO_(NAME, SCALAR, ENTRY, QUERY, M, COUNT)                                                       \
+    template <class F, class X, class Value, class Abserr, class Work, class O = options,                          \
+              detail::if_options<O> = 0>                                                                           \
+    outcome NAME(F &&f, const X &x, Value &&value, Abserr &&abserr, Work &&work, const O &o = {})                  \
+    {                                                                                                              \
+        detail::check_doubles<X>();                                                                                \
+        detail::call_options co(o);                                                                                \
+        outcome r;                                                                                                 \
+        const auto v = detail::out_span(value), e = detail::out_span(abserr), w = detail::out_span(work);          \
+        const std::size_t n = detail::len(x);                                                                      \
+        (void)n;                                                                                                   \
+        detail::dense_into<SCALAR>(ENTRY, QUERY, f, x, M, COUNT, v.first, v.second,                               \
+                                   detail::nonempty<Abserr>(e), e.second, w.first, w.second, co, r);               \
+        return r;                                                                                                  \
+    }
+
+KVT_DERIV_INTO_(gradient, true, &kvt_deriv_gradient, &kvt_deriv_gradient_work_size, 1, n)
+KVT_DERIV_INTO_(hessian_diagonal, true, &kvt_deriv_hessian_diagonal, &kvt_deriv_hessian_diagonal_work_size, 1, n)
+KVT_DERIV_INTO_(hessian, true, &kvt_deriv_hessian, &kvt_deriv_hessian_work_size, 1, n * n)
+#undef KVT_DERIV_INTO_
+
+/// The Jacobian into the caller's memory (m * n values, row-major).
+template <class F, class X, class Value, class Abserr, class Work, class O = options, detail::if_options<O> = 0>
+outcome jacobian(F &&f, const X &x, std::size_t m, Value &&value, Abserr &&abserr, Work &&work, const O &o = {})
+{
+    detail::check_doubles<X>();
+    detail::call_options co(o);
+    outcome r;
+    const auto v = detail::out_span(value), e = detail::out_span(abserr), w = detail::out_span(work);
+    detail::dense_into<false>(&kvt_deriv_jacobian, &kvt_deriv_jacobian_work_size, f, x, m, m * detail::len(x),
+                              v.first, v.second, detail::nonempty<Abserr>(e), e.second, w.first, w.second, co, r);
+    return r;
+}
+
+/// J v into the caller's memory (m values).
+template <class F, class X, class V, class Value, class Abserr, class Work, class O = options,
+          detail::if_options<O> = 0>
+outcome directional(F &&f, const X &x, const V &v, std::size_t m, Value &&value, Abserr &&abserr, Work &&work,
+                    const O &o = {})
+{
+    detail::check_doubles<X>();
+    detail::call_options co(o);
+    outcome r;
+    const auto val = detail::out_span(value), e = detail::out_span(abserr), w = detail::out_span(work);
+    double *err = detail::nonempty<Abserr>(e);
+    if (const std::size_t bad = detail::directional_mismatch(x, v)) {
+        detail::fill_nan(val.first, val.second);
+        detail::fill_nan(err, e.second);
+        detail::invalid(r, KVT_DERIV_ARG_VECTOR, bad - 1);
+        return r;
+    }
+    if (val.second != m || (err && e.second != m)) {
+        detail::fill_nan(val.first, val.second);
+        detail::fill_nan(err, e.second);
+        detail::invalid(r, KVT_DERIV_ARG_OUTPUT, val.second != m ? val.second : e.second);
+        return r;
+    }
+    detail::fill_nan(val.first, m);
+    detail::fill_nan(err, m);
+    detail::multi_call<false>(f, x, m, co, r, [&](const kvt_multifunction &rec, const kvt_deriv_options *c) {
+        const std::size_t need = kvt_deriv_directional_work_size(&rec, c);
+        if (need == SIZE_MAX || w.second < need || (need && !w.first)) {
+            co.report.argument = KVT_DERIV_ARG_WORK;
+            co.report.index = need;
+            return KVT_DERIV_EINVAL;
+        }
+        return kvt_deriv_directional(&rec, detail::ptr(x), detail::ptr(v), c, val.first, err, w.first, w.second);
+    });
+    return r;
+}
+
+// ---- Sparse Jacobians and Hessians -------------------------------------------------------
+
+/// A sparsity pattern in compressed sparse rows over rows x cols (row i's
+/// nonzeros in columns[row_start[i] .. row_start[i+1] - 1], strictly
+/// increasing), owned, and optionally a grouping of its columns computed
+/// once (group()) and reused by every sparse_jacobian at this pattern.
+/// Sizes are checked on construction: row_start must have rows + 1 entries,
+/// none past columns.size(); a pattern that fails keeps status EINVAL,
+/// argument KVT_DERIV_ARG_PATTERN and index (the row at fault), and every
+/// call with it returns them, having evaluated nothing.
+class sparsity {
+public:
+    sparsity() = default;
+
+    /// cols: n, the number of variables; rows: row_start.size() - 1.
+    template <class R, class C>
+    sparsity(std::size_t cols, const R &row_start, const C &columns)
+        : cols_(cols), row_start_(std::begin(row_start), std::end(row_start)),
+          columns_(std::begin(columns), std::end(columns))
+    {
+        rows_ = row_start_.empty() ? 0 : row_start_.size() - 1;
+        validate();
+    }
+
+    std::size_t rows() const noexcept { return rows_; }
+    std::size_t cols() const noexcept { return cols_; }
+    std::size_t nonzeros() const noexcept { return ok() ? row_start_[rows_] : 0; }
+    const std::vector<std::size_t> &row_start() const noexcept { return row_start_; }
+    const std::vector<std::size_t> &columns() const noexcept { return columns_; }
+
+    /// KVT_DERIV_OK, or KVT_DERIV_EINVAL with argument() and index().
+    int status() const noexcept { return status_; }
+    int argument() const noexcept { return argument_; }
+    std::size_t index() const noexcept { return index_; }
+    bool ok() const noexcept { return status_ == KVT_DERIV_OK; }
+
+    /// Groups the columns (kvt_deriv_sparse_group: greedy, largest degree
+    /// first) once; later sparse_jacobian calls reuse the grouping.  Without
+    /// it each call groups by options.coloring.  Returns the status.
+    int group()
+    {
+        if (!ok())
+            return status_;
+        std::vector<double> work(kvt_deriv_sparse_group_work_size(cols_, rows_, row_start_.data()));
+        group_.assign(cols_, 0);
+        if (kvt_deriv_sparse_group(cols_, rows_, row_start_.data(), columns_.data(), group_.data(), &groups_,
+                                   work.data(), work.size()) != KVT_DERIV_OK) {
+            group_.clear();
+            groups_ = 0;
+            return KVT_DERIV_EINVAL;
+        }
+        return KVT_DERIV_OK;
+    }
+    /// A grouping of the caller's (checked by each call, in O(nnz)).
+    void set_grouping(std::vector<std::size_t> group, std::size_t groups)
+    {
+        group_ = std::move(group);
+        groups_ = groups;
+    }
+    bool grouped() const noexcept { return groups_ != 0; }
+    const std::vector<std::size_t> &grouping() const noexcept { return group_; }
+    std::size_t groups() const noexcept { return groups_; }
+
+private:
+    void validate()
+    {
+        status_ = KVT_DERIV_EINVAL;
+        argument_ = KVT_DERIV_ARG_PATTERN;
+        if (row_start_.empty() || cols_ == 0) {
+            argument_ = KVT_DERIV_ARG_SHAPE;
+            return;
+        }
+        // No index the library would read may lie past columns: every row
+        // start within it (the library checks the rest: order, ranges).
+        for (std::size_t i = 0; i <= rows_; ++i)
+            if (row_start_[i] > columns_.size()) {
+                index_ = i;
+                return;
+            }
+        status_ = KVT_DERIV_OK;
+        argument_ = KVT_DERIV_ARG_NONE;
+    }
+
+    std::size_t rows_ = 0, cols_ = 0;
+    std::vector<std::size_t> row_start_, columns_;
+    std::vector<std::size_t> group_;
+    std::size_t groups_ = 0;
+    int status_ = KVT_DERIV_EINVAL, argument_ = KVT_DERIV_ARG_SHAPE;
+    std::size_t index_ = 0;
 };
 
-/// The Jacobian of f: R^n -> R^m (f as for kvt::jacobian) at the entries of
-/// a pattern: row_start (m + 1) and columns (row_start[m]), any contiguous
-/// containers of std::size_t.  The columns are grouped by the library.
-template <class F, class X, class R, class C>
-sparse_result sparse_jacobian(F &&f, const X &x, std::size_t m, const R &row_start, const C &columns,
-                              const kvt_deriv_options &options = default_options())
+namespace detail {
+inline bool check_pattern(const sparsity &p, std::size_t n, std::size_t m, outcome &out)
 {
-    auto &&g = detail::callable(f);
-    using Fn = std::remove_reference_t<decltype(g)>;
-    detail::check_vector<Fn, X>();
-    X point = x;
-    detail::multi_context<X> ctx;
-    const kvt_multifunction rec = detail::record<false>(g, point, m, ctx);
-    const std::size_t nnz = static_cast<std::size_t>(std::size(columns));
-    std::vector<double> work(kvt_deriv_sparse_jacobian_work_size(&rec, std::data(row_start), std::data(columns),
-                                                                 &options));
-    sparse_result r{std::vector<double>(nnz), std::vector<double>(nnz), 0, 0};
-    r.status = std::size(row_start) == m + 1
-                   ? kvt_deriv_sparse_jacobian(&rec, std::data(x), &options, std::data(row_start),
-                                               std::data(columns), r.values.data(), r.abserr.data(), work.data(),
-                                               work.size())
-                   : KVT_DERIV_EINVAL;
-    r.evaluations = ctx.count;
+    if (!p.ok())
+        return invalid(out, p.argument(), p.index()), false;
+    if (p.cols() != n)
+        return invalid(out, KVT_DERIV_ARG_X, n), false;
+    if (p.rows() != m)
+        return invalid(out, KVT_DERIV_ARG_SHAPE, p.rows()), false;
+    if (p.grouped() && p.grouping().size() != n)
+        return invalid(out, KVT_DERIV_ARG_GROUPING, p.grouping().size()), false;
+    return true;
+}
+} // namespace detail
+
+/// The Jacobian of f: R^n -> R^m (f as for kvt::jacobian, m = p.rows(),
+/// n = p.cols() = x's size) at the entries of the pattern, in its layout.
+template <class F, class X, class O = options, detail::if_options<O> = 0>
+sparse_matrix_result sparse_jacobian(F &&f, const X &x, const sparsity &p, const O &o = {})
+{
+    detail::check_doubles<X>();
+    detail::call_options co(o);
+    sparse_matrix_result r;
+    r.rows = p.rows();
+    r.cols = p.cols();
+    r.value.assign(p.nonzeros(), detail::qnan);
+    r.abserr.assign(p.nonzeros(), detail::qnan);
+    if (!detail::check_pattern(p, detail::len(x), p.rows(), r))
+        return r;
+    detail::multi_call<false>(f, x, p.rows(), co, r, [&](const kvt_multifunction &rec, const kvt_deriv_options *c) {
+        const std::size_t need = kvt_deriv_sparse_jacobian_work_size(&rec, p.row_start().data(), p.columns().data(), c);
+        std::vector<double> work(need == SIZE_MAX ? 0 : need);
+        if (p.grouped())
+            return kvt_deriv_sparse_jacobian_grouped(&rec, detail::ptr(x), c, p.row_start().data(),
+                                                     p.columns().data(), p.grouping().data(), p.groups(),
+                                                     r.value.data(), r.abserr.data(), work.data(), work.size());
+        return kvt_deriv_sparse_jacobian(&rec, detail::ptr(x), c, p.row_start().data(), p.columns().data(),
+                                         r.value.data(), r.abserr.data(), work.data(), work.size());
+    });
     return r;
 }
 
 /// The Hessian of a scalar f (as for kvt::hessian) at the entries of a
-/// pattern over n x n: the sparse Jacobian of a difference gradient (see
-/// kvt_deriv_sparse_hessian).
-template <class F, class X, class R, class C>
-sparse_result sparse_hessian(F &&f, const X &x, const R &row_start, const C &columns,
-                             const kvt_deriv_options &options = default_options())
+/// pattern over n x n (kvt_deriv_sparse_hessian; the pattern's grouping is
+/// not used by it).
+template <class F, class X, class O = options, detail::if_options<O> = 0>
+sparse_matrix_result sparse_hessian(F &&f, const X &x, const sparsity &p, const O &o = {})
 {
-    auto &&g = detail::callable(f);
-    using Fn = std::remove_reference_t<decltype(g)>;
-    detail::check_scalar<Fn, X>();
-    X point = x;
-    detail::multi_context<X> ctx;
-    const kvt_multifunction rec = detail::record<true>(g, point, 1, ctx);
-    const std::size_t nnz = static_cast<std::size_t>(std::size(columns));
-    std::vector<double> work(kvt_deriv_sparse_hessian_work_size(&rec, std::data(row_start), std::data(columns),
-                                                                &options));
-    sparse_result r{std::vector<double>(nnz), std::vector<double>(nnz), 0, 0};
-    r.status = std::size(row_start) == std::size(x) + 1
-                   ? kvt_deriv_sparse_hessian(&rec, std::data(x), &options, std::data(row_start),
-                                              std::data(columns), r.values.data(), r.abserr.data(), work.data(),
-                                              work.size())
-                   : KVT_DERIV_EINVAL;
-    r.evaluations = ctx.count;
+    detail::check_doubles<X>();
+    detail::call_options co(o);
+    sparse_matrix_result r;
+    r.rows = p.rows();
+    r.cols = p.cols();
+    r.value.assign(p.nonzeros(), detail::qnan);
+    r.abserr.assign(p.nonzeros(), detail::qnan);
+    const std::size_t n = detail::len(x);
+    if (!detail::check_pattern(p, n, n, r))
+        return r;
+    detail::multi_call<true>(f, x, 1, co, r, [&](const kvt_multifunction &rec, const kvt_deriv_options *c) {
+        const std::size_t need = kvt_deriv_sparse_hessian_work_size(&rec, p.row_start().data(), p.columns().data(), c);
+        std::vector<double> work(need == SIZE_MAX ? 0 : need);
+        return kvt_deriv_sparse_hessian(&rec, detail::ptr(x), c, p.row_start().data(), p.columns().data(),
+                                        r.value.data(), r.abserr.data(), work.data(), work.size());
+    });
     return r;
 }
 
-// ---- Many points at once ------------------------------------------------------
+/// Old form: the pattern as row_start (m + 1) and columns containers.
+template <class F, class X, class R, class C, class O = kvt_deriv_options, detail::if_options<O> = 0>
+KVT_DERIV_DEPRECATED("sparse_jacobian(f, x, m, row_start, columns) is an old form: use a kvt::sparsity")
+sparse_matrix_result sparse_jacobian(F &&f, const X &x, std::size_t m, const R &row_start, const C &columns,
+                                     const O &o = default_options())
+{
+    sparsity p(detail::len(x), row_start, columns);
+    if (p.ok() && p.rows() != m) {
+        sparse_matrix_result r;
+        detail::invalid(r, KVT_DERIV_ARG_PATTERN, p.rows() + 1);
+        return r;
+    }
+    return sparse_jacobian(f, x, p, o);
+}
+
+/// Old form: the pattern as row_start (n + 1) and columns containers.
+template <class F, class X, class R, class C, class O = kvt_deriv_options, detail::if_options<O> = 0>
+KVT_DERIV_DEPRECATED("sparse_hessian(f, x, row_start, columns) is an old form: use a kvt::sparsity")
+sparse_matrix_result sparse_hessian(F &&f, const X &x, const R &row_start, const C &columns,
+                                    const O &o = default_options())
+{
+    return sparse_hessian(f, x, sparsity(detail::len(x), row_start, columns), o);
+}
+
+// ---- Many points at once ------------------------------------------------------------------
 //
 // A vectorised callable is invocable as void(std::size_t count, const double
-// *x, double *fx).  The work array is a std::vector managed here; the
-// results are the bits of the scalar calls.
-
-/// Values and errors at many points (and, from the adaptive method, each
-/// point's status).
-struct batch_result {
-    std::vector<double> value, abserr; ///< estimates and their errors, one per point
-    std::vector<int> status;  ///< kvt_derivative_batch only
-    int call_status;          ///< KVT_DERIV_OK or KVT_DERIV_EINVAL
-};
+// *x, double *fx); the results are the bits of the one-point calls.
 
 namespace detail {
 
 template <class Fn>
-void batch_trampoline(std::size_t count, const double *x, double *fx, void *params)
-{
-    std::invoke(*static_cast<Fn *>(params), count, x, fx);
-}
+struct batch_adapter {
+    Fn *fn;
+    long count;
+    static void call(std::size_t count, const double *x, double *fx, void *params)
+    {
+        auto *a = static_cast<batch_adapter *>(params);
+        a->count += static_cast<long>(count);
+        std::invoke(*a->fn, count, x, fx);
+    }
+};
 
-template <class F>
-inline constexpr bool is_batch_function_v = std::is_invocable_v<F &, std::size_t, const double *, double *>;
+template <class Fn>
+constexpr bool check_batch()
+{
+    static_assert(is_batch_v<Fn>, "kvt::*_batch: the function must be callable as void(std::size_t count, const "
+                                  "double *x, double *fx)");
+    return true;
+}
 
 using batch_entry = int (*)(const kvt_batch_function *, std::size_t, const double *, const double *, double *,
                             double *, double *, std::size_t);
 
 template <class F, class X, class H>
-batch_result fixed_batch(batch_entry entry, F &f, const X &x, const H &h)
+points_result fixed_batch(batch_entry entry, F &f, const X &x, const H &h)
 {
-    static_assert(is_batch_function_v<F>,
-                  "kvt::*_batch: the function must be callable as void(std::size_t count, const double *x, "
-                  "double *fx)");
-    const std::size_t n = static_cast<std::size_t>(std::size(x));
-    const kvt_batch_function rec = {&batch_trampoline<F>,
-                                    const_cast<void *>(static_cast<const volatile void *>(std::addressof(f)))};
-    std::vector<double> work(kvt_deriv_batch_work_size(n));
-    batch_result r{std::vector<double>(n), std::vector<double>(n), {}, 0};
-    r.call_status = std::size(h) == std::size(x)
-                        ? entry(&rec, n, std::data(x), std::data(h), r.value.data(), r.abserr.data(), work.data(),
-                                work.size())
-                        : KVT_DERIV_EINVAL;
+    auto &&g = callable(f);
+    using Fn = std::remove_reference_t<decltype(g)>;
+    check_batch<Fn>();
+    check_doubles<X>();
+    check_doubles<H>();
+    const std::size_t n = len(x);
+    points_result r;
+    r.value.assign(n, qnan);
+    r.abserr.assign(n, qnan);
+    r.point_status.assign(n, KVT_DERIV_EINVAL);
+    if (!contiguous(x))
+        return invalid(r, KVT_DERIV_ARG_X, 0), r;
+    if (len(h) != n || !contiguous(h))
+        return invalid(r, KVT_DERIV_ARG_POINTS, len(h)), r;
+    if constexpr (is_batch_v<Fn>) {
+        batch_adapter<Fn> a{std::addressof(g), 0};
+        const kvt_batch_function rec = {&batch_adapter<Fn>::call, &a};
+        std::vector<double> work(kvt_deriv_batch_work_size(n) == SIZE_MAX ? 0 : kvt_deriv_batch_work_size(n));
+        r.status = entry(&rec, n, ptr(x), ptr(h), r.value.data(), r.abserr.data(), work.data(), work.size());
+        if (r.status == KVT_DERIV_OK)
+            r.point_status.assign(n, KVT_DERIV_OK);
+        else
+            r.argument = KVT_DERIV_ARG_POINTS;
+        r.evaluations = a.count;
+    }
+    return r;
+}
+
+template <class F, class X>
+points_result adaptive_batch(F &f, const X &x, call_options &co)
+{
+    auto &&g = callable(f);
+    using Fn = std::remove_reference_t<decltype(g)>;
+    check_batch<Fn>();
+    check_doubles<X>();
+    const std::size_t n = len(x);
+    points_result r;
+    r.value.assign(n, qnan);
+    r.abserr.assign(n, qnan);
+    r.point_status.assign(n, KVT_DERIV_EINVAL);
+    if (!contiguous(x))
+        return invalid(r, KVT_DERIV_ARG_X, 0), r;
+    if constexpr (is_batch_v<Fn>) {
+        batch_adapter<Fn> a{std::addressof(g), 0};
+        const kvt_batch_function rec = {&batch_adapter<Fn>::call, &a};
+        const std::size_t need = kvt_deriv_adaptive_batch_work_size(n, &co.c);
+        std::vector<double> work(need == SIZE_MAX ? 0 : need);
+        const int status = kvt_deriv_adaptive_batch(&rec, n, ptr(x), &co.c, r.value.data(), r.abserr.data(),
+                                                    r.point_status.data(), work.data(), work.size());
+        co.finish(r, status);
+        r.evaluations = a.count;
+    }
     return r;
 }
 
 } // namespace detail
 
-/// kvt_deriv_central at every x[i] with step h[i] (x and h: containers of
-/// the same size), through one vectorised function.
+/// kvt_deriv_adaptive at every x[i], with one set of options, through one
+/// vectorised function (kvt_deriv_adaptive_batch).
+template <class F, class X, class O = options, detail::if_options<O> = 0>
+points_result derivative_batch(F &&f, const X &x, const O &o = {})
+{
+    detail::call_options co(o);
+    return detail::adaptive_batch(f, x, co);
+}
+
+/// kvt_deriv_central at every x[i] with step h[i] (x and h of one size).
 template <class F, class X, class H>
-batch_result deriv_central_batch(F &&f, const X &x, const H &h)
+points_result derivative_central_batch(F &&f, const X &x, const H &h)
 {
     return detail::fixed_batch(&kvt_deriv_central_batch, f, x, h);
 }
-
 /// The same for kvt_deriv_forward.
 template <class F, class X, class H>
-batch_result deriv_forward_batch(F &&f, const X &x, const H &h)
+points_result derivative_forward_batch(F &&f, const X &x, const H &h)
 {
     return detail::fixed_batch(&kvt_deriv_forward_batch, f, x, h);
 }
-
 /// The same for kvt_deriv_backward.
 template <class F, class X, class H>
-batch_result deriv_backward_batch(F &&f, const X &x, const H &h)
+points_result derivative_backward_batch(F &&f, const X &x, const H &h)
 {
     return detail::fixed_batch(&kvt_deriv_backward_batch, f, x, h);
 }
 
-/// kvt_deriv_adaptive at every x[i], with one set of options.
-template <class F, class X>
-batch_result derivative_batch(F &&f, const X &x, const kvt_deriv_options &options = default_options())
+// Old names of the fixed rules' batch forms.
+template <class F, class X, class H>
+KVT_DERIV_DEPRECATED("kvt::deriv_central_batch is an old name: use kvt::derivative_central_batch")
+batch_result deriv_central_batch(F &&f, const X &x, const H &h)
 {
-    using Fn = std::remove_reference_t<F>;
-    static_assert(detail::is_batch_function_v<Fn>,
-                  "kvt::derivative_batch: the function must be callable as void(std::size_t count, const double "
-                  "*x, double *fx)");
-    const std::size_t n = static_cast<std::size_t>(std::size(x));
-    const kvt_batch_function rec = {&detail::batch_trampoline<Fn>,
-                                    const_cast<void *>(static_cast<const volatile void *>(std::addressof(f)))};
-    std::vector<double> work(kvt_deriv_adaptive_batch_work_size(n, &options));
-    batch_result r{std::vector<double>(n), std::vector<double>(n), std::vector<int>(n), 0};
-    r.call_status = kvt_deriv_adaptive_batch(&rec, n, std::data(x), &options, r.value.data(), r.abserr.data(),
-                                             r.status.data(), work.data(), work.size());
-    return r;
+    const points_result r = detail::fixed_batch(&kvt_deriv_central_batch, f, x, h);
+    return {r.value, r.abserr, {}, r.status};
+}
+template <class F, class X, class H>
+KVT_DERIV_DEPRECATED("kvt::deriv_forward_batch is an old name: use kvt::derivative_forward_batch")
+batch_result deriv_forward_batch(F &&f, const X &x, const H &h)
+{
+    const points_result r = detail::fixed_batch(&kvt_deriv_forward_batch, f, x, h);
+    return {r.value, r.abserr, {}, r.status};
+}
+template <class F, class X, class H>
+KVT_DERIV_DEPRECATED("kvt::deriv_backward_batch is an old name: use kvt::derivative_backward_batch")
+batch_result deriv_backward_batch(F &&f, const X &x, const H &h)
+{
+    const points_result r = detail::fixed_batch(&kvt_deriv_backward_batch, f, x, h);
+    return {r.value, r.abserr, {}, r.status};
 }
 
 // ---- Checking a hand-written gradient or Jacobian ----------------------------
 
 /// What kvt::check_gradient and kvt::check_jacobian return: the summary
 /// (verdict, status, counts, the worst entry) and every entry; prints as a
-/// table of the wrong entries.
+/// table of the wrong entries.  With summary.status KVT_DERIV_EINVAL,
+/// argument and index say which argument (as in kvt::outcome).
 struct check_report {
-    kvt_deriv_check summary; ///< verdict, status, counts and the worst entry
-    std::size_t rows, cols;  ///< m and n
+    kvt_deriv_check summary;
+    std::size_t rows, cols;
     std::vector<kvt_deriv_check_entry> entries;  ///< rows x cols, row-major
+    long evaluations = 0;
+    int argument = KVT_DERIV_ARG_NONE;
+    std::size_t index = 0;
 
     /// Every entry agrees with the numerical derivative.
     bool ok() const noexcept { return summary.verdict == KVT_DERIV_CHECK_OK; }
-    /// ok().
     explicit operator bool() const noexcept { return ok(); }
-    /// Entry (i, j): d f_i / d x_j.
     const kvt_deriv_check_entry &operator()(std::size_t i, std::size_t j) const { return entries[i * cols + j]; }
 
     /// The wrong entries (and the undecided ones), one line each:
@@ -803,40 +1576,62 @@ struct check_report {
     }
 };
 
-/// Prints r.table().
 inline std::ostream &operator<<(std::ostream &os, const check_report &r) { return os << r.table(); }
 
 namespace detail {
 
-// The analytic side: values (a container of doubles) or a callable,
-// void(const double *x, double *out) or Container(const X &x).
+// The analytic side: values (a contiguous range of doubles) or a callable,
+// void(const double *x, double *out) or Container(const X &x).  Returns
+// false when the values are not `count`.
 template <class A, class X>
-std::vector<double> analytic_values(A &a, const X &x, std::size_t count)
+bool analytic_values(A &a, const X &x, std::vector<double> &out, std::size_t count)
 {
-    std::vector<double> out(count);
+    out.assign(count, qnan);
     if constexpr (std::is_invocable_v<A &, const double *, double *>) {
-        std::invoke(a, std::data(x), out.data());
+        std::invoke(a, ptr(x), out.data());
+        return true;
     } else if constexpr (std::is_invocable_v<A &, const X &>) {
         const auto v = std::invoke(a, x);
-        std::copy(std::data(v), std::data(v) + count, out.data());
+        check_doubles<decltype(v)>();
+        if (len(v) != count || !contiguous(v))
+            return false;
+        std::copy(ptr(v), ptr(v) + count, out.data());
+        return true;
     } else {
-        std::copy(std::data(a), std::data(a) + count, out.data());
+        check_doubles<A>();
+        if (len(a) != count || !contiguous(a))
+            return false;
+        std::copy(ptr(a), ptr(a) + count, out.data());
+        return true;
     }
-    return out;
 }
 
 template <bool Scalar, class F, class A, class X>
-check_report check_call(F &f, A &analytic, const X &x, std::size_t m, const kvt_deriv_options &options)
+check_report check_call(F &f, A &analytic, const X &x, std::size_t m, call_options &co)
 {
-    X point = x;
-    multi_context<X> ctx;
-    const kvt_multifunction rec = record<Scalar>(f, point, m, ctx);
-    const std::size_t n = static_cast<std::size_t>(std::size(x));
-    const std::vector<double> a = analytic_values(analytic, x, m * n);
-    std::vector<double> work(kvt_deriv_check_jacobian_work_size(&rec, &options));
+    check_doubles<X>();
+    const std::size_t n = len(x);
     check_report r{kvt_deriv_check{}, m, n, std::vector<kvt_deriv_check_entry>(m * n)};
-    kvt_deriv_check_jacobian(&rec, std::data(x), a.data(), &options, &r.summary, r.entries.data(), work.data(),
-                             work.size());
+    r.summary.verdict = KVT_DERIV_CHECK_UNDECIDED;
+    r.summary.status = KVT_DERIV_EINVAL;
+    r.summary.worst_ratio = qnan;
+    std::vector<double> a;
+    outcome out;
+    if (!analytic_values(analytic, x, a, m * n)) {
+        r.argument = KVT_DERIV_ARG_VECTOR;
+        r.index = m * n;
+        return r;
+    }
+    multi_call<Scalar>(f, x, m, co, out, [&](const kvt_multifunction &rec, const kvt_deriv_options *c) {
+        std::vector<double> work(kvt_deriv_check_jacobian_work_size(&rec, c));
+        return kvt_deriv_check_jacobian(&rec, ptr(x), a.data(), c, &r.summary, r.entries.data(), work.data(),
+                                        work.size());
+    });
+    if (out.status == KVT_DERIV_EINVAL)
+        r.summary.status = KVT_DERIV_EINVAL;
+    r.evaluations = out.evaluations;
+    r.argument = out.argument;
+    r.index = out.index;
     return r;
 }
 
@@ -845,29 +1640,25 @@ check_report check_call(F &f, A &analytic, const X &x, std::size_t m, const kvt_
 /// Checks a gradient of the scalar f at x: grad is the n values, or a
 /// callable giving them (void(const double *x, double *g) or a container
 /// from the container of x).  See kvt_deriv_check_jacobian for the rule.
-template <class F, class G, class X>
-check_report check_gradient(F &&f, G &&grad, const X &x, const kvt_deriv_options &options = default_options())
+template <class F, class G, class X, class O = options, detail::if_options<O> = 0>
+check_report check_gradient(F &&f, G &&grad, const X &x, const O &o = {})
 {
-    auto &&g = detail::callable(f);
-    using Fn = std::remove_reference_t<decltype(g)>;
-    detail::check_scalar<Fn, X>();
+    detail::call_options co(o);
     auto &&a = detail::callable(grad);
-    return detail::check_call<true>(g, a, x, 1, options);
+    return detail::check_call<true>(f, a, x, 1, co);
 }
 
 /// Checks the Jacobian (m x n, row-major) of f: R^n -> R^m at x: jac is the
 /// m*n values, or a callable void(const double *x, double *J).
-template <class F, class Jac, class X>
-check_report check_jacobian(F &&f, Jac &&jac, const X &x, std::size_t m,
-                            const kvt_deriv_options &options = default_options())
+template <class F, class Jac, class X, class O = options, detail::if_options<O> = 0>
+check_report check_jacobian(F &&f, Jac &&jac, const X &x, std::size_t m, const O &o = {})
 {
-    auto &&g = detail::callable(f);
-    using Fn = std::remove_reference_t<decltype(g)>;
-    detail::check_vector<Fn, X>();
+    detail::call_options co(o);
     auto &&a = detail::callable(jac);
-    return detail::check_call<false>(g, a, x, m, options);
+    return detail::check_call<false>(f, a, x, m, co);
 }
 
 } // namespace kvt
 
+#endif // C++17
 #endif // KVT_DERIV_HPP

@@ -18,7 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/prereqs.sh
-require cxx cmake gtest clang fuzzer pkgconfig binutils mpi doxygen
+require cxx cmake gtest clang fuzzer pkgconfig binutils mpi eigen ceres doxygen
 
 root=$PWD
 out=build/test
