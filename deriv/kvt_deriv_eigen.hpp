@@ -42,17 +42,17 @@ namespace eigen {
 
 /// A vector of estimates and one of errors.
 struct vector_result : outcome {
-    Eigen::VectorXd value, abserr;
+    Eigen::VectorXd value, abserr; ///< the estimates, and their estimated absolute errors
 };
 
 /// A matrix of estimates and one of errors (Jacobian m x n, Hessian n x n).
 struct matrix_result : outcome {
-    Eigen::MatrixXd value, abserr;
+    Eigen::MatrixXd value, abserr; ///< the estimates, and their estimated absolute errors
 };
 
 /// A sparse matrix of estimates and one of errors, of the pattern's structure.
 struct sparse_result : outcome {
-    Eigen::SparseMatrix<double> value, abserr;
+    Eigen::SparseMatrix<double> value, abserr; ///< the estimates, and their estimated absolute errors
 };
 
 namespace detail {

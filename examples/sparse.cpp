@@ -30,13 +30,11 @@ int main()
     for (std::size_t i = 0; i < n; ++i)
         x[i] = std::sin(3.0 * static_cast<double>(i) * h);
 
-    // How the columns group (computed once, reusable across calls).
-    std::vector<std::size_t> group(n);
-    std::size_t groups = 0;
-    std::vector<double> gwork(kvt_deriv_sparse_group_work_size(n, n, row_start.data()));
-    kvt_deriv_sparse_group(n, n, row_start.data(), columns.data(), group.data(), &groups, gwork.data(),
-                           gwork.size());
-    std::printf("%zu x %zu tridiagonal Jacobian, %zu entries, %zu column groups\n\n", n, n, columns.size(), groups);
+    // The pattern, its columns grouped once; every call below reuses the grouping.
+    kvt::sparsity pattern(n, row_start, columns);
+    pattern.group();
+    std::printf("%zu x %zu tridiagonal Jacobian, %zu entries, %zu column groups\n\n", n, n, pattern.nonzeros(),
+                pattern.groups());
 
     std::printf("%-10s %12s %14s %26s\n", "method", "evaluations", "largest error", "entries whose error is");
     std::printf("%-10s %12s %14s %26s\n", "", "", "", "within the reported one");
@@ -44,16 +42,16 @@ int main()
         {"forward", KVT_DERIV_METHOD_FORWARD}, {"central", KVT_DERIV_METHOD_CENTRAL},
         {"adaptive", KVT_DERIV_METHOD_ADAPTIVE}};
     for (const auto &m : methods) {
-        kvt_deriv_options o = kvt::default_options();
+        kvt::options o;
         o.method = m.method;
-        const kvt::sparse_result J = kvt::sparse_jacobian(residual, x, n, row_start, columns, o);
+        const kvt::sparse_matrix_result J = kvt::sparse_jacobian(residual, x, pattern, o);
         double worst = 0;
         std::size_t covered = 0;
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t k = row_start[i]; k < row_start[i + 1]; ++k) {
                 const double truth = columns[k] == i ? -2 - h * h * std::exp(x[i]) : 1.0;
-                worst = std::fmax(worst, std::fabs(J.values[k] - truth));
-                covered += std::fabs(J.values[k] - truth) <= J.abserr[k];
+                worst = std::fmax(worst, std::fabs(J.value[k] - truth));
+                covered += std::fabs(J.value[k] - truth) <= J.abserr[k];
             }
         std::printf("%-10s %12ld %14.2e %17zu of %zu\n", m.name, J.evaluations, worst, covered, columns.size());
     }

@@ -97,28 +97,28 @@ void adaptive_tables(FILE *out, const std::vector<double> &xs)
         }
 
     // Named cases from the targets.
-    struct Named { std::string what; double value, truth; int evals; double abserr; };
+    struct Named { std::string what; double value, truth; long evals; double abserr; };
     std::vector<Named> named;
     {
         auto g = [](double t) { return std::exp(t) / (std::sin(t) - t * t); };
         for (int budget : {10, 0}) {
             kvt_deriv_options o = opts(1, 0, budget, 0);
-            const kvt::derivative_result d = kvt::derivative(g, 1.0, o);
+            const kvt::result d = kvt::derivative(g, 1.0, o);
             named.push_back({"e^x/(sin x - x^2) at 1, max_evaluations = " + std::to_string(budget), d.value,
                              140.73773557129658, d.evaluations, d.abserr});
         }
         kvt_deriv_options o = opts(1, 0, 10, 0);
         o.step = 0x1p-6;
-        const kvt::derivative_result d = kvt::derivative(g, 1.0, o);
+        const kvt::result d = kvt::derivative(g, 1.0, o);
         named.push_back({"e^x/(sin x - x^2) at 1, max_evaluations = 10, step = 2^-6", d.value,
                          140.73773557129658, d.evaluations, d.abserr});
         for (double x : {1e-6, 1e-3}) {
             kvt_deriv_options b = opts(1, 0, 0, 0);
             b.lower = 0;
-            const kvt::derivative_result s1 = kvt::derivative([](double t) { return std::sqrt(t); }, x, b);
+            const kvt::result s1 = kvt::derivative([](double t) { return std::sqrt(t); }, x, b);
             named.push_back({"sqrt' at " + std::to_string(x) + ", lower = 0", s1.value, 0.5 / std::sqrt(x),
                              s1.evaluations, s1.abserr});
-            const kvt::derivative_result l1 = kvt::derivative([](double t) { return std::log(t); }, x, b);
+            const kvt::result l1 = kvt::derivative([](double t) { return std::log(t); }, x, b);
             named.push_back({"log' at " + std::to_string(x) + ", lower = 0", l1.value, 1 / x, l1.evaluations,
                              l1.abserr});
         }
@@ -150,7 +150,7 @@ void adaptive_tables(FILE *out, const std::vector<double> &xs)
     std::fprintf(out, "\n### Named cases\n\n| case | estimate | relative error | reported error | evaluations |\n"
                       "|---|---|---|---|---|\n");
     for (const Named &n : named)
-        std::fprintf(out, "| %s | %.17g | %.2e | %.2e | %d |\n", md(n.what).c_str(), n.value,
+        std::fprintf(out, "| %s | %.17g | %.2e | %.2e | %ld |\n", md(n.what).c_str(), n.value,
                      std::fabs(n.value - n.truth) / std::fabs(n.truth), n.abserr, n.evals);
     std::fprintf(out, "\n### Every case where the adaptive method (defaults) understates\n\n"
                       "| function | set | x | relative error | actual | reported |\n|---|---|---|---|---|---|\n");

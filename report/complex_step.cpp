@@ -53,7 +53,7 @@ void complex_step_report(FILE *out)
         const double x = xi, truth = std::strtod(hex.c_str(), nullptr);
         double r, e;
         kvt_deriv_complex_step(&target, x, nullptr, &r, &e);
-        const kvt::derivative_result cnt = kvt::derivative_complex(
+        const kvt::result cnt = kvt::derivative_complex(
             [](cplx z) { const cplx c = std::cos(z), s = std::sin(z); return std::exp(z) / (c * c * c + s * s * s); },
             x);
         cs_evals += cnt.evaluations;
@@ -67,7 +67,7 @@ void complex_step_report(FILE *out)
             worst_value = r;
             worst_abserr = e;
         }
-        const kvt::derivative_result a = kvt::derivative(real_target, x);
+        const kvt::result a = kvt::derivative(real_target, x);
         ad_ulps.push_back(ulps(a.value, truth));
         ad_covered += std::fabs(a.value - truth) <= a.abserr;
         ++n;
@@ -109,8 +109,8 @@ void complex_step_report(FILE *out)
     std::fprintf(out, "\n| non-analytic code | x | true f' | complex step | its abserr | adaptive (real f) | "
                       "adaptive abserr |\n|---|---|---|---|---|---|---|\n");
     for (const Case &c : cases) {
-        const kvt::derivative_result z = kvt::derivative_complex(c.g, c.x);
-        const kvt::derivative_result a = kvt::derivative(c.real, c.x);
+        const kvt::result z = kvt::derivative_complex(c.g, c.x);
+        const kvt::result a = kvt::derivative(c.real, c.x);
         std::fprintf(out, "| %s | %g | %.17g | %.17g | %.3g | %.17g | %.3g |\n", md(c.what).c_str(), c.x, c.truth,
                      z.value, z.abserr, a.value, a.abserr);
     }

@@ -409,11 +409,11 @@ void fixed_rule_report(FILE *out, const std::vector<double> &xs, const std::vect
                 const double truth = s2.d2(x);
                 if (std::fabs(truth) < 1e-12)
                     continue;
-                auto inner = [&s2](double t) { return kvt::deriv_central([&s2](double u) { return s2.f(u); }, t).value; };
-                const kvt::deriv_result nested = kvt::deriv_central(inner, x);
+                auto inner = [&s2](double t) { return kvt::derivative_central([&s2](double u) { return s2.f(u); }, t).value; };
+                const kvt::result nested = kvt::derivative_central(inner, x);
                 kvt_deriv_options o = kvt::default_options();
                 o.order = 2;
-                const kvt::derivative_result ad = kvt::derivative([&s2](double u) { return s2.f(u); }, x, o);
+                const kvt::result ad = kvt::derivative([&s2](double u) { return s2.f(u); }, x, o);
                 const double en = std::fabs(nested.value - truth), ea = std::fabs(ad.value - truth);
                 ++n;
                 cov_nested += nested.abserr >= en;
