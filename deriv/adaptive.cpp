@@ -2,8 +2,9 @@
  * adaptive.cpp - derivatives of any order to the limit of double precision:
  * Richardson extrapolation of difference quotients over halving steps
  * (Ridders' method), with exactly representable samples, domain bounds, a
- * NaN-region fallback and an error estimate that carries rounding through
- * the extrapolation.
+ * NaN-region fallback and an error estimate that carries f's noise through
+ * the extrapolation: the noise is measured first from a difference table
+ * of a few close values (Moré and Wild), which also check the answer.
  *
  * Every line is one IEEE double operation, rounded to nearest, in the order
  * written (internal.hpp refuses builds that would change this).  No libm
@@ -80,6 +81,20 @@ struct Solver {
 
     bool have_fx = false;   /* f(x), evaluated at most once */
     double fx = 0;
+
+    /* f's noise, per sample: nu_abs + nu_rel |f_i| on top of the rounding
+     * of the value itself (measured by the probe below, or the caller's). */
+    double nu_abs = 0, nu_rel = 0;
+    bool told = false;       /* the caller gave the noise level */
+    bool scale_given = false;
+    double noise_found = 0;  /* the noise level reported (absolute, typical size) */
+    double step_used = 0;    /* the longest distance to a sample of the returned entry */
+
+    /* A second, independent estimate from the noise probe, for the
+     * consistency check: the derivative at the probe's spacing and a bound
+     * on its error (has_check false when the probe could not give one). */
+    bool has_check = false;
+    double check_D = 0, check_E = 0;
 
     /* The stencil: sample i at x + m[i]*u, weight w[i]; D = sum w[i] f_i / den(u). */
     int m[max_order + 1];
@@ -224,19 +239,25 @@ struct Solver {
                 *pos_ok = true;
             }
         }
-        double s = 0, a = 0;
+        double s = 0, a = 0, wsum = 0;
         for (int i = 0; i <= k; ++i) {
             s = s + w[i] * fv[i];
             a = a + magnitude(w[i]) * magnitude(fv[i]);
+            wsum = wsum + magnitude(w[i]);
         }
         const double den = denominator(u);
         *D = s / den;
-        *N = (a * eps) / magnitude(den);
+        *N = (a * (eps + nu_rel) + wsum * nu_abs) / magnitude(den);
         *S_outer = fv[0] + fv[k];
         return is_finite(*D) && is_finite(*N);
     }
 
     int run(double u0, double *result, double *abserr);
+
+    /* The noise probe (see below). */
+    bool probe_fits(double delta) const;
+    bool probe(double delta, double *noise, double *vmax, double *D, double *E);
+    int solve(double u0, double scale, bool probing, double *result, double *abserr);
 
     /* From u0 2^-q on, the first step at which the stencil fits, within 32
      * halvings: *q and *u advance to it; false when none does. */
@@ -285,6 +306,7 @@ struct Tableau {
     int expo_[max_rows];  /* the exponent of each step, a normal power of two */
     double D_[max_rows], N_[max_rows], outer_[max_rows];
     double row_best_[max_rows], row_err_[max_rows];
+    int row_col_[max_rows];  /* the column of each row's best entry */
 
     double &h(int r) { return h_[first + r]; }
     double &D(int r) { return D_[first + r]; }
@@ -292,6 +314,9 @@ struct Tableau {
     double &outer(int r) { return outer_[first + r]; }
     double &row_best(int r) { return row_best_[first + r]; }
     double &row_err(int r) { return row_err_[first + r]; }
+    int &row_col(int r) { return row_col_[first + r]; }
+    /* The longest step the best entry of row r draws on. */
+    double best_step(int r) const { return h_[first + r - row_col_[first + r]]; }
     double h(int r) const { return h_[first + r]; }
     bool full() const { return first + rows == max_rows; }
     void clear()
@@ -322,6 +347,7 @@ struct Tableau {
         ncur[0] = N(r);
         row_err(r) = std::numeric_limits<double>::infinity();
         row_best(r) = D(r);
+        row_col(r) = 0;
         for (int j = 1; j <= top; ++j) {
             /* T[r][j] = T[r][j-1] + (T[r][j-1] - T[r-1][j-1]) / ((h_{r-j}/h_r)^p - 1):
              * the steps are powers of two, so the divisor is exact. */
@@ -333,6 +359,7 @@ struct Tableau {
             if (is_finite(cur[j]) && err < row_err(r)) {  /* NaN or +inf never wins */
                 row_best(r) = cur[j];
                 row_err(r) = err;
+                row_col(r) = j;
             }
         }
         top_change = r >= 1 ? magnitude(cur[top] - prev[top_of(r - 1)]) : 0;
@@ -410,7 +437,7 @@ int Solver::run(double u0, double *result, double *abserr)
     double delta_prev = 0;
     bool have_delta = false;
     int streak = 0;  /* consecutive rows whose quotient difference shrank as predicted */
-    double best = 0, best_err = 0, fallback = 0;
+    double best = 0, best_err = 0, fallback = 0, best_step = 0, fallback_step = 0;
     bool have_best = false, established = false, any_row = false;
     int best_row = 0, failures = 0, neg_good = 0, pos_good = 0;
     int quiet = 0;  /* consecutive rows whose top entry moved by no more than its rounding */
@@ -449,6 +476,7 @@ int Solver::run(double u0, double *result, double *abserr)
         T.push(D, N, u, S);
         const double top_entry = T.prev[Tableau::top_of(T.rows - 1)];  /* the row just formed */
         fallback = is_finite(top_entry) ? top_entry : D;
+        fallback_step = u;
 
         /* Convergence is established when the quotients' differences shrink
          * with one sign, as the expansion's leading term predicts, for two
@@ -469,6 +497,7 @@ int Solver::run(double u0, double *result, double *abserr)
                             best = T.row_best(i);
                             best_err = T.row_err(i);
                             best_row = i;
+                            best_step = T.best_step(i);
                             have_best = true;
                         }
                 } else if (have_delta && !converging) {
@@ -492,6 +521,7 @@ int Solver::run(double u0, double *result, double *abserr)
             best = T.row_best(r);
             best_err = T.row_err(r);
             best_row = r;
+            best_step = T.best_step(r);
             have_best = true;
         }
         if (established && have_best) {
@@ -523,6 +553,7 @@ int Solver::run(double u0, double *result, double *abserr)
     if (!have_best) {
         *result = fallback;
         *abserr = std::numeric_limits<double>::infinity();
+        step_used = fallback_step * static_cast<double>(k);
         return KVT_DERIV_ETOL;
     }
 
@@ -538,16 +569,413 @@ int Solver::run(double u0, double *result, double *abserr)
     }
     *result = best;
     *abserr = err;
+    step_used = best_step * static_cast<double>(k);
     return err <= max2(tol_abs, tol_rel * magnitude(best)) || (!(tol_abs > 0) && !(tol_rel > 0))
                ? KVT_DERIV_OK
                : KVT_DERIV_ETOL;
 }
 
+
+/* ---- f's noise, measured ------------------------------------------------
+ *
+ * Before the tableau, f is sampled at probe_points equally spaced points
+ * t_i = x + (i - 3) delta (a central stencil) or x + dir i delta (one-sided),
+ * with delta = 2^-20 of the scale, and the difference table of the values
+ * is formed (Moré and Wild, 2011).  The smooth part of the k-th differences
+ * dies like delta^k; independent noise of standard deviation e gives them
+ * the mean square e^2 C(2k, k).  So s_k^2 = mean (D^k f_i)^2 / C(2k, k)
+ * estimates e^2 once k is large enough: the first k for which s_k, s_k+1
+ * and s_k+2 agree within a factor of 4 and the k-th differences change sign
+ * gives e = s_k.  When none does, the smooth part still dominates and the
+ * probe finds no noise above the values' rounding: the error keeps its
+ * rounding term alone.  A rounding that is far from independent (a sum
+ * whose terms cancel, sampled at close points, rounds in the same
+ * direction for a while, then jumps by one unit of its largest term) shows
+ * as differences that are exactly 0 beside others that are not: a quarter
+ * of the smallest nonzero one is then a floor for e.
+ *
+ * The noise enters every quotient's rounding term as noise_bound e per unit
+ * of weight, so that the extrapolation stops where the differences between
+ * rows fall into it, and the error carries it.  A noise above 2^-10 of the
+ * values may instead be f's variation over a spacing that is long against
+ * the scale f really varies on (x large, no scale given; a pole within the
+ * probe): a probe at 1/256 of the spacing tells the two apart (twice at
+ * most), and when it is much smoother the scale is taken as the longer
+ * spacing, and the tableau's first step and a last probe follow it.
+ *
+ * The probe also gives a second, independent estimate of the derivative
+ * (a central difference at x, or the k-th difference from x), with a bound
+ * on its error from the higher differences and the noise.  When the tableau's answer and this
+ * one differ by more than both errors, the tableau met an aliasing step or
+ * a kink inside its first stencils; it starts again 256 times shorter, at
+ * most twice, and what still disagrees is returned with an error that
+ * covers both (the distance to the probe's estimate plus its error). */
+
+constexpr int probe_points = 7;      /* m + 1 points, m = 6 */
+const double probe_share = 0x1p-20;  /* 9.5367431640625e-07: the spacing, times the scale's power of two */
+const double noisy_share = 0x1p-10;  /* 9.765625e-04: a noise above this share of |f| makes the spacing suspect */
+const double probe_shrink = 0x1p-8;  /* 0.00390625: the second probe's spacing, over the first's */
+const double found_share = 0x1p+0;   /* 1: the scale found, over the spacing that looked noisy */
+const double agree_sq = 0x1p+4;      /* 16: squared noise estimates within a factor 16 agree (4 unsquared) */
+const double noise_bound = 0x1p+1;   /* 2: a sample's noise taken as up to twice its standard deviation */
+const double check_shrink = 0x1p-8;  /* 0.00390625: the first step of a restart after a disagreement */
+constexpr int check_restarts = 2;
+const double unit_trigger = 0x1p-10;   /* 9.765625e-04: a probe spacing from which a finer one checks it */
+const double unit_steps = 0x1p+8;      /* 256: the last restart's first step, in the finer spacings */
+const double unresolved_share = 0x1p-4; /* 0.0625: a noise this share of the values resolves nothing */
+constexpr int probe_halvings = 16;
+constexpr int lengthen_per = 6;             /* the first step doubles per 2^6 of relative noise */
+constexpr int lengthen_max = 4;             /* up to 16 times */
+const double longest_central = 0x1p-1;      /* 0.5:   and no further than this share of the scale */
+const double longest_one_sided = 0x1p-3;    /* 0.125: the same, one-sided (slower to converge)  */   /* a spacing may halve this often to fit the bounds */
+
+/* sqrt(v) for finite v >= 0, by Newton's iteration from a power of two
+ * (no libm call); correct to a few ulps, which is all a noise level needs. */
+double root(double v)
+{
+    if (!(v > 0))
+        return 0;
+    const int e = static_cast<int>((bits_of(v) >> 52) & 0x7ff) - 1023;
+    double y = pow2(e / 2);
+    for (int i = 0; i < 40; ++i)
+        y = (y + v / y) * half;
+    return y;
+}
+
+/* C(2k, k), exact. */
+double central_binomial(int k)
+{
+    double c = 1;
+    for (int j = 0; j < k; ++j)
+        c = c * static_cast<double>(2 * k - j) / static_cast<double>(j + 1);
+    return c;
+}
+
+/* The offset of probe point i, in spacings. */
+int probe_offset(int dir, int i)
+{
+    return dir == 0 ? i - 3 : dir * i;
+}
+
+bool Solver::probe_fits(double delta) const
+{
+    if (!(delta >= 0x1p-1022) || !is_finite(delta))
+        return false;
+    for (int i = 0; i < probe_points; ++i) {
+        const int m_i = probe_offset(dir, i);
+        if (m_i == 0)
+            continue;
+        const double mu = static_cast<double>(m_i) * delta;
+        const double t = x + mu;
+        if (!is_finite(t) || t < lower || t > upper || equal(t, x))
+            return false;
+        if (magnitude(mu) <= magnitude(x) && !equal(t - x, mu))
+            return false;
+        if (line && line->fits && !line->fits(line->ctx, mu))
+            return false;
+    }
+    return true;
+}
+
+/* Samples the probe at spacing delta: false when a value is not finite.
+ * noise: the estimated standard deviation e; vmax: the largest |value|;
+ * D, E: the derivative estimate and its error bound (E = +inf when the
+ * probe cannot give one). */
+bool Solver::probe(double delta, double *noise, double *vmax, double *D, double *E)
+{
+    double v[probe_points];
+    if (line && line->prefetch) {
+        double ts[probe_points];
+        int count = 0;
+        for (int i = 0; i < probe_points; ++i) {
+            const int m_i = probe_offset(dir, i);
+            if (m_i != 0)
+                ts[count++] = x + static_cast<double>(m_i) * delta;
+            else if (!have_fx)
+                ts[count++] = x;
+        }
+        line->prefetch(line->ctx, ts, count);
+    }
+    double big = 0;
+    for (int i = 0; i < probe_points; ++i) {
+        const int m_i = probe_offset(dir, i);
+        if (m_i == 0) {
+            if (!have_fx) {
+                fx = sample(x);
+                have_fx = true;
+            }
+            v[i] = fx;
+        } else {
+            v[i] = sample(x + static_cast<double>(m_i) * delta);
+        }
+        if (!is_finite(v[i]))
+            return false;
+        big = max2(big, magnitude(v[i]));
+    }
+    *vmax = big;
+    /* In units of the largest value's power of two (exact), so that no
+     * square overflows. */
+    const double unit = big > 0 ? pow2_floor(big) : 1.0;
+    double d[probe_points], s2[probe_points], head[probe_points], largest[probe_points];
+    bool change[probe_points];
+    for (int i = 0; i < probe_points; ++i)
+        d[i] = v[i] / unit;
+    head[0] = d[0];
+    s2[0] = 0;
+    largest[0] = big / unit;
+    change[0] = false;
+    double quantum = std::numeric_limits<double>::infinity();
+    for (int k_ = 1; k_ < probe_points; ++k_) {
+        double sum = 0, least = std::numeric_limits<double>::infinity();
+        bool pos = false, neg = false, zero = false;
+        for (int i = 0; i + k_ < probe_points; ++i) {
+            d[i] = d[i + 1] - d[i];
+            sum = sum + d[i] * d[i];
+            pos = pos || d[i] > 0;
+            neg = neg || d[i] < 0;
+            zero = zero || equal(d[i], 0.0);
+            if (!equal(d[i], 0.0) && magnitude(d[i]) < least)
+                least = magnitude(d[i]);
+        }
+        if (zero && least < quantum)
+            quantum = least;
+        s2[k_] = (sum / static_cast<double>(probe_points - k_)) / central_binomial(k_);
+        change[k_] = pos && neg;
+        head[k_] = d[0];
+        largest[k_] = 0;
+        for (int i = 0; i + k_ < probe_points; ++i)
+            largest[k_] = max2(largest[k_], magnitude(d[i]));
+    }
+    double e2 = 0;
+    for (int k_ = 1; k_ + 2 < probe_points; ++k_) {
+        const double a = s2[k_], b = s2[k_ + 1], c = s2[k_ + 2];
+        const double hi = max2(max2(a, b), c);
+        const double lo = a < b ? (a < c ? a : c) : (b < c ? b : c);
+        if (change[k_] && hi <= agree_sq * lo) {
+            e2 = a;
+            break;
+        }
+    }
+    *noise = root(e2) * unit;
+    /* Differences that are exactly 0 beside others that are not show the
+     * values' quantum (a sum whose terms cancel rounds in units of its
+     * largest term, not of its value): the noise is at least a quarter of
+     * it, so that a sample's bound is half of it. */
+    if (is_finite(quantum)) {
+        const double floor = (quantum * 0x1p-2) * unit;
+        *noise = floor > *noise ? floor : *noise;
+    }
+
+    /* The derivative.  Central (orders 1 to 4): the central difference at
+     * x over the probe's points (spacing 2 delta for an odd order, delta
+     * for an even one), whose truncation is about k/24 of the (k+2)-th
+     * difference; one-sided (orders 1 to 5): the k-th difference from x,
+     * whose truncation is about k/2 of the next.  Both bounds are taken
+     * from the largest of those differences, with a margin, plus the
+     * noise of the difference itself: 2^k weight, two noise bounds. */
+    *D = 0;
+    *E = std::numeric_limits<double>::infinity();
+    const int next = dir == 0 ? k + 2 : k + 1;
+    if (next < probe_points) {
+        const bool odd = (k & 1) != 0;
+        const double spacing = dir == 0 ? (odd ? delta + delta : delta) : (dir < 0 ? -delta : delta);
+        double den = 1;
+        for (int i = 0; i < k; ++i)
+            den = den * spacing;
+        double value = 0;
+        if (dir == 0) {
+            for (int i = 0; i <= k; ++i) {
+                const int off = odd ? 2 * i - k : i - k / 2;
+                value = value + weight(k, i) * v[3 + off];
+            }
+        } else {
+            value = head[k] * unit;
+        }
+        const double reach = dir == 0 ? pow2(k) * static_cast<double>(k) : static_cast<double>(k);
+        const double nu = noise_bound * *noise + eps * big;
+        const double noise_k = pow2(k + 1) * nu;
+        double trunc = reach * (largest[next] * unit), noise_sum = noise_k;
+        if (dir != 0 && k <= 2) {
+            /* One-sided orders 1 and 2: Newton's series of the derivative
+             * at x in the differences from x, to the sixth, whose
+             * truncation is below the last term's size:
+             *   u f'(x)     = D - D^2/2 + D^3/3 - D^4/4 + D^5/5 - D^6/6
+             *   u^2 f''(x)  = D^2 - D^3 + 11/12 D^4 - 5/6 D^5 + 137/180 D^6 */
+            static const double num1[7] = {0, 1, -1, 1, -1, 1, -1}, den1[7] = {1, 1, 2, 3, 4, 5, 6};
+            static const double num2[7] = {0, 0, 1, -1, 11, -5, 137}, den2[7] = {1, 1, 1, 1, 12, 6, 180};
+            value = 0;
+            noise_sum = 0;
+            for (int j = k; j < probe_points; ++j) {
+                const double c = (k == 1 ? num1[j] : num2[j]) / (k == 1 ? den1[j] : den2[j]);
+                value = value + c * (head[j] * unit);
+                noise_sum = noise_sum + magnitude(c) * pow2(j);
+            }
+            noise_sum = (noise_sum + noise_sum) * nu;
+            trunc = magnitude(head[probe_points - 1]) * unit;
+        }
+        if (magnitude(den) >= 0x1p-1022 && is_finite(den)) {
+            *D = value / den;
+            *E = (trunc + noise_sum) / magnitude(den);
+            if (!is_finite(*D) || !is_finite(*E)) {
+                *D = 0;
+                *E = std::numeric_limits<double>::infinity();
+            }
+        }
+    }
+    return true;
+}
+
+/* The first spacing of the probe that fits, from the scale; 0 if none. */
+double first_probe_spacing(const Solver &s, double scale)
+{
+    double delta = pow2_floor(scale) * probe_share;
+    if (!(delta >= 0x1p-1022))
+        delta = 0x1p-1022;
+    for (int i = 0; i < probe_halvings; ++i, delta = delta * half)
+        if (s.probe_fits(delta))
+            return delta;
+    return 0;
+}
+
+int Solver::solve(double u0, double scale, bool probing, double *result, double *abserr)
+{
+    const auto room = [this](int points) { return evals + points + 3 * level_cost() <= budget; };
+    const double delta = probing && room(probe_points) ? first_probe_spacing(*this, scale) : 0;
+    double noise = 0, vmax = 0, D = 0, E = 0;
+    bool measured = delta > 0 && probe(delta, &noise, &vmax, &D, &E);
+    double spacing = delta;
+    double work_scale = scale;  /* the scale f varies on: given, max(|x|, 1), or found */
+    for (int shrinks = 0; measured && shrinks < 2 && noise > noisy_share * vmax && room(probe_points); ++shrinks) {
+        const double d2 = spacing * probe_shrink;
+        double n2 = 0, v2 = 0, D2 = 0, E2 = 0;
+        if (!probe_fits(d2) || !probe(d2, &n2, &v2, &D2, &E2))
+            break;
+        const bool smoother = n2 * (agree_sq * agree_sq) < noise;
+        noise = n2;
+        vmax = v2;
+        D = D2;
+        E = E2;
+        if (!smoother) {
+            spacing = d2;  /* as noisy: f's own noise, or still too long a spacing */
+            continue;
+        }
+        /* Smooth at the shorter spacing: the longer one was long against
+         * f's variation, which gives the scale to work at. */
+        const double found = spacing * found_share;
+        work_scale = found;
+        const double share = k == 1 ? first_step : first_step_higher;
+        const double u_found = pow2_floor(found * share);
+        u0 = u_found < u0 ? u_found : u0;
+        const double d3 = pow2_floor(found) * probe_share;
+        double n3 = 0, v3 = 0, D3 = 0, E3 = 0;
+        if (room(probe_points) && probe_fits(d3) && probe(d3, &n3, &v3, &D3, &E3)) {
+            noise = n3;
+            vmax = v3;
+            D = D3;
+            E = E3;
+        }
+        break;
+    }
+    if (measured) {
+        const bool above_rounding = noise > eps * vmax;
+        if (!told)
+            nu_abs = above_rounding ? noise_bound * noise : 0.0;
+        if (!told)
+            noise_found = above_rounding ? noise : 0.0;
+        has_check = is_finite(E);
+        check_D = D;
+        check_E = E;
+    }
+    /* Without a scale, a large |x| spaces the probe widely too, and a
+     * spacing that is a near multiple of f's period aliases: the probe
+     * then looks smooth and agrees with an aliased tableau.  A second probe
+     * at the spacing a scale of 1 gives (no closer than 8 ulps of x) checks
+     * the answer at f's finest resolution, and its scale is the last
+     * restart's. */
+    double unit_u0 = 0;
+    if (measured && !scale_given && spacing >= unit_trigger && room(probe_points)) {
+        const double fine = pow2_floor(magnitude(x)) * 0x1p-49;
+        const double du = fine > probe_share ? fine : probe_share;
+        double nU = 0, vU = 0, DU = 0, EU = 0;
+        if (du < spacing && probe_fits(du) && probe(du, &nU, &vU, &DU, &EU)) {
+            unit_u0 = du * unit_steps;
+            /* The finer estimate replaces the other where it is tighter, or
+             * where the two disagree (the wider spacing aliased). */
+            const bool disagree = has_check && magnitude(DU - check_D) > EU + check_E;
+            if (is_finite(EU) && (!has_check || EU < check_E || disagree)) {
+                has_check = true;
+                check_D = DU;
+                check_E = EU;
+            }
+        }
+    }
+    /* Values whose noise is a sixteenth of their size or more, at every
+     * spacing tried: the samples do not resolve f. */
+    const bool unresolved = measured && !told && noise > unresolved_share * vmax;
+    /* A noisy f is best differenced at longer steps: the first step grows
+     * by 2^((e + 52) / lengthen_per), at most 2^lengthen_max and to no more
+     * than a share of the scale, for a noise of 2^e relative to the values
+     * (measured, or the caller's). */
+    if (measured && vmax > 0) {
+        const double level = told ? (nu_abs + nu_rel * vmax) * half : noise;
+        const double rel = level / vmax;
+        if (rel > eps && is_finite(rel)) {
+            const int e = static_cast<int>((bits_of(rel) >> 52) & 0x7ff) - 1023;
+            int shift = (e + 52) / lengthen_per;
+            shift = shift > lengthen_max ? lengthen_max : shift;
+            const double cap = pow2_floor(work_scale) * (dir == 0 ? longest_central : longest_one_sided);
+            double longer = u0;
+            for (int i = 0; i < shift && longer * 2.0 <= cap; ++i)
+                longer = longer * 2.0;
+            if (fitted(longer) >= longer)
+                u0 = longer;
+        }
+    }
+
+    int status = run(u0, result, abserr);
+    const auto agrees = [this](double r, double e) {
+        return !(magnitude(r - check_D) > e + check_E);
+    };
+    for (int restart = 0; has_check && restart < check_restarts; ++restart) {
+        if (status == KVT_DERIV_EDOMAIN || !is_finite(*result) || (agrees(*result, *abserr) && is_finite(*abserr)))
+            break;
+        u0 = u0 * check_shrink;
+        if (restart + 1 == check_restarts && unit_u0 > 0 && unit_u0 < u0)
+            u0 = unit_u0;
+        if (!room(0) || !(u0 >= 0x1p-1022))
+            break;
+        double r2 = 0, e2 = 0;
+        const double step_before = step_used;
+        const int s2 = run(u0, &r2, &e2);
+        const bool better =
+            s2 != KVT_DERIV_EDOMAIN && is_finite(r2) && ((agrees(r2, e2) && is_finite(e2)) || e2 <= *abserr);
+        if (!better) {
+            step_used = step_before;
+            continue;
+        }
+        status = s2;
+        *result = r2;
+        *abserr = e2;
+    }
+    if (has_check && status != KVT_DERIV_EDOMAIN && is_finite(*result) && !agrees(*result, *abserr)) {
+        /* Either estimate may be the wrong one: an error that covers both. */
+        const double err = magnitude(*result - check_D) + check_E;
+        *abserr = err > *abserr ? err : *abserr;
+        const bool tol = tol_abs > 0 || tol_rel > 0;
+        status = tol && !(*abserr <= max2(tol_abs, tol_rel * magnitude(*result))) ? KVT_DERIV_ETOL : status;
+    }
+    if (unresolved && status != KVT_DERIV_EDOMAIN) {
+        *abserr = std::numeric_limits<double>::infinity();
+        status = KVT_DERIV_ETOL;
+    }
+    return status;
+}
+
 int default_budget(int order, int direction)
 {
-    /* Twenty levels of new samples, plus f(x). */
+    /* Twenty levels of new samples, plus f(x), plus three noise probes. */
     const int per_level = (direction == 0 && (order & 1)) ? order + 1 : order;
-    return 20 * per_level + 1;
+    return 20 * per_level + 1 + 3 * probe_points;
 }
 
 void fill_nan(double *result, double *abserr)
@@ -562,7 +990,8 @@ void fill_nan(double *result, double *abserr)
  * planned_abscissae: the stencil, the budget, the first unit step u0, and
  * the central stencil turned one-sided where the bounds leave no room.
  * False when the budget cannot pay for one stencil. */
-bool setup(Solver &s, double x, const kvt_deriv_options &o, const kvt_internal::Line *line, double *u0_out)
+bool setup(Solver &s, double x, const kvt_deriv_options &o, const kvt_internal::Line *line, double *u0_out,
+           double *scale_out)
 {
     s.line = line;
     s.x = x;
@@ -573,6 +1002,11 @@ bool setup(Solver &s, double x, const kvt_deriv_options &o, const kvt_internal::
     s.tol_rel = o.rel_tol;
     s.budget = o.max_evaluations ? o.max_evaluations : default_budget(o.order, o.direction);
     s.set_direction(o.direction);
+    s.told = o.noise_abs > 0 || o.noise_rel > 0;
+    s.scale_given = o.scale > 0;
+    s.nu_abs = noise_bound * o.noise_abs;
+    s.nu_rel = noise_bound * o.noise_rel;
+    s.noise_found = o.noise_abs;
     const int smallest = s.level_cost();
     if (s.budget < smallest)
         return false;
@@ -599,6 +1033,7 @@ bool setup(Solver &s, double x, const kvt_deriv_options &o, const kvt_internal::
         }
     }
     *u0_out = u0;
+    *scale_out = scale;
     return true;
 }
 
@@ -633,6 +1068,15 @@ int invalid_argument(double x, const kvt_deriv_options &o)
 int adaptive(const kvt_function *f, double x, const kvt_deriv_options *options, const Line *line,
              double *result, double *abserr)
 {
+    double noise, step;
+    return adaptive_found(f, x, options, line, result, abserr, &noise, &step);
+}
+
+int adaptive_found(const kvt_function *f, double x, const kvt_deriv_options *options, const Line *line,
+                   double *result, double *abserr, double *noise_out, double *step_out)
+{
+    *noise_out = 0;
+    *step_out = 0;
     const kvt_deriv_options &o = *options;
 
     int bad = !f || !f->function ? KVT_DERIV_ARG_FUNCTION
@@ -640,8 +1084,8 @@ int adaptive(const kvt_function *f, double x, const kvt_deriv_options *options, 
                                    : invalid_argument(x, o);
     Solver s;
     s.f = f;
-    double u0 = 0;
-    if (bad == KVT_DERIV_ARG_NONE && !setup(s, x, o, line, &u0))
+    double u0 = 0, scale = 0;
+    if (bad == KVT_DERIV_ARG_NONE && !setup(s, x, o, line, &u0, &scale))
         bad = KVT_DERIV_ARG_BUDGET;
     if (bad != KVT_DERIV_ARG_NONE) {
         fill_nan(result, abserr);
@@ -659,15 +1103,20 @@ int adaptive(const kvt_function *f, double x, const kvt_deriv_options *options, 
         s.meter = &meter;
     }
     double r, e;
-    int status = s.run(u0, &r, &e);
+    int status = s.solve(u0, scale, true, &r, &e);
     if (meter.refused())
         r = e = std::numeric_limits<double>::quiet_NaN();
     meter.entry();
     status = meter.status(status);
     *result = r;
     *abserr = e;
+    double noise = s.noise_found;
+    if (s.told && o.noise_rel > 0 && s.have_fx)
+        noise = noise + o.noise_rel * magnitude(s.fx);
+    *noise_out = noise;
+    *step_out = s.step_used;
     if (!line)
-        report_done(o, status, meter.p.done, 0.0, 0.0);
+        report_done(o, status, meter.p.done, noise, s.step_used);
     return status;
 }
 
@@ -676,14 +1125,26 @@ int planned_abscissae(double x, const kvt_deriv_options *options, const Line *li
 {
     Solver s;
     s.f = nullptr;
-    double u0;
-    if (!setup(s, x, *options, line, &u0))
+    double u0, scale;
+    if (!setup(s, x, *options, line, &u0, &scale))
         return 0;
-    /* The levels run() forms while no sample is non-finite and the
-     * quotients converge: the next fitting step of u0 2^-q each time, in
-     * the order a level evaluates, x itself once, within the budget. */
+    /* The first noise probe, then the levels run() forms while no sample
+     * is non-finite and the quotients converge: the next fitting step of
+     * u0 2^-q each time, in the order a level evaluates, x itself once,
+     * within the budget. */
     int count = 0, evals = 0, q = 0;
     bool have_x = false;
+    if (probe_points + 3 * s.level_cost() <= s.budget) {
+        const double delta = first_probe_spacing(s, scale);
+        if (delta > 0 && probe_points <= capacity) {
+            for (int i = 0; i < probe_points; ++i) {
+                const int m_i = probe_offset(s.dir, i);
+                t[count++] = m_i == 0 ? x : x + static_cast<double>(m_i) * delta;
+                have_x = have_x || m_i == 0;
+            }
+            evals += probe_points;
+        }
+    }
     for (int level = 0; level < levels; ++level) {
         double u = 0;
         const bool fit = s.next_fit(u0, &q, &u);

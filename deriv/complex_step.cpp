@@ -21,6 +21,8 @@ const double step_factor = 0x1p-100;        /* 7.888609052210118e-31: h = 2^-100
 const double inverse_step_factor = 0x1p+100; /* 1.2676506002282294e+30: 1 / 2^-100, exact     */
 const double rounding = 0x1p-47;            /* 7.105427357601002e-15: 32 ulps of the result   */
 const double smallest_normal = 0x1p-1022;   /* 2.2250738585072014e-308                        */
+const double measured_step = 0x1p-26;       /* 1.4901161193847656e-08: a caller's h above this
+                                               share of the scale has its truncation measured */
 
 void fill_nan(double *result, double *abserr)
 {
@@ -44,7 +46,7 @@ bool exact_reciprocal(double h, double *inverse)
 
 /* The estimate from f(x + ih), after the evaluation. */
 inline int finish(double re, double im, double h, bool exact, double inverse, const kvt_deriv_options &o,
-                  double *result, double *abserr)
+                  double trunc, double *result, double *abserr)
 {
     const double d = exact ? im * inverse : im / h;
     /* Non-finite parts of f, or Im f / h overflowing (a pole at x, found
@@ -56,6 +58,7 @@ inline int finish(double re, double im, double h, bool exact, double inverse, co
     double err = magnitude(d) * rounding;
     if (magnitude(im) < smallest_normal)
         err = err + smallest_normal / h;   /* the imaginary part left the normal range */
+    err = err + trunc;                     /* a caller's long step: its measured truncation */
     *result = d;
     *abserr = err;
     if (!(o.abs_tol > 0 || o.rel_tol > 0))
@@ -81,7 +84,7 @@ extern "C" int kvt_deriv_complex_step(const kvt_complex_function *f, double x,
         const kvt_complex z(x, step_factor);
         kvt_complex fz(0.0, 0.0);
         f->function(&z, &fz, f->params);
-        return finish(fz.real(), fz.imag(), step_factor, true, inverse_step_factor, defaults, result, abserr);
+        return finish(fz.real(), fz.imag(), step_factor, true, inverse_step_factor, defaults, 0.0, result, abserr);
     }
     const kvt_deriv_options o = kvt_internal::resolve_options(options); /* read once: f may not change it */
 
@@ -110,7 +113,25 @@ extern "C" int kvt_deriv_complex_step(const kvt_complex_function *f, double x,
     const kvt_complex z(x, h);
     kvt_complex fz(0.0, 0.0);
     f->function(&z, &fz, f->params);
-    const int status = finish(fz.real(), fz.imag(), h, exact, inverse, o, result, abserr);
-    kvt_internal::report_done(o, status, 1, 0.0, h);
+    /* A caller's step long enough for the truncation, h^2 |f'''| / 6, to
+     * matter: a second evaluation at h/2 measures it.  The error of d is
+     * 4/3 |d - d(h/2)| while the h^2 term leads; twice that is added. */
+    double trunc = 0.0;
+    long evaluations = 1;
+    const double d = exact ? fz.imag() * inverse : fz.imag() / h;
+    if (o.step > 0 && h > (o.scale > 0 ? pow2_floor(o.scale) : 1.0) * measured_step && h * 0.5 >= smallest_normal &&
+        is_finite(fz.real()) && is_finite(d)) {
+        const double h2 = h * 0.5;
+        const kvt_complex z2(x, h2);
+        kvt_complex fz2(0.0, 0.0);
+        f->function(&z2, &fz2, f->params);
+        evaluations = 2;
+        const double d2 = fz2.imag() / h2;
+        trunc = magnitude(d - d2) * 2.0;
+        if (!(is_finite(fz2.real()) && is_finite(trunc)))
+            trunc = std::numeric_limits<double>::infinity();
+    }
+    const int status = finish(fz.real(), fz.imag(), h, exact, inverse, o, trunc, result, abserr);
+    kvt_internal::report_done(o, status, evaluations, 0.0, h);
     return status;
 }

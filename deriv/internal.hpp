@@ -267,6 +267,11 @@ inline bool arguments_valid(double x, const kvt_deriv_options &o)
  * point); options must not be NULL. */
 int adaptive(const kvt_function *f, double x, const kvt_deriv_options *options, const Line *line,
              double *result, double *abserr);
+/* The same, also giving the noise level the error allows for (absolute,
+ * 0 when none above the values' rounding) and the longest distance from x
+ * to a sample of the returned estimate (0 when none). */
+int adaptive_found(const kvt_function *f, double x, const kvt_deriv_options *options, const Line *line,
+                   double *result, double *abserr, double *noise, double *step);
 
 /* The abscissae of the first `levels` levels a search from x would
  * evaluate if every sample were finite and the quotients converged (they

@@ -335,13 +335,44 @@ typedef struct kvt_deriv_options_struct {
  *
  * Error.  abserr is the sum of (a) the extrapolation's own estimate, the
  * larger distance from the entry to its two parents in the tableau, (b) the
- * rounding of f's values, 2^-52 per unit of magnitude of every weighted
- * sample, carried through the extrapolation's weights, and (c) for a central
- * stencil of odd order, a test for a kink of f at x: the samples' even part
- * must grow like u^2, and where it grows like |u| half the jump in slope is
- * added.  It is an estimate, not a bound; docs/accuracy.md measures how
- * often it covers the actual error.  When the quotients never start to
- * converge within the budget, abserr is +inf and the status KVT_DERIV_ETOL.
+ * noise of f's values carried through the extrapolation's weights: per
+ * sample, 2^-52 of its magnitude plus twice f's noise level, and (c) for a
+ * central stencil of odd order, a test for a kink of f at x: the samples'
+ * even part must grow like u^2, and where it grows like |u| half the jump in
+ * slope is added.
+ *
+ * The noise level is measured, not assumed.  Before the tableau, f is
+ * sampled at 7 equally spaced points 2^-20 scale apart around x (on x's
+ * side for a one-sided direction) and their difference table gives the
+ * standard deviation of f's noise (Moré and Wild's estimate; exact zeros
+ * beside the smallest nonzero differences also show the quantum of a sum
+ * whose terms cancel).  The noise enters (b), so that the step stops
+ * shrinking where the differences between rows fall into it, and a noisy f
+ * starts from a longer step.  options->noise_abs and noise_rel, when
+ * either is nonzero, are used instead of the measurement (noise_abs +
+ * noise_rel |f_i| per sample, read as a standard deviation).  A probe that
+ * looks noisier than 2^-10 of f's values is repeated at 1/256 of its
+ * spacing, twice at most: when that is much smoother, the longer spacing
+ * was long against f's own scale of variation (x large without a scale, a
+ * pole nearby), which then sets the first step instead of max(|x|, 1);
+ * without a scale, a spacing of 2^-10 or more is checked by a further probe
+ * at the spacing a scale of 1 gives, which a wide spacing that aliases
+ * (a near multiple of f's period) disagrees with.  Values whose noise is
+ * 1/16 of their size or more at every spacing tried do not resolve f:
+ * abserr is then +inf and the status KVT_DERIV_ETOL.
+ * The probe's values also give a second estimate of the derivative with an
+ * error bound of its own (orders 1-4 central, 1-5 one-sided); when the
+ * tableau's answer disagrees with it beyond both errors (a step that
+ * aliases, a stencil across a kink), the tableau starts again 256 times
+ * shorter, twice at most, and an answer that still disagrees is returned
+ * with an error that covers both.  The probe costs 7 evaluations (more in
+ * the repeated cases; the default budget includes 21 for them) and is
+ * skipped when the budget could not also pay for three levels; options->report reads back the noise level used (0
+ * when none above the values' rounding), the step of the returned estimate
+ * and the evaluations.  abserr is an estimate, not a bound; docs/accuracy.md
+ * measures how often it covers the actual error, on noisy functions too.
+ * When the quotients never start to converge within the budget, abserr is
+ * +inf and the status KVT_DERIV_ETOL.
  *
  * Domain.  No sample is taken outside [lower, upper]: a central stencil is
  * shortened to fit, and when x lies on a bound (or so close that a central
@@ -585,16 +616,25 @@ typedef struct kvt_multifunction_struct {
  *             (second derivatives: 2^-17 scale_j), on the side direction
  *             gives (+1 when 0), or the other side at an upper bound;
  *             options->fx, when given, stands for f(x).
- * Under CENTRAL and FORWARD the error is a model, not a measurement: the
- * rounding of the samples (2^-52 per unit of magnitude, over the step) plus
- * the truncation the formula would make if f's derivatives were of the
- * size the scale suggests (|f^(k+1)| ~ max(|f^(k)|, |f|/scale^k) / scale);
- * it understates where f varies faster than its scale.  Use ADAPTIVE for an
- * error that is measured.
+ * Under CENTRAL and FORWARD the error is a model, not a measurement: two
+ * samples per variable cannot show their own truncation or noise.  It is
+ * the rounding of the samples (2^-52 per unit of magnitude, over the step)
+ * plus the truncation the formula would make if f's derivatives were of the
+ * size the scale suggests (|f^(k+1)| ~ max(|f^(k)|, |f|/scale^k) / scale).
+ * It understates where f varies faster than its scale (sin(3 x_j) at scale
+ * 1: by about 3^3), where f's values are noisier than their rounding, and
+ * where f is a sum whose terms cancel: on gradients it was not chosen on,
+ * it covered the actual error in 75 % (CENTRAL) and 84 % (FORWARD) of the
+ * entries (docs/accuracy.md).  Use ADAPTIVE for an error that is measured:
+ * each value of f, along each coordinate, has its own noise level, step and
+ * stopping, so a NaN or noisy value leaves the others' results and errors
+ * as they would be alone; options->report gives the largest noise level
+ * and step over the entries.
  *
- * Evaluations: Jacobian/gradient: ADAPTIVE about 12 per variable (first
- * derivatives, central; shared by all m values), CENTRAL 2n (+1 at a
- * bound), FORWARD n + 1 (n with fx).  Hessian: ADAPTIVE about 13 n (n+1)/2,
+ * Evaluations: Jacobian/gradient: ADAPTIVE about 14 per variable (first
+ * derivatives, central, 6 of them the noise probe's; shared by all m
+ * values), CENTRAL 2n (+1 at a bound), FORWARD n + 1 (n with fx).
+ * Hessian: ADAPTIVE about 18 n (n+1)/2,
  * CENTRAL 2n^2 + 1, FORWARD 1 + 2n + n(n-1)/2.  Stages handed to batch:
  * CENTRAL and FORWARD, every point in one call; ADAPTIVE, the points of one
  * level of one search (its points depend on the values before them).

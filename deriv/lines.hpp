@@ -154,6 +154,8 @@ struct Problem {
     int status = KVT_DERIV_OK;
     mutable long evals = 0; /* evaluations of f (points), for the caller's report */
     mutable kvt_internal::Meter meter{}; /* progress; once stopped, one/many give NaN */
+    /* The largest noise level and step of the adaptive searches, for the report. */
+    double noise = 0, step = 0;
 
     double *at(std::size_t offset) const { return work + offset; }
     double lower(std::size_t j) const { return o->lower_bounds ? o->lower_bounds[j] : o->lower; }
@@ -222,7 +224,7 @@ struct Problem {
 inline int finish(const Problem &P)
 {
     const int status = P.meter.status(P.status);
-    kvt_internal::report_done(*P.o, status, P.evals, 0.0, 0.0);
+    kvt_internal::report_done(*P.o, status, P.evals, P.noise, P.step);
     return status;
 }
 
@@ -642,12 +644,17 @@ struct LineSearch {
         /* Once an evaluation was refused, a search may read its NaN (from
          * the cache, too) and still return a number: no entry from then on
          * is kept. */
-        const int st = P->meter.refused() ? KVT_DERIV_ESTOPPED : kvt_internal::adaptive(&fn, at, &o, &line, result, abserr);
+        double noise = 0, step = 0;
+        const int st = P->meter.refused()
+                           ? KVT_DERIV_ESTOPPED
+                           : kvt_internal::adaptive_found(&fn, at, &o, &line, result, abserr, &noise, &step);
         P->meter.entry();
         if (P->meter.refused()) {
             *result = *abserr = qnan;
             return KVT_DERIV_ESTOPPED;
         }
+        P->noise = max2(P->noise, noise);
+        P->step = max2(P->step, step);
         return st;
     }
 

@@ -14,6 +14,8 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKVT_DERIV_BUILD_BENCHMARKS=O
 cmake --build "$build" -j "$KVT_JOBS" --target kvt_accuracy >/dev/null
 mkdir -p build/accuracy
 "$build/report/kvt_accuracy" build/accuracy
+cmake --build "$build" -j "$KVT_JOBS" --target kvt_noise >/dev/null
+"$build/report/kvt_noise" build/accuracy >/dev/null
 gnuplot -e "data='build/accuracy/error-vs-step.dat'; steps='build/accuracy/error-vs-step.steps.gp'; out='docs/error-vs-step.png'" report/error-vs-step.gp
 gnuplot -e "data='build/accuracy/error-vs-evaluations.dat'; out='docs/error-vs-evaluations.png'" report/error-vs-evaluations.gp
 echo "redrew docs/error-vs-step.png and docs/error-vs-evaluations.png"

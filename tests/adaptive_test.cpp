@@ -1,6 +1,7 @@
 // kvt_deriv_adaptive and kvt::derivative: exactness on polynomials, the
 // sampling contract (bounds, budget, exact symmetric offsets), the fallbacks,
 // every EINVAL path, tolerances, orders, kinks and poles.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -154,13 +155,19 @@ TEST(Adaptive, OffsetsAreExactAndSymmetric)
         // Smooth and of moderate size at every x here, so that the method
         // runs its usual rows and samples far from x as well as near it.
         const Call r = adaptive([](double t) { return std::sin(t * 1e-300) + t * 1e-300; }, x, nullptr);
-        ASSERT_EQ(r.xs.size() % 2, 0u) << "x = " << x;
-        for (std::size_t i = 0; i + 1 < r.xs.size(); i += 2) {
-            const double lo = r.xs[i], hi = r.xs[i + 1];
-            EXPECT_SAME(hi - x, x - lo) << "x = " << x;
-            EXPECT_SAME((hi - x) + x, hi) << "x = " << x;
-            EXPECT_GT(hi, x);
+        // Every sample but x itself has its mirror image about x among the
+        // samples, at an offset that is exact.
+        std::size_t away = 0;
+        for (double t : r.xs) {
+            if (t == x)
+                continue;
+            ++away;
+            const double mirror = x - (t - x);
+            EXPECT_SAME((t - x) + x, t) << "x = " << x;
+            EXPECT_SAME(x - mirror, t - x) << "x = " << x;
+            EXPECT_NE(std::find(r.xs.begin(), r.xs.end(), mirror), r.xs.end()) << "x = " << x << ", t = " << t;
         }
+        EXPECT_GE(away, 10u) << "x = " << x;
     }
 }
 

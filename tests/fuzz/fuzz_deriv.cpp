@@ -311,7 +311,8 @@ void fuzz_complex_step(int which, const Params &p, double x, double h, const std
     CHECK(status == KVT_DERIV_OK || status == KVT_DERIV_EINVAL || status == KVT_DERIV_ETOL ||
               status == KVT_DERIV_EDOMAIN,
           "unknown status");
-    CHECK(pr.n <= 1, "more than one evaluation");
+    /* A caller's step may take a second evaluation, at h/2, for the truncation. */
+    CHECK(pr.n <= (o.step > 0 ? 2 : 1), "more evaluations than the step allows");
     CHECK(!pr.bad_point, "a sample off x + ih, h > 0");
     if (status == KVT_DERIV_EINVAL || status == KVT_DERIV_EDOMAIN) {
         CHECK(std::isnan(r) && std::isnan(e), "EINVAL or EDOMAIN without NaN outputs");

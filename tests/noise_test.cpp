@@ -1,0 +1,432 @@
+// Functions whose values are not accurate to their last bit: a noisy
+// fixture (deterministic noise of a chosen level), sums that cancel, steps
+// that alias and stencils across kinks; the noise option and the report's
+// read-back; one noisy or NaN value of a vector function beside others; the
+// checker on correct Jacobians of cancelling least-squares residuals.
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kvt_deriv.h"
+#include "support.hpp"
+
+namespace {
+
+using kvt_test::bits;
+
+// u(t) in [-1, 1]: a hash of t's bits, the same on every run.
+double unit_noise(double t)
+{
+    std::uint64_t z = bits(t) + 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z = z ^ (z >> 31);
+    return static_cast<double>(z >> 11) * 0x1p-52 - 1.0;
+}
+
+struct Noisy {
+    double (*g)(double);
+    double sigma;
+    long calls = 0;
+};
+
+double noisy(double t, void *p)
+{
+    Noisy *n = static_cast<Noisy *>(p);
+    ++n->calls;
+    return n->g(t) * (1 + n->sigma * unit_noise(t));
+}
+
+struct Result {
+    int status;
+    double value, err;
+    kvt_deriv_report report;
+};
+
+Result run(const kvt_function &f, double x, kvt_deriv_options o)
+{
+    Result r{};
+    o.report = &r.report;
+    r.status = kvt_deriv_adaptive(&f, x, &o, &r.value, &r.err);
+    return r;
+}
+
+// On f = g (1 + sigma u): status OK, an error that covers, a result near what
+// a central difference at the best step for this noise attains (about
+// sigma^(2/3) |g|, here within a factor of 10), and the noise found in the
+// report within a factor of 4 of the noise's standard deviation.
+TEST(Noise, NoisyFunctionsConvergeToWhatTheNoiseAllows)
+{
+    struct G {
+        const char *name;
+        double (*g)(double), (*d)(double);
+        double x;
+    };
+    const G gs[] = {
+        {"exp", [](double t) { return std::exp(t); }, [](double t) { return std::exp(t); }, 1.0},
+        {"sin", [](double t) { return std::sin(t); }, [](double t) { return std::cos(t); }, 0.7},
+        {"log", [](double t) { return std::log(t); }, [](double t) { return 1 / t; }, 2.5},
+    };
+    for (const G &g : gs)
+        for (double sigma : {1e-10, 1e-6, 1e-4}) {
+            Noisy n{g.g, sigma};
+            const kvt_function f = {&noisy, &n};
+            const Result r = run(f, g.x, KVT_DERIV_OPTIONS_INIT);
+            const double truth = g.d(g.x), actual = std::fabs(r.value - truth);
+            const std::string what = std::string(g.name) + ", sigma " + std::to_string(sigma);
+            EXPECT_EQ(r.status, KVT_DERIV_OK) << what;
+            EXPECT_GE(r.err, actual) << what;
+            EXPECT_LE(actual, 10 * std::cbrt(sigma * sigma) * std::fabs(g.g(g.x))) << what;
+            const double deviation = sigma * std::fabs(g.g(g.x)) / std::sqrt(3.0);
+            EXPECT_GE(r.report.noise, deviation / 4) << what;
+            EXPECT_LE(r.report.noise, deviation * 4) << what;
+            EXPECT_GT(r.report.step, 0) << what;
+            EXPECT_EQ(r.report.evaluations, n.calls) << what;
+        }
+}
+
+// A caller who knows the noise: the report gives it back, the error covers,
+// and a noise-free function reports no noise.
+TEST(Noise, ToldNoiseAndTheReport)
+{
+    Noisy n{[](double t) { return std::exp(t); }, 1e-8};
+    const kvt_function f = {&noisy, &n};
+    kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+    o.noise_abs = 3e-8;
+    const Result told = run(f, 1.0, o);
+    EXPECT_EQ(told.status, KVT_DERIV_OK);
+    EXPECT_SAME(told.report.noise, 3e-8);
+    EXPECT_GE(told.err, std::fabs(told.value - std::exp(1.0)));
+    o.noise_abs = 0;
+    o.noise_rel = 1e-8;
+    const Result rel = run(f, 1.0, o);
+    EXPECT_EQ(rel.status, KVT_DERIV_OK);
+    EXPECT_SAME(rel.report.noise, 1e-8 * std::fabs(noisy(1.0, &n)));
+    EXPECT_GE(rel.err, std::fabs(rel.value - std::exp(1.0)));
+
+    const kvt_function smooth = {[](double t, void *) { return std::exp(t); }, nullptr};
+    const Result quiet = run(smooth, 1.0, KVT_DERIV_OPTIONS_INIT);
+    EXPECT_EQ(quiet.status, KVT_DERIV_OK);
+    EXPECT_SAME(quiet.report.noise, 0.0);
+    EXPECT_LE(std::fabs(quiet.value - std::exp(1.0)), 1e-14 * std::exp(1.0));
+    EXPECT_GT(quiet.report.step, 0);
+    EXPECT_LT(quiet.report.step, 1);
+}
+
+// A sum of terms that cancels to about 0 at x: its rounding is far above
+// 2^-52 of its value, and a linear one must still come back with its slope.
+TEST(Noise, CancellingSums)
+{
+    const kvt_function linear = {[](double t, void *) {
+                                     const double ys[] = {0.3, 0.7, 0.1, 0.9, 0.45, 0.55};
+                                     double s = (2 * t - 1) / 10;
+                                     for (double y : ys)
+                                         s += (2 * y - 1) / 10;
+                                     return s;
+                                 },
+                                 nullptr};
+    const Result r = run(linear, 0.5, KVT_DERIV_OPTIONS_INIT);
+    EXPECT_EQ(r.status, KVT_DERIV_OK);
+    EXPECT_LE(std::fabs(r.value - 0.2), 1e-12);
+    EXPECT_GE(r.err, std::fabs(r.value - 0.2));
+    // 4 - sum of cos over four terms near 0: a trigonometric residual.
+    const kvt_function trig = {[](double t, void *) {
+                                   return 4 - (std::cos(t) + std::cos(0.01) + std::cos(0.02) + std::cos(0.03));
+                               },
+                               nullptr};
+    const Result c = run(trig, 0.04, KVT_DERIV_OPTIONS_INIT);
+    EXPECT_EQ(c.status, KVT_DERIV_OK);
+    EXPECT_GE(c.err, std::fabs(c.value - std::sin(0.04)));
+    EXPECT_LE(std::fabs(c.value - std::sin(0.04)), 1e-9 * std::sin(0.04));
+}
+
+// Estimates that could agree across steps only by accident: a step that
+// aliases a fast oscillation, a periodic function far from 0 without a
+// scale, a one-sided stencil across a kink.  Each gives a covering error or
+// a status other than OK; here they all find the derivative.
+TEST(Noise, NoConfidentWrongAnswers)
+{
+    struct Case {
+        const char *name;
+        double (*fn)(double);
+        double x, truth;
+        int direction;
+        bool found;  // the derivative itself is found, not only a covering error
+    };
+    const auto sine = [](double t) { return std::sin(t); };
+    const Case cases[] = {
+        {"sin(50x) at 1, backward", [](double t) { return std::sin(50 * t); }, 1.0, 50 * std::cos(50.0), -1, true},
+        {"sin(50x) at 1, forward", [](double t) { return std::sin(50 * t); }, 1.0, 50 * std::cos(50.0), 1, true},
+        {"sin at 1e8", sine, 1e8, std::cos(1e8), 0, true},
+        {"sin at 1e8, forward", sine, 1e8, std::cos(1e8), 1, true},
+        {"x|x| at 1e-5, backward", [](double t) { return t * std::fabs(t); }, 1e-5, 2e-5, -1, true},
+        {"x|x| at -1e-5, forward", [](double t) { return t * std::fabs(t); }, -1e-5, 2e-5, 1, true},
+        // Spacings that are near multiples of the period: the widest probe aliases too.
+        {"sin at 1e12", sine, 1e12, std::cos(1e12), 0, false},
+        {"sin at 1e12, backward", sine, 1e12, std::cos(1e12), -1, false},
+        {"sin at 1e12, forward", sine, 1e12, std::cos(1e12), 1, false},
+        // Beyond any spacing the budget can reach: the values look like noise of their own size.
+        {"sin at 1e15", sine, 1e15, std::cos(1e15), 0, false},
+        {"sin at 1e100, backward", sine, 1e100, std::cos(1e100), -1, false},
+    };
+    for (const Case &c : cases) {
+        const kvt_function f = {[](double t, void *p) { return reinterpret_cast<double (*)(double)>(p)(t); },
+                                reinterpret_cast<void *>(c.fn)};
+        kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+        o.direction = c.direction;
+        const Result r = run(f, c.x, o);
+        const double actual = std::fabs(r.value - c.truth);
+        EXPECT_TRUE(r.status != KVT_DERIV_OK || r.err >= actual)
+            << c.name << ": " << r.value << " +- " << r.err << " against " << c.truth;
+        if (c.found) {
+            EXPECT_LE(actual, 1e-8 * std::fabs(c.truth)) << c.name << ": " << r.value << " against " << c.truth;
+        }
+    }
+}
+
+// f: R^2 -> R^3 whose middle value is NaN everywhere, or noisy: the other
+// values' entries and errors keep the bits they have alone.
+struct Vec {
+    int middle;  // 0 smooth, 1 NaN, 2 noisy
+};
+double first_value(const double *x) { return std::exp(x[0]) * std::sin(x[1]); }
+double last_value(const double *x) { return x[0] * x[0] * x[1] + std::cos(x[0] - x[1]); }
+void vec3(const double *x, double *fx, void *p)
+{
+    const int middle = static_cast<const Vec *>(p)->middle;
+    fx[0] = first_value(x);
+    const double s = std::log(1 + x[0] * x[0]) + x[1];
+    fx[1] = middle == 1 ? NAN : (middle == 2 ? s * (1 + 1e-6 * unit_noise(x[0] + 3 * x[1])) : s);
+    fx[2] = last_value(x);
+}
+
+TEST(Noise, OneValueDoesNotDisturbTheOthers)
+{
+    const double x[2] = {0.4, 1.3};
+    for (int method : {KVT_DERIV_METHOD_ADAPTIVE, KVT_DERIV_METHOD_CENTRAL, KVT_DERIV_METHOD_FORWARD}) {
+        kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+        o.method = method;
+        // Each of the two smooth values alone.
+        double alone[2][2], alone_err[2][2];
+        for (int v = 0; v < 2; ++v) {
+            const kvt_multifunction one = {
+                [](const double *p, double *fx, void *which) {
+                    fx[0] = *static_cast<int *>(which) == 0 ? first_value(p) : last_value(p);
+                },
+                nullptr, 2, 1, &v};
+            std::vector<double> work(kvt_deriv_jacobian_work_size(&one, &o));
+            kvt_deriv_jacobian(&one, x, &o, alone[v], alone_err[v], work.data(), work.size());
+        }
+        for (int middle : {0, 1, 2, 3, 4, 5}) {  /* 3 .. 5: the same through a batch function */
+            Vec p{middle % 3};
+            kvt_multifunction f = {&vec3, nullptr, 2, 3, &p};
+            if (middle >= 3) {
+                f.function = nullptr;
+                f.batch = [](std::size_t count, const double *xs, double *fx, void *q) {
+                    for (std::size_t c = 0; c < count; ++c)
+                        vec3(xs + 2 * c, fx + 3 * c, q);
+                };
+            }
+            std::vector<double> work(kvt_deriv_jacobian_work_size(&f, &o));
+            double J[6], E[6];
+            kvt_deriv_report rep;
+            o.report = &rep;
+            const int status = kvt_deriv_jacobian(&f, x, &o, J, E, work.data(), work.size());
+            o.report = nullptr;
+            for (int j = 0; j < 2; ++j) {
+                EXPECT_SAME(J[j], alone[0][j]) << "method " << method << ", middle " << middle;
+                EXPECT_SAME(E[j], alone_err[0][j]) << "method " << method << ", middle " << middle;
+                EXPECT_SAME(J[4 + j], alone[1][j]) << "method " << method << ", middle " << middle;
+                EXPECT_SAME(E[4 + j], alone_err[1][j]) << "method " << method << ", middle " << middle;
+            }
+            if (middle % 3 == 1) {
+                EXPECT_EQ(status, KVT_DERIV_EDOMAIN);
+                EXPECT_TRUE(std::isnan(J[2]) && std::isnan(J[3]));
+            }
+            if (middle % 3 == 2 && method == KVT_DERIV_METHOD_ADAPTIVE) {
+                // d/dx0 of the noisy value: 2 x0 / (1 + x0^2), its error covering.
+                const double truth = 2 * x[0] / (1 + x[0] * x[0]);
+                EXPECT_EQ(status, KVT_DERIV_OK);
+                EXPECT_GE(E[2], std::fabs(J[2] - truth));
+                EXPECT_GE(E[3], std::fabs(J[3] - 1.0));
+                EXPECT_GT(rep.noise, 1e-8);
+            }
+        }
+    }
+}
+
+// The complex step at a caller's step long enough for its truncation to
+// matter measures it with a second value at h/2: the error covers.
+TEST(Noise, ComplexStepWithALongStepCovers)
+{
+    const kvt_complex_function f = {[](const kvt_complex *z, kvt_complex *fz, void *) { *fz = std::sin(*z); },
+                                    nullptr};
+    for (double h : {0.5, 1e-2, 1e-4}) {
+        kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+        o.step = h;
+        kvt_deriv_report rep;
+        o.report = &rep;
+        double r, e;
+        EXPECT_EQ(kvt_deriv_complex_step(&f, 1.0, &o, &r, &e), KVT_DERIV_OK);
+        EXPECT_GE(e, std::fabs(r - std::cos(1.0))) << "h = " << h;
+        EXPECT_LE(e, 4 * std::fabs(r - std::cos(1.0))) << "h = " << h;
+        EXPECT_EQ(rep.evaluations, 2) << "h = " << h;
+    }
+}
+
+// ---- The checker on correct Jacobians of least-squares residuals whose
+// terms cancel (at their solutions above all), and its reach: an entry off
+// by 1e-8 relative in a row where it is not negligible is flagged.
+
+struct Residual {
+    const char *name;
+    std::size_t n, m;
+    void (*f)(const double *x, double *r, std::size_t n, std::size_t m);
+    void (*J)(const double *x, double *J, std::size_t n, std::size_t m);
+    std::vector<std::vector<double>> points;
+};
+
+const Residual residuals[] = {
+    {"trigonometric",
+     4, 4,
+     [](const double *x, double *r, std::size_t n, std::size_t) {
+         double s = 0;
+         for (std::size_t j = 0; j < n; ++j)
+             s += std::cos(x[j]);
+         for (std::size_t i = 0; i < n; ++i)
+             r[i] = static_cast<double>(n) - s + static_cast<double>(i + 1) * (1 - std::cos(x[i])) - std::sin(x[i]);
+     },
+     [](const double *x, double *J, std::size_t n, std::size_t) {
+         for (std::size_t i = 0; i < n; ++i)
+             for (std::size_t j = 0; j < n; ++j)
+                 J[i * n + j] = std::sin(x[j]) +
+                                (i == j ? static_cast<double>(i + 1) * std::sin(x[i]) - std::cos(x[i]) : 0.0);
+     },
+     {{0.25, 0.25, 0.25, 0.25}, {0.01, 0.02, 0.03, 0.04}, {1e-3, -2e-3, 3e-3, 5e-4}}},
+    {"linear, full rank",
+     3, 5,
+     [](const double *x, double *r, std::size_t n, std::size_t m) {
+         const double s = x[0] + x[1] + x[2];
+         for (std::size_t i = 0; i < m; ++i)
+             r[i] = (i < n ? x[i] : 0.0) - 2.0 / static_cast<double>(m) * s - 1;
+     },
+     [](const double *, double *J, std::size_t n, std::size_t m) {
+         for (std::size_t i = 0; i < m; ++i)
+             for (std::size_t j = 0; j < n; ++j)
+                 J[i * n + j] = (i == j ? 1.0 : 0.0) - 2.0 / static_cast<double>(m);
+     },
+     {{1, 1, 1}, {-1, -1, -1}, {-0.7, -1.1, -0.3}}},
+    {"symmetric sums",
+     4, 2,
+     [](const double *x, double *r, std::size_t n, std::size_t) {
+         double s = 0;
+         for (std::size_t j = 0; j < n; ++j)
+             s += (2 * x[j] - 1) / 10;
+         r[0] = s;
+         r[1] = x[0] * x[1] - x[2] * x[3] + s;
+     },
+     [](const double *x, double *J, std::size_t n, std::size_t) {
+         for (std::size_t j = 0; j < n; ++j)
+             J[j] = 0.2;
+         J[n + 0] = x[1] + 0.2;
+         J[n + 1] = x[0] + 0.2;
+         J[n + 2] = -x[3] + 0.2;
+         J[n + 3] = -x[2] + 0.2;
+     },
+     {{0.3, 0.7, 0.1, 0.9}, {0.45, 0.55, 0.35, 0.65}, {0.2, 0.5, 0.8, 0.5}}},
+    {"Brown almost linear",
+     3, 3,
+     [](const double *x, double *r, std::size_t n, std::size_t) {
+         const double s = x[0] + x[1] + x[2];
+         for (std::size_t i = 0; i + 1 < n; ++i)
+             r[i] = x[i] + s - static_cast<double>(n + 1);
+         r[n - 1] = x[0] * x[1] * x[2] - 1;
+     },
+     [](const double *x, double *J, std::size_t n, std::size_t) {
+         for (std::size_t i = 0; i + 1 < n; ++i)
+             for (std::size_t j = 0; j < n; ++j)
+                 J[i * n + j] = (i == j ? 2.0 : 1.0);
+         J[(n - 1) * n + 0] = x[1] * x[2];
+         J[(n - 1) * n + 1] = x[0] * x[2];
+         J[(n - 1) * n + 2] = x[0] * x[1];
+     },
+     {{1, 1, 1}, {0.5, 0.5, 0.5}, {1.1, 0.9, 1.0}}},
+    {"Rosenbrock",
+     2, 2,
+     [](const double *x, double *r, std::size_t, std::size_t) {
+         r[0] = 10 * (x[1] - x[0] * x[0]);
+         r[1] = 1 - x[0];
+     },
+     [](const double *x, double *J, std::size_t, std::size_t) {
+         J[0] = -20 * x[0];
+         J[1] = 10;
+         J[2] = -1;
+         J[3] = 0;
+     },
+     {{1, 1}, {-1.2, 1}, {0.999, 0.998}}},
+    {"Broyden tridiagonal",
+     4, 4,
+     [](const double *x, double *r, std::size_t n, std::size_t) {
+         for (std::size_t i = 0; i < n; ++i)
+             r[i] = (3 - 2 * x[i]) * x[i] - (i > 0 ? x[i - 1] : 0.0) - 2 * (i + 1 < n ? x[i + 1] : 0.0) + 1;
+     },
+     [](const double *x, double *J, std::size_t n, std::size_t) {
+         for (std::size_t i = 0; i < n; ++i)
+             for (std::size_t j = 0; j < n; ++j)
+                 J[i * n + j] = j == i ? 3 - 4 * x[i] : (j + 1 == i ? -1.0 : (j == i + 1 ? -2.0 : 0.0));
+     },
+     {{-1, -1, -1, -1}, {-0.57, -0.68, -0.67, -0.51}, {0.5, 0.25, 0.75, 1.0}}},
+};
+
+struct Checked {
+    kvt_deriv_check report;
+    std::vector<kvt_deriv_check_entry> entries;
+};
+
+Checked check(const Residual &res, const double *x, const std::vector<double> &J)
+{
+    const kvt_multifunction f = {[](const double *p, double *r, void *q) {
+                                     const Residual *rr = static_cast<const Residual *>(q);
+                                     rr->f(p, r, rr->n, rr->m);
+                                 },
+                                 nullptr, res.n, res.m, const_cast<Residual *>(&res)};
+    std::vector<double> work(kvt_deriv_check_jacobian_work_size(&f, nullptr));
+    Checked c;
+    c.entries.resize(res.n * res.m);
+    kvt_deriv_check_jacobian(&f, x, J.data(), nullptr, &c.report, c.entries.data(), work.data(), work.size());
+    return c;
+}
+
+TEST(Noise, CheckerOnCancellingResiduals)
+{
+    for (const Residual &res : residuals)
+        for (const std::vector<double> &x : res.points) {
+            std::vector<double> J(res.n * res.m);
+            res.J(x.data(), J.data(), res.n, res.m);
+            const Checked c = check(res, x.data(), J);
+            EXPECT_EQ(c.report.wrong, 0u) << res.name << " at x0 = " << x[0] << ": worst ratio "
+                                          << c.report.worst_ratio << " at (" << c.report.worst_row << ", "
+                                          << c.report.worst_column << ")";
+            // Reach: each row's largest entry off by 1e-8 relative is found.
+            for (std::size_t i = 0; i < res.m; ++i) {
+                std::size_t big = 0;
+                for (std::size_t j = 1; j < res.n; ++j)
+                    if (std::fabs(J[i * res.n + j]) > std::fabs(J[i * res.n + big]))
+                        big = j;
+                std::vector<double> broken = J;
+                broken[i * res.n + big] *= 1 + 1e-8;
+                const Checked b = check(res, x.data(), broken);
+                EXPECT_EQ(b.entries[i * res.n + big].verdict, KVT_DERIV_CHECK_WRONG)
+                    << res.name << " at x0 = " << x[0] << ", entry (" << i << ", " << big << "): ratio "
+                    << b.entries[i * res.n + big].ratio;
+            }
+        }
+}
+
+} // namespace
