@@ -697,13 +697,33 @@ KVT_DERIV_API int kvt_deriv_directional(const kvt_multifunction *f, const double
  *
  * Grouping (Curtis, Powell and Reid).  Columns that share no row can be
  * perturbed at once: a group's difference of f gives, in each of its rows,
- * the derivative by the group's only column in that row.  kvt_deriv_sparse_group
- * colours the columns greedily, largest degree first (the degree bounded by
- * the sum of the column's rows' lengths less one), into group[j] in
- * 0 .. groups-1; a
- * tridiagonal pattern takes 3 groups, a banded one of bandwidth b takes b.
- * Its work is O(n + nnz) doubles; its time O(sum over rows of their
- * length squared).
+ * the derivative by the group's only column in that row.  A grouping is a
+ * colouring of the column intersection graph (columns adjacent when they
+ * share a row), into group[j] in 0 .. groups-1, every group used.
+ * options->coloring chooses the ordering of the greedy colouring (each
+ * column takes the smallest group none of its neighbours has):
+ *   LARGEST_FIRST  by degree (distinct neighbours), largest first;
+ *   SMALLEST_LAST  repeatedly set aside a column of smallest remaining
+ *                  degree, colour in the reverse order (Matula and Beck);
+ *   INCIDENCE      next the column with the most neighbours already
+ *                  ordered (Coleman and More);
+ *   SATURATION     next the column whose neighbours have the most distinct
+ *                  groups, ties by degree (Brelaz, "DSATUR");
+ *   BEST           (the default) largest first, saturation, incidence,
+ *                  smallest last in that order, keeping the first with the
+ *                  fewest groups and stopping once one reaches the largest
+ *                  row length (no grouping has fewer).
+ * Each ordering takes O(sum over rows of their length squared) time
+ * (nnz x row length).  A tridiagonal pattern takes 3 groups, a banded one
+ * of bandwidth b takes b, a 5-point 2-D stencil 5, a 9-point one 9.
+ * options->coloring_effort > 0 then runs that many iterations of tabu
+ * search (Hertz and de Werra) for fewer groups: worth it for a grouping
+ * that will be reused (a 7-point 3-D stencil on 12^3 goes from 11 groups
+ * to 9 in 4 x 10^5 iterations, to 8 in 8 x 10^5; on 5^3 from 9 to 8 in
+ * 2 x 10^4).  An iteration costs the neighbour visits of the columns in
+ * conflict; its random choices come from a fixed-seed generator, so the
+ * same call always gives the same groups.  The work of every grouping is
+ * 14n + nnz + 3 doubles.
  *
  * Methods (options->method), per group g with direction v_g = sum of e_j,
  * j in g, scaled by the columns' own steps:
@@ -717,9 +737,12 @@ KVT_DERIV_API int kvt_deriv_directional(const kvt_multifunction *f, const double
  * Bad patterns (row_start not starting at 0 or decreasing, an index out of
  * range, unsorted or duplicate columns in a row) and a group array that is
  * not a valid colouring of the pattern give KVT_DERIV_EINVAL before any
- * evaluation, with values and abserr NaN.
+ * evaluation, with values and abserr NaN; the report names ARG_PATTERN
+ * with the first bad row in index, or ARG_GROUPING with the first column at
+ * fault.  coloring or coloring_effort out of range: ARG_COLORING.
  */
 KVT_DERIV_API size_t kvt_deriv_sparse_group_work_size(size_t n, size_t m, const size_t *row_start);
+/* kvt_deriv_sparse_group_options with NULL options (BEST, no search). */
 KVT_DERIV_API int kvt_deriv_sparse_group(size_t n, size_t m, const size_t *row_start, const size_t *columns,
                                          size_t *group, size_t *groups, double *work, size_t work_size);
 
@@ -737,6 +760,22 @@ KVT_DERIV_API int kvt_deriv_sparse_jacobian_grouped(const kvt_multifunction *f, 
                                                     const size_t *columns, const size_t *group, size_t groups,
                                                     double *values, double *abserr, double *work,
                                                     size_t work_size);
+
+/*
+ * kvt_deriv_sparse_group_options - the grouping of an m x n pattern by
+ * options->coloring and options->coloring_effort (the other fields are not
+ * read, report aside) into group[0 .. n-1], the count into *groups; work
+ * is kvt_deriv_sparse_group_work_size(n, m, row_start) doubles (0 for n or
+ * m of 0 or row_start NULL).  Returns KVT_DERIV_OK, or KVT_DERIV_EINVAL with
+ * *groups = 0 (when groups is not NULL) and group untouched for: n or m of
+ * 0 (ARG_SHAPE), a malformed pattern (ARG_PATTERN, index: the row), group
+ * or groups NULL (ARG_OUTPUT), coloring not a KVT_DERIV_COLORING_ value or
+ * coloring_effort < 0 (ARG_COLORING), a short work array (ARG_WORK).  The
+ * report, when asked for, has 0 evaluations.
+ */
+KVT_DERIV_API int kvt_deriv_sparse_group_options(size_t n, size_t m, const size_t *row_start, const size_t *columns,
+                                                 const kvt_deriv_options *options, size_t *group, size_t *groups,
+                                                 double *work, size_t work_size);
 
 /*
  * kvt_deriv_sparse_hessian - the Hessian of f (m = 1) at the entries of a
@@ -758,6 +797,9 @@ KVT_DERIV_API int kvt_deriv_sparse_jacobian_grouped(const kvt_multifunction *f, 
  * is computed on its own, so H[i][j] and H[j][i] may differ in their last
  * bits.  The error is the fixed rules' model (see the multivariate entry
  * points).  Bad patterns, m != 1 and the rest as kvt_deriv_sparse_jacobian.
+ * A caller who has the gradient should use
+ * kvt_deriv_sparse_hessian_from_gradient below instead: a few gradients
+ * rather than O(n) values of f, and symmetric output.
  */
 KVT_DERIV_API size_t kvt_deriv_sparse_hessian_work_size(const kvt_multifunction *f, const size_t *row_start,
                                                         const size_t *columns, const kvt_deriv_options *options);
@@ -765,6 +807,119 @@ KVT_DERIV_API int kvt_deriv_sparse_hessian(const kvt_multifunction *f, const dou
                                            const kvt_deriv_options *options, const size_t *row_start,
                                            const size_t *columns, double *values, double *abserr, double *work,
                                            size_t work_size);
+
+/*
+ * kvt_deriv_sparse_hessian_from_gradient - the Hessian of f at x at the
+ * entries of a pattern (compressed sparse rows over n x n, as above), from
+ * the caller's gradient g = grad f: a kvt_multifunction with m = n (its
+ * function or batch fills the n gradient values).  Symmetry is used: the
+ * pattern is symmetrised ((i, j) or (j, i) listed means both; the diagonal
+ * is always computed), every unordered pair is computed once, and
+ * values[] has the same bits at (i, j) and (j, i) wherever both are listed.
+ * Columns of one colour move together, each by its own step, one
+ * difference of g per colour:
+ *   FORWARD   g(x + d_c) - g(x): colours + 1 gradients (colours when
+ *             options->fx holds g(x)), step 2^-26 scale;
+ *   CENTRAL   g(x + d_c) - g(x - d_c): 2 x colours, step 2^-17 scale;
+ *   ADAPTIVE  (the default) is not offered here and selects CENTRAL.
+ * recovery chooses the colouring:
+ *   KVT_DERIV_HESSIAN_DIRECT        a distance-2 colouring of the pattern's
+ *                                   graph (a star colouring): every entry is
+ *                                   one difference over its own step.  A band
+ *                                   of half-width b takes 2b + 1 colours, a
+ *                                   5-point stencil 5.
+ *   KVT_DERIV_HESSIAN_SUBSTITUTION  columns of a colour apart only in the
+ *                                   lower triangle (Powell and Toint's
+ *                                   triangular substitution): b + 1 colours
+ *                                   for a band, 3 or 4 for a 5-point stencil;
+ *                                   an entry is its difference less entries
+ *                                   found before it, so its error is its own
+ *                                   plus theirs (reported so in abserr), and
+ *                                   those add up along chains that can run
+ *                                   the length of the matrix: prefer DIRECT
+ *                                   where the gradient is costly to get
+ *                                   accurately, or very noisy.
+ * The colouring follows options->coloring and coloring_effort on that
+ * pattern (as kvt_deriv_sparse_group).  abserr (may be NULL) holds each
+ * entry's modelled error; the number of gradients taken is in the report.
+ * With a batch function the points go to it in calls of up to 64 colours.
+ *
+ * When to use which: with only values of f, kvt_deriv_sparse_hessian; with a
+ * gradient (analytic or automatic), this call, which takes a few gradients
+ * however large n is.
+ *
+ * Returns OK, ETOL (a tolerance not met), EDOMAIN (an entry not finite:
+ * NaN there, with a NaN error), or EINVAL before any evaluation, with
+ * values and abserr NaN: g or its function NULL (ARG_FUNCTION), n = 0 or
+ * m != n (ARG_SHAPE), x NULL or out of bounds (ARG_X), values NULL
+ * (ARG_OUTPUT), options out of range (as the Jacobian), coloring,
+ * coloring_effort or recovery out of range (ARG_COLORING), a malformed
+ * pattern (ARG_PATTERN, index: the row), a short work array (ARG_WORK).
+ * The work size is 0 for g NULL, n = 0, m != n or row_start NULL.
+ */
+#define KVT_DERIV_HESSIAN_DIRECT 0       /* star colouring, direct recovery            */
+#define KVT_DERIV_HESSIAN_SUBSTITUTION 1 /* triangular substitution: fewer colours     */
+KVT_DERIV_API size_t kvt_deriv_sparse_hessian_from_gradient_work_size(const kvt_multifunction *g,
+                                                                      const size_t *row_start, const size_t *columns,
+                                                                      const kvt_deriv_options *options);
+KVT_DERIV_API int kvt_deriv_sparse_hessian_from_gradient(const kvt_multifunction *g, const double *x,
+                                                         const kvt_deriv_options *options, int recovery,
+                                                         const size_t *row_start, const size_t *columns,
+                                                         double *values, double *abserr, double *work,
+                                                         size_t work_size);
+
+/*
+ * kvt_deriv_sparse_pattern - the sparsity pattern of f's Jacobian at x, for
+ * a black box: which outputs depend on which inputs, in compressed sparse
+ * rows (row_start[0 .. m], columns[0 .. row_start[m] - 1], each row's
+ * columns increasing), ready for the sparse Jacobian and Hessian entry
+ * points.  Found by group testing: each test moves a set of inputs, and an
+ * output unchanged by a test is taken not to depend on any of them; an input
+ * stays in a row unless a test rules it out.  how:
+ *   KVT_DERIV_PATTERN_NAN    the set's inputs are NaN; an output depends on
+ *                            the set when it comes back NaN.  Defeated
+ *                            (a dependency missed) by code that drops a NaN:
+ *                            fmax, fmin, comparisons and branches on an
+ *                            input, isnan tests, conversions to integers.
+ *                            f must accept NaN inputs.
+ *   KVT_DERIV_PATTERN_PROBE  the set's inputs move by 2^-8 to 2^-7 of their
+ *                            scale (a fixed-seed generator; inside the
+ *                            bounds); an output depends on the set when its
+ *                            bits change.  Defeated where changes cancel or
+ *                            round away, and where f is locally flat in an
+ *                            input (a max or clamp not active at x).
+ *   KVT_DERIV_PATTERN_UNION  (0, the default) both; an input stays unless
+ *                            both rule it out: the conservative choice.
+ * No method proves a zero: the pattern is what the tests saw at x, and it
+ * errs towards extra entries (the design makes one unlikely: about
+ * e L (ln(nm) + 8) tests per method for rows of length about L, at most
+ * 4096, or every input alone when that is fewer than n; rows much longer
+ * than the typical one are the likelier to keep an extra entry).  An
+ * output that is NaN at x keeps its whole row.  Evaluations (in the
+ * report): 1, then per method 2 log2 n + the tests.
+ *
+ * Memory: row_start (m + 1) is always filled; columns only when it is not
+ * NULL and capacity >= row_start[m].  A caller who does not know the count
+ * calls once with columns NULL, then again with room: the second call
+ * makes the same evaluations and finds the same pattern.  Work:
+ * kvt_deriv_sparse_pattern_work_size doubles (about 4 (n + m) min(n, 4096)
+ * / 64 + a stage; 0 for f NULL or n or m of 0).  With a batch function the
+ * tests go to it in calls of up to 64 points.
+ *
+ * Returns OK, or EINVAL before any evaluation: f or its function NULL
+ * (ARG_FUNCTION), n or m 0 (ARG_SHAPE), x NULL, not finite or out of bounds
+ * (ARG_X, ARG_BOUNDS; index: the variable), row_start NULL (ARG_OUTPUT), how
+ * not a KVT_DERIV_PATTERN_ value (ARG_METHOD), a bad scale (ARG_SCALE), a
+ * short work array (ARG_WORK).  Only options->scale(s), the bounds and the
+ * report are read.
+ */
+#define KVT_DERIV_PATTERN_UNION 0 /* NaN propagation and probing, their union */
+#define KVT_DERIV_PATTERN_NAN 1   /* NaN propagation only                     */
+#define KVT_DERIV_PATTERN_PROBE 2 /* random probing only                      */
+KVT_DERIV_API size_t kvt_deriv_sparse_pattern_work_size(const kvt_multifunction *f, const kvt_deriv_options *options);
+KVT_DERIV_API int kvt_deriv_sparse_pattern(const kvt_multifunction *f, const double *x,
+                                           const kvt_deriv_options *options, int how, size_t *row_start,
+                                           size_t *columns, size_t capacity, double *work, size_t work_size);
 
 /* ------------------------------------------------------------------------ */
 /* Checking a hand-written gradient or Jacobian.                            */

@@ -1,25 +1,508 @@
 /*
- * sparse.cpp - the column grouping of a sparse Jacobian (Curtis, Powell and
- * Reid): columns that share no row go into one group, so that one
- * difference of f per group gives every column's entries.
+ * sparse_group.cpp - the column grouping of a sparse Jacobian (Curtis,
+ * Powell and Reid): columns that share no row go into one group, so that
+ * one difference of f per group gives every column's entries.  A grouping
+ * is a colouring of the column intersection graph (two columns adjacent
+ * when they share a row); this file colours it.
  *
- * Method: the pattern (compressed sparse rows) is checked, transposed to
- * compressed columns in the work array, each column's degree (the number of
- * other columns it shares a row with) bounded by the sum of its rows'
- * lengths less one, the columns ordered by that bound, largest first, with
- * a counting sort (ties by index), and each given the smallest group none
- * of its neighbours has.  Indices
- * are kept in the work array as doubles (exact below 2^53).  Time
- * O(sum over rows of their length squared), work 6n + nnz + 2 doubles.
+ * The graph is never stored: a column's neighbours are the columns of its
+ * rows, read through the pattern and its transpose (compressed columns,
+ * built in the work array), each once thanks to a stamp array.  Visiting
+ * every column's neighbours costs O(sum over rows of their length squared)
+ * = O(nnz * row length), which bounds each ordering below.
+ *
+ * Orderings (each followed by the greedy colouring: the smallest group
+ * none of the column's neighbours has):
+ *   largest first   by degree (distinct neighbours), largest first, ties
+ *                   by index (a counting sort);
+ *   smallest last   Matula and Beck: repeatedly remove a column of
+ *                   smallest remaining degree (bucket lists), colour in
+ *                   the reverse order of removal;
+ *   incidence       Coleman and More: next the column with the most
+ *                   neighbours already ordered (bucket lists);
+ *   saturation      Brelaz (DSATUR): next the uncoloured column whose
+ *                   neighbours have the most distinct groups, ties by
+ *                   degree, then index (a binary heap); a column's groups
+ *                   below 64 are a bit mask, higher ones are looked up
+ *                   through its rows.
+ * BEST runs largest first, saturation, incidence, smallest last (the
+ * first two share the degree order) and keeps the first with the fewest
+ * groups, stopping early at the largest row length (a lower bound: that
+ * grouping is optimal).
+ *
+ * Improvement (Hertz and de Werra's tabu search), when the caller gives
+ * iterations: with k = groups - 1 colours, the last group's columns are
+ * moved to their least conflicting group, then each iteration makes the
+ * best single move of a conflicting column to another group (fewest
+ * resulting conflicts, ties by a fixed-seed generator in the call's frame),
+ * and forbids moving that column back to its old group for 0.6 x the
+ * conflicting columns + 0..9 iterations (the last three such moves kept
+ * per column), unless the move leaves fewer conflicts than any grouping
+ * seen at k.  (Tenure by conflicting columns rather than conflicts, as
+ * Galinier and Hao do: on a 12^3 seven-point stencil it reaches 8 groups,
+ * where tenure by conflicts stalls at 10.)  No conflicts
+ * left: the grouping is kept and k - 1 tried, until the iterations run out
+ * or k reaches the lower bound.  An iteration costs the neighbour visits
+ * of the conflicting columns.  The same call gives the same groups.
+ *
+ * Work: 13n + nnz + 3 doubles.
  */
 
-#include "internal.hpp"
+#include "sparse_group.hpp"
 
 namespace {
+
+using kvt_internal::equal;
 
 constexpr std::size_t size_max = static_cast<std::size_t>(-1);
 
 std::size_t at(const double *a, std::size_t i) { return static_cast<std::size_t>(a[i]); }
+double dbl(std::size_t v) { return static_cast<double>(v); }
+std::size_t ix(std::size_t v) { return v; }
+std::size_t ix(double v) { return static_cast<std::size_t>(v); }
+
+/* The column intersection graph, read through the pattern (its indices
+ * size_t, the caller's, or double, one built in the work array). */
+template <class T> struct Graph {
+    std::size_t n, m;
+    const T *row_start, *columns;
+    double *col_start, *col_rows; /* n + 1, nnz */
+    double *stamp;                /* n */
+    double tick;
+
+    /* visit(u) once for each column u != v sharing a row with v. */
+    template <class Visit> void neighbours(std::size_t v, Visit visit)
+    {
+        tick = tick + 1;
+        stamp[v] = tick;
+        const std::size_t p1 = at(col_start, v + 1);
+        for (std::size_t p = at(col_start, v); p < p1; ++p) {
+            const std::size_t i = at(col_rows, p);
+            for (std::size_t k = ix(row_start[i]); k < ix(row_start[i + 1]); ++k) {
+                const std::size_t u = ix(columns[k]);
+                if (!equal(stamp[u], tick)) {
+                    stamp[u] = tick;
+                    visit(u);
+                }
+            }
+        }
+    }
+};
+
+/* Doubly linked bucket lists of columns keyed by a small integer (-1: none). */
+struct Buckets {
+    double *head, *next, *prev, *key; /* keys + 1, n, n, n */
+    void link(std::size_t v, std::size_t k)
+    {
+        key[v] = dbl(k);
+        prev[v] = -1;
+        next[v] = head[k];
+        if (head[k] >= 0)
+            prev[at(head, k)] = dbl(v);
+        head[k] = dbl(v);
+    }
+    void unlink(std::size_t v)
+    {
+        const std::size_t k = at(key, v);
+        if (next[v] >= 0)
+            prev[at(next, v)] = prev[v];
+        if (prev[v] >= 0)
+            next[at(prev, v)] = next[v];
+        else
+            head[k] = next[v];
+    }
+};
+
+/* A fixed-seed generator (splitmix64): the same sequence in every call. */
+struct Rng {
+    std::uint64_t s = 0x6b76745f64657276ULL;
+    std::uint64_t next()
+    {
+        s += 0x9e3779b97f4a7c15ULL;
+        std::uint64_t z = s;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+    std::size_t below(std::size_t k) { return static_cast<std::size_t>(next() % k); }
+};
+
+template <class T> struct Colouring {
+    Graph<T> G;
+    std::size_t n;
+    double *deg, *order, *a, *forbid, *t1, *t2, *t3; /* n each; forbid n + 1 */
+    Buckets B;
+    std::size_t lower;                               /* the largest row length (at least 1) */
+
+    /* The greedy colouring in `order` into out; returns the groups. */
+    std::size_t greedy(double *out)
+    {
+        for (std::size_t j = 0; j < n; ++j)
+            out[j] = -1;
+        for (std::size_t g = 0; g <= n; ++g)
+            forbid[g] = -1;
+        std::size_t groups = 0;
+        for (std::size_t q = 0; q < n; ++q) {
+            const std::size_t v = at(order, q);
+            const double mark = dbl(q);
+            for (std::size_t p = at(G.col_start, v); p < at(G.col_start, v + 1); ++p) {
+                const std::size_t i = at(G.col_rows, p);
+                for (std::size_t k = ix(G.row_start[i]); k < ix(G.row_start[i + 1]); ++k) {
+                    const double c = out[ix(G.columns[k])];
+                    if (c >= 0)
+                        forbid[static_cast<std::size_t>(c)] = mark;
+                }
+            }
+            std::size_t g = 0;
+            while (equal(forbid[g], mark))
+                ++g;
+            out[v] = dbl(g);
+            if (g + 1 > groups)
+                groups = g + 1;
+        }
+        return groups;
+    }
+
+    /* Largest degree first, ties by index, into order (a counting sort;
+     * B.head is its scratch). */
+    void largest_first()
+    {
+        double *count = B.head;
+        for (std::size_t d = 0; d <= n; ++d)
+            count[d] = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t key = n - 1 - at(deg, j);
+            count[key + 1] = count[key + 1] + 1;
+        }
+        for (std::size_t d = 0; d < n; ++d)
+            count[d + 1] = count[d + 1] + count[d];
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t key = n - 1 - at(deg, j);
+            order[at(count, key)] = dbl(j);
+            count[key] = count[key] + 1;
+        }
+    }
+
+    void smallest_last()
+    {
+        for (std::size_t d = 0; d <= n; ++d)
+            B.head[d] = -1;
+        for (std::size_t j = n; j-- > 0;)
+            B.link(j, at(deg, j));
+        std::size_t low = 0;
+        for (std::size_t r = n; r-- > 0;) {
+            while (B.head[low] < 0)
+                ++low;
+            const std::size_t v = at(B.head, low);
+            B.unlink(v);
+            B.key[v] = -1;
+            order[r] = dbl(v);
+            G.neighbours(v, [&](std::size_t u) {
+                if (B.key[u] >= 0) {
+                    const std::size_t k = at(B.key, u);
+                    B.unlink(u);
+                    B.link(u, k - 1);
+                }
+            });
+            if (low > 0)
+                --low;
+        }
+    }
+
+    /* Needs the largest-first order in order (it is overwritten). */
+    void incidence()
+    {
+        for (std::size_t d = 0; d <= n; ++d)
+            B.head[d] = -1;
+        for (std::size_t q = n; q-- > 0;)  /* the head of bucket 0: the largest degree */
+            B.link(at(order, q), 0);
+        std::size_t high = 0;
+        for (std::size_t q = 0; q < n; ++q) {
+            while (B.head[high] < 0)
+                --high;
+            const std::size_t v = at(B.head, high);
+            B.unlink(v);
+            B.key[v] = -1;
+            order[q] = dbl(v);
+            G.neighbours(v, [&](std::size_t u) {
+                if (B.key[u] >= 0) {
+                    const std::size_t k = at(B.key, u) + 1;
+                    B.unlink(u);
+                    B.link(u, k);
+                    if (k > high)
+                        high = k;
+                }
+            });
+        }
+    }
+
+    /* DSATUR into out; needs the largest-first order in order. */
+    std::size_t saturation(double *out)
+    {
+        double *heap = B.next, *pos = B.prev, *sat = B.key, *mask = t1;
+        for (std::size_t j = 0; j < n; ++j) {
+            out[j] = -1;
+            sat[j] = 0;
+            mask[j] = 0;
+        }
+        /* Sorted by degree with every saturation 0: already a heap. */
+        for (std::size_t q = 0; q < n; ++q) {
+            heap[q] = order[q];
+            pos[at(order, q)] = dbl(q);
+        }
+        auto better = [&](std::size_t u, std::size_t v) {
+            if (!equal(sat[u], sat[v]))
+                return sat[u] > sat[v];
+            if (!equal(deg[u], deg[v]))
+                return deg[u] > deg[v];
+            return u < v;
+        };
+        auto place = [&](std::size_t q, std::size_t v) {
+            heap[q] = dbl(v);
+            pos[v] = dbl(q);
+        };
+        std::size_t size = n;
+        auto up = [&](std::size_t v) {
+            std::size_t q = at(pos, v);
+            while (q > 0) {
+                const std::size_t parent = (q - 1) / 2;
+                const std::size_t pv = at(heap, parent);
+                if (!better(v, pv))
+                    break;
+                place(q, pv);
+                q = parent;
+            }
+            place(q, v);
+        };
+        auto down = [&](std::size_t v) {
+            std::size_t q = 0;
+            for (;;) {
+                std::size_t c = 2 * q + 1;
+                if (c >= size)
+                    break;
+                if (c + 1 < size && better(at(heap, c + 1), at(heap, c)))
+                    ++c;
+                const std::size_t cv = at(heap, c);
+                if (!better(cv, v))
+                    break;
+                place(q, cv);
+                q = c;
+            }
+            place(q, v);
+        };
+        for (std::size_t g = 0; g <= n; ++g)
+            forbid[g] = -1;
+        std::size_t groups = 0;
+        for (std::size_t step = 0; step < n; ++step) {
+            const std::size_t v = at(heap, 0);
+            --size;
+            if (size > 0)
+                down(at(heap, size));
+            const double mark = dbl(step);
+            for (std::size_t p = at(G.col_start, v); p < at(G.col_start, v + 1); ++p) {
+                const std::size_t i = at(G.col_rows, p);
+                for (std::size_t k = ix(G.row_start[i]); k < ix(G.row_start[i + 1]); ++k) {
+                    const double c = out[ix(G.columns[k])];
+                    if (c >= 0)
+                        forbid[static_cast<std::size_t>(c)] = mark;
+                }
+            }
+            std::size_t g = 0;
+            while (equal(forbid[g], mark))
+                ++g;
+            out[v] = dbl(g);
+            if (g + 1 > groups)
+                groups = g + 1;
+            G.neighbours(v, [&](std::size_t u) {
+                if (out[u] >= 0)
+                    return;
+                bool fresh;
+                if (g < 64) {
+                    const std::uint64_t bit = std::uint64_t(1) << g;
+                    const std::uint64_t bits = kvt_internal::bits_of(mask[u]);
+                    fresh = (bits & bit) == 0;
+                    if (fresh)
+                        mask[u] = kvt_internal::from_bits(bits | bit);
+                } else {
+                    fresh = true;  /* no other neighbour of u in group g */
+                    for (std::size_t p = at(G.col_start, u); p < at(G.col_start, u + 1) && fresh; ++p) {
+                        const std::size_t i = at(G.col_rows, p);
+                        for (std::size_t k = ix(G.row_start[i]); k < ix(G.row_start[i + 1]); ++k)
+                            if (ix(G.columns[k]) != v && equal(out[ix(G.columns[k])], dbl(g))) {
+                                fresh = false;
+                                break;
+                            }
+                    }
+                }
+                if (fresh) {
+                    sat[u] = sat[u] + 1;
+                    up(u);
+                }
+            });
+        }
+        return groups;
+    }
+
+    /* Renumbers the groups in use 0, 1, ... in their order; returns how many. */
+    std::size_t compact(double *g, double *map /* n */)
+    {
+        for (std::size_t c = 0; c < n; ++c)
+            map[c] = -1;
+        std::size_t used = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t c = at(g, j);
+            if (map[c] < 0)
+                map[c] = dbl(used++);
+            g[j] = map[c];
+        }
+        return used;
+    }
+
+    /* Tabu search from the valid grouping best (groups of them) for up to
+     * effort iterations; best is replaced by each valid grouping with fewer
+     * groups.  Returns the groups of best. */
+    std::size_t improve(double *best, std::size_t groups, long effort)
+    {
+        double *cur = a, *cnt = t1, *list = t2, *lpos = t3, *nc = forbid;
+        /* The forbidden moves back: up to three per column (group, last
+         * iteration it is forbidden), the oldest replaced first. */
+        double *tabu_c[3] = {B.next, B.key, order}, *tabu_until[3] = {B.prev, deg, B.head};
+        auto is_tabu = [&](std::size_t v, double c, double now) {
+            for (int s = 0; s < 3; ++s)
+                if (equal(tabu_c[s][v], c) && tabu_until[s][v] >= now)
+                    return true;
+            return false;
+        };
+        auto forbid_back = [&](std::size_t v, double c, double until) {
+            int s = 0;
+            for (int t = 1; t < 3; ++t)
+                if (tabu_until[t][v] < tabu_until[s][v])
+                    s = t;
+            tabu_c[s][v] = c;
+            tabu_until[s][v] = until;
+        };
+        Rng rng;
+        long iter = 0;
+        while (iter < effort && groups > lower) {
+            const std::size_t k = groups - 1;
+            for (std::size_t j = 0; j < n; ++j)
+                cur[j] = equal(best[j], dbl(k)) ? -1 : best[j];
+            /* The last group's columns to their least conflicting group. */
+            for (std::size_t v = 0; v < n; ++v) {
+                if (cur[v] >= 0)
+                    continue;
+                for (std::size_t c = 0; c < k; ++c)
+                    nc[c] = 0;
+                G.neighbours(v, [&](std::size_t u) {
+                    if (cur[u] >= 0)
+                        nc[at(cur, u)] = nc[at(cur, u)] + 1;
+                });
+                std::size_t c_best = 0;
+                for (std::size_t c = 1; c < k; ++c)
+                    if (nc[c] < nc[c_best])
+                        c_best = c;
+                cur[v] = dbl(c_best);
+            }
+            std::size_t listed = 0;
+            double total = 0;
+            for (std::size_t v = 0; v < n; ++v) {
+                double same = 0;
+                G.neighbours(v, [&](std::size_t u) {
+                    if (equal(cur[u], cur[v]))
+                        same = same + 1;
+                });
+                cnt[v] = same;
+                total = total + same;
+                lpos[v] = -1;
+                for (int t = 0; t < 3; ++t) {
+                    tabu_until[t][v] = -1;
+                    tabu_c[t][v] = -1;
+                }
+                if (same > 0) {
+                    list[listed] = dbl(v);
+                    lpos[v] = dbl(listed++);
+                }
+            }
+            total = total * 0.5;  /* each conflict counted from both ends */
+            double fewest = total;  /* the fewest conflicts so far at k: a tabu move below it is allowed */
+            auto enlist = [&](std::size_t u) {
+                list[listed] = dbl(u);
+                lpos[u] = dbl(listed++);
+            };
+            auto delist = [&](std::size_t u) {
+                const std::size_t q = at(lpos, u);
+                const std::size_t last = at(list, --listed);
+                list[q] = dbl(last);
+                lpos[last] = dbl(q);
+                lpos[u] = -1;
+            };
+            while (total > 0 && iter < effort) {
+                ++iter;
+                const double now = static_cast<double>(iter);
+                bool found = false;
+                double best_delta = 0;
+                std::size_t bv = 0, bc = 0, ties = 0;
+                for (std::size_t q = 0; q < listed; ++q) {
+                    const std::size_t v = at(list, q);
+                    for (std::size_t c = 0; c < k; ++c)
+                        nc[c] = 0;
+                    G.neighbours(v, [&](std::size_t u) { nc[at(cur, u)] = nc[at(cur, u)] + 1; });
+                    const std::size_t from = at(cur, v);
+                    for (std::size_t c = 0; c < k; ++c) {
+                        if (c == from)
+                            continue;
+                        const double delta = nc[c] - nc[from];
+                        if (is_tabu(v, dbl(c), now) && !(total + delta < fewest))
+                            continue;
+                        if (!found || delta < best_delta) {
+                            found = true;
+                            best_delta = delta;
+                            bv = v;
+                            bc = c;
+                            ties = 1;
+                        } else if (equal(delta, best_delta) && rng.below(++ties) == 0) {
+                            bv = v;
+                            bc = c;
+                        }
+                    }
+                }
+                if (!found)
+                    continue;
+                const double from = cur[bv], to = dbl(bc);
+                G.neighbours(bv, [&](std::size_t u) {
+                    if (equal(cur[u], from)) {
+                        cnt[u] = cnt[u] - 1;
+                        cnt[bv] = cnt[bv] - 1;
+                        if (equal(cnt[u], 0.0))
+                            delist(u);
+                    } else if (equal(cur[u], to)) {
+                        cnt[u] = cnt[u] + 1;
+                        cnt[bv] = cnt[bv] + 1;
+                        if (equal(cnt[u], 1.0))
+                            enlist(u);
+                    }
+                });
+                cur[bv] = to;
+                if (equal(cnt[bv], 0.0) && lpos[bv] >= 0)
+                    delist(bv);
+                else if (cnt[bv] > 0 && lpos[bv] < 0)
+                    enlist(bv);
+                total = total + best_delta;
+                if (total < fewest)
+                    fewest = total;
+                /* 0.6 x the conflicting columns, truncated, + 0 .. 9 */
+                const double tenure = static_cast<double>((listed * 3) / 5 + rng.below(10));
+                forbid_back(bv, from, now + tenure);
+            }
+            if (!equal(total, 0.0))
+                break;
+            for (std::size_t j = 0; j < n; ++j)
+                best[j] = cur[j];
+            groups = compact(best, nc);
+        }
+        return groups;
+    }
+};
 
 } // namespace
 
@@ -44,14 +527,48 @@ bool pattern_valid(std::size_t n, std::size_t m, const std::size_t *row_start, c
     return true;
 }
 
+std::size_t pattern_fault(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns)
+{
+    if (!row_start || row_start[0] != 0)
+        return 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        if (row_start[i + 1] < row_start[i] || (row_start[i + 1] > row_start[i] && !columns))
+            return i;
+        for (std::size_t k = row_start[i]; k < row_start[i + 1]; ++k)
+            if (columns[k] >= n || (k > row_start[i] && columns[k] <= columns[k - 1]))
+                return i;
+    }
+    return 0;
+}
+
+std::size_t grouping_fault(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns,
+                           const double *group, std::size_t groups, double *stamp)
+{
+    if (!group || groups == 0 || groups > n)
+        return 0;
+    for (std::size_t j = 0; j < n; ++j)
+        if (!(group[j] >= 0) || !(group[j] < static_cast<double>(groups)))
+            return j;
+    for (std::size_t g = 0; g < groups; ++g)
+        stamp[g] = -1;
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t k = row_start[i]; k < row_start[i + 1]; ++k) {
+            const std::size_t g = at(group, columns[k]);
+            if (equal(stamp[g], static_cast<double>(i)))
+                return columns[k];
+            stamp[g] = static_cast<double>(i);
+        }
+    return 0;
+}
+
 std::size_t group_work_size(std::size_t n, std::size_t m, const std::size_t *row_start)
 {
-    if (!row_start || n == 0 || m == 0 || n > size_max / 8)
+    if (!row_start || n == 0 || m == 0 || n > size_max / 16)
         return 0;
     const std::size_t nnz = row_start[m];
-    if (nnz > size_max - 6 * n - 2)
+    if (nnz > size_max - 13 * n - 3)
         return size_max;
-    return 6 * n + nnz + 2;
+    return 13 * n + nnz + 3;
 }
 
 bool grouping_valid(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns,
@@ -74,87 +591,113 @@ bool grouping_valid(std::size_t n, std::size_t m, const std::size_t *row_start, 
     return true;
 }
 
-std::size_t group_columns(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns,
-                          double *group, double *work)
+template <class T>
+std::size_t group_any(std::size_t n, std::size_t m, const T *row_start, const T *columns, int coloring, int effort,
+                      double *group, double *work)
 {
-    const std::size_t nnz = row_start[m];
-    double *col_start = work;            /* n + 1 */
-    double *col_rows = col_start + n + 1; /* nnz */
-    double *degree = col_rows + nnz;      /* n */
-    double *order = degree + n;           /* n */
-    double *bucket = order + n;           /* n + 1 */
-    double *stamp = bucket + n + 1;       /* n */
-    double *forbid = stamp + n;           /* n, sized for up to n groups */
+    const std::size_t nnz = ix(row_start[m]);
+    Colouring<T> C{};
+    C.n = n;
+    C.G.n = n;
+    C.G.m = m;
+    C.G.row_start = row_start;
+    C.G.columns = columns;
+    double *w = work;
+    auto take = [&w](std::size_t count) {
+        double *here = w;
+        w += count;
+        return here;
+    };
+    C.G.col_start = take(n + 1);
+    C.G.col_rows = take(nnz);
+    C.G.stamp = take(n);
+    C.G.tick = 0;
+    C.deg = take(n);
+    C.order = take(n);
+    C.a = take(n);
+    C.forbid = take(n + 1);
+    C.t1 = take(n);
+    C.t2 = take(n);
+    C.t3 = take(n);
+    C.B.head = take(n + 1);
+    C.B.next = take(n);
+    C.B.prev = take(n);
+    C.B.key = take(n);
 
-    /* Compressed columns. */
+    /* Compressed columns; the largest row length. */
+    double *col_start = C.G.col_start, *col_rows = C.G.col_rows, *slot = C.G.stamp;
     for (std::size_t j = 0; j <= n; ++j)
         col_start[j] = 0;
     for (std::size_t k = 0; k < nnz; ++k)
-        col_start[columns[k] + 1] = col_start[columns[k] + 1] + 1;
+        col_start[ix(columns[k]) + 1] = col_start[ix(columns[k]) + 1] + 1;
     for (std::size_t j = 0; j < n; ++j)
         col_start[j + 1] = col_start[j + 1] + col_start[j];
     for (std::size_t j = 0; j < n; ++j)
-        stamp[j] = col_start[j];  /* next free slot of column j */
-    for (std::size_t i = 0; i < m; ++i)
-        for (std::size_t k = row_start[i]; k < row_start[i + 1]; ++k) {
-            const std::size_t j = columns[k];
-            col_rows[at(stamp, j)] = static_cast<double>(i);
-            stamp[j] = stamp[j] + 1;
-        }
-
-    /* Degrees, bounded: the sum over the column's rows of their length - 1
-     * (the distinct neighbours, less the ones counted twice), in O(nnz).
-     * Capped at n - 1 for the sort's keys. */
-    for (std::size_t j = 0; j < n; ++j)
-        degree[j] = 0;
+        slot[j] = col_start[j];
+    C.lower = 1;
     for (std::size_t i = 0; i < m; ++i) {
-        const double others = static_cast<double>(row_start[i + 1] - row_start[i]) - 1;
-        for (std::size_t k = row_start[i]; k < row_start[i + 1]; ++k)
-            degree[columns[k]] = degree[columns[k]] + others;
-    }
-    for (std::size_t j = 0; j < n; ++j)
-        if (degree[j] > static_cast<double>(n - 1))
-            degree[j] = static_cast<double>(n - 1);
-
-    /* Largest degree first: a counting sort by n - 1 - degree (stable). */
-    for (std::size_t d = 0; d <= n; ++d)
-        bucket[d] = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::size_t key = n - 1 - at(degree, j);
-        bucket[key + 1] = bucket[key + 1] + 1;
-    }
-    for (std::size_t d = 0; d < n; ++d)
-        bucket[d + 1] = bucket[d + 1] + bucket[d];
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::size_t key = n - 1 - at(degree, j);
-        order[at(bucket, key)] = static_cast<double>(j);
-        bucket[key] = bucket[key] + 1;
-    }
-
-    /* Greedy colouring: the smallest group no neighbour has. */
-    for (std::size_t j = 0; j < n; ++j)
-        group[j] = -1;
-    for (std::size_t g = 0; g < n; ++g)
-        forbid[g] = -1;
-    std::size_t groups = 0;
-    for (std::size_t q = 0; q < n; ++q) {
-        const std::size_t j = at(order, q);
-        for (std::size_t p = at(col_start, j); p < at(col_start, j + 1); ++p) {
-            const std::size_t i = at(col_rows, p);
-            for (std::size_t k = row_start[i]; k < row_start[i + 1]; ++k) {
-                const std::size_t c = columns[k];
-                if (group[c] >= 0)
-                    forbid[at(group, c)] = static_cast<double>(j);
-            }
+        if (ix(row_start[i + 1]) - ix(row_start[i]) > C.lower)
+            C.lower = ix(row_start[i + 1]) - ix(row_start[i]);
+        for (std::size_t k = ix(row_start[i]); k < ix(row_start[i + 1]); ++k) {
+            const std::size_t j = ix(columns[k]);
+            col_rows[at(slot, j)] = dbl(i);
+            slot[j] = slot[j] + 1;
         }
-        std::size_t g = 0;
-        while (equal(forbid[g], static_cast<double>(j)))
-            ++g;
-        group[j] = static_cast<double>(g);
-        if (g + 1 > groups)
-            groups = g + 1;
     }
+    for (std::size_t j = 0; j < n; ++j)
+        C.G.stamp[j] = -1;
+
+    /* Degrees: distinct neighbours. */
+    for (std::size_t v = 0; v < n; ++v) {
+        std::size_t d = 0;
+        C.G.neighbours(v, [&d](std::size_t) { ++d; });
+        C.deg[v] = dbl(d);
+    }
+
+    const bool best = coloring == KVT_DERIV_COLORING_BEST;
+    std::size_t groups = size_max;
+    auto keep = [&](std::size_t got, const double *from) {
+        if (got < groups) {
+            groups = got;
+            for (std::size_t j = 0; j < n; ++j)
+                group[j] = from[j];
+        }
+    };
+    /* Largest first: also the start of incidence and saturation. */
+    C.largest_first();
+    if (best || coloring == KVT_DERIV_COLORING_LARGEST_FIRST)
+        keep(C.greedy(C.a), C.a);
+    if (best ? groups > C.lower : coloring == KVT_DERIV_COLORING_SATURATION)
+        keep(C.saturation(C.a), C.a);
+    if (best ? groups > C.lower : coloring == KVT_DERIV_COLORING_INCIDENCE) {
+        C.incidence();
+        keep(C.greedy(C.a), C.a);
+    }
+    if (best ? groups > C.lower : coloring == KVT_DERIV_COLORING_SMALLEST_LAST) {
+        C.smallest_last();
+        keep(C.greedy(C.a), C.a);
+    }
+    if (effort > 0 && groups > C.lower)
+        groups = C.improve(group, groups, effort);
     return groups;
+}
+
+std::size_t group_columns_by(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns,
+                             int coloring, int effort, double *group, double *work)
+{
+    return group_any(n, m, row_start, columns, coloring, effort, group, work);
+}
+
+std::size_t group_columns_built(std::size_t n, std::size_t m, const double *row_start, const double *columns,
+                                int coloring, int effort, double *group, double *work)
+{
+    return group_any(n, m, row_start, columns, coloring, effort, group, work);
+}
+
+std::size_t group_columns(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns,
+                          double *group, double *work)
+{
+    return group_columns_by(n, m, row_start, columns, KVT_DERIV_COLORING_BEST, 0, group, work);
 }
 
 } // namespace kvt_internal
@@ -167,22 +710,45 @@ std::size_t kvt_deriv_sparse_group_work_size(std::size_t n, std::size_t m, const
     return w == 0 || w == size_max || w > size_max - n ? (w == 0 ? 0 : size_max) : w + n;
 }
 
-int kvt_deriv_sparse_group(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns,
-                           std::size_t *group, std::size_t *groups, double *work, std::size_t work_size)
+int kvt_deriv_sparse_group_options(std::size_t n, std::size_t m, const std::size_t *row_start,
+                                   const std::size_t *columns, const kvt_deriv_options *options, std::size_t *group,
+                                   std::size_t *groups, double *work, std::size_t work_size)
 {
+    const kvt_deriv_options o = kvt_internal::resolve_options(options);
     const std::size_t need = kvt_deriv_sparse_group_work_size(n, m, row_start);
-    const bool ok = need && need != size_max && work && work_size >= need && group && groups &&
-                    kvt_internal::pattern_valid(n, m, row_start, columns);
-    if (!ok) {
+    std::size_t index = 0;
+    int bad = KVT_DERIV_ARG_NONE;
+    if (n == 0 || m == 0 || need == size_max)
+        bad = KVT_DERIV_ARG_SHAPE;
+    else if (!row_start)
+        bad = KVT_DERIV_ARG_PATTERN;
+    else if (!group || !groups)
+        bad = KVT_DERIV_ARG_OUTPUT;
+    else if (!kvt_internal::coloring_valid(o))
+        bad = KVT_DERIV_ARG_COLORING;
+    else if (!kvt_internal::pattern_valid(n, m, row_start, columns)) {
+        bad = KVT_DERIV_ARG_PATTERN;
+        index = kvt_internal::pattern_fault(n, m, row_start, columns);
+    } else if (!work || work_size < need)
+        bad = KVT_DERIV_ARG_WORK;
+    if (bad != KVT_DERIV_ARG_NONE) {
         if (groups)
             *groups = 0;
+        kvt_internal::report_invalid(o, bad, index);
         return KVT_DERIV_EINVAL;
     }
     double *gd = work + (need - n);
-    *groups = kvt_internal::group_columns(n, m, row_start, columns, gd, work);
+    *groups = kvt_internal::group_columns_by(n, m, row_start, columns, o.coloring, o.coloring_effort, gd, work);
     for (std::size_t j = 0; j < n; ++j)
         group[j] = static_cast<std::size_t>(gd[j]);
+    kvt_internal::report_done(o, KVT_DERIV_OK, 0, 0.0, 0.0);
     return KVT_DERIV_OK;
+}
+
+int kvt_deriv_sparse_group(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns,
+                           std::size_t *group, std::size_t *groups, double *work, std::size_t work_size)
+{
+    return kvt_deriv_sparse_group_options(n, m, row_start, columns, nullptr, group, groups, work, work_size);
 }
 
 } /* extern "C" */

@@ -7,6 +7,7 @@
  */
 
 #include "lines.hpp"
+#include "sparse_group.hpp"
 
 namespace {
 
@@ -46,8 +47,12 @@ int sparse_hessian_run(const kvt_multifunction *f, const double *x, const kvt_de
               : !row_start                     ? KVT_DERIV_ARG_PATTERN
               : !values                        ? KVT_DERIV_ARG_OUTPUT
                                                : invalid_options(o, JACOBIAN);
-    if (bad == KVT_DERIV_ARG_NONE && !kvt_internal::pattern_valid(f->n, f->n, row_start, columns))
+    if (bad == KVT_DERIV_ARG_NONE && !kvt_internal::coloring_valid(o))
+        bad = KVT_DERIV_ARG_COLORING;
+    if (bad == KVT_DERIV_ARG_NONE && !kvt_internal::pattern_valid(f->n, f->n, row_start, columns)) {
         bad = KVT_DERIV_ARG_PATTERN;
+        index = kvt_internal::pattern_fault(f->n, f->n, row_start, columns);
+    }
     if (bad == KVT_DERIV_ARG_NONE && !(need != size_max && need && work && work_size >= need))
         bad = KVT_DERIV_ARG_WORK;
     if (bad == KVT_DERIV_ARG_NONE)
@@ -64,7 +69,7 @@ int sparse_hessian_run(const kvt_multifunction *f, const double *x, const kvt_de
     const std::size_t gw_size = kvt_internal::group_work_size(n, n, row_start);
     double *gd = work, *gw = work + n, *grows = gw + gw_size;
     double *plan = grows + nnz, *xw = plan + 3 * n, *fd = xw + n, *fh = fd + n;
-    const std::size_t groups = kvt_internal::group_columns(n, n, row_start, columns, gd, gw);
+    const std::size_t groups = kvt_internal::group_columns_by(n, n, row_start, columns, o.coloring, o.coloring_effort, gd, gw);
     /* The groups' columns and entries (each with its row); fh serves as
      * scratch first. */
     const GroupLists G = group_lists(n, n, row_start, columns, gd, groups, gw, grows, fh);

@@ -10,6 +10,7 @@
  */
 
 #include "lines.hpp"
+#include "sparse_group.hpp"
 
 namespace {
 
@@ -30,8 +31,12 @@ int sparse_run(const kvt_multifunction *f, const double *x, const kvt_deriv_opti
               : !row_start                     ? KVT_DERIV_ARG_PATTERN
               : !values                        ? KVT_DERIV_ARG_OUTPUT
                                                : invalid_options(o, JACOBIAN);
-    if (bad == KVT_DERIV_ARG_NONE && !kvt_internal::pattern_valid(f->n, f->m, row_start, columns))
+    if (bad == KVT_DERIV_ARG_NONE && !kvt_internal::coloring_valid(o))
+        bad = KVT_DERIV_ARG_COLORING;
+    if (bad == KVT_DERIV_ARG_NONE && !kvt_internal::pattern_valid(f->n, f->m, row_start, columns)) {
         bad = KVT_DERIV_ARG_PATTERN;
+        index = kvt_internal::pattern_fault(f->n, f->m, row_start, columns);
+    }
     SparseLayout S{};
     if (bad == KVT_DERIV_ARG_NONE) {
         S = sparse_layout(f, row_start, o);
@@ -49,10 +54,13 @@ int sparse_run(const kvt_multifunction *f, const double *x, const kvt_deriv_opti
                 gd[j] = static_cast<double>(given_group[j]);
             groups = given_groups;
             ok = kvt_internal::grouping_valid(f->n, f->m, row_start, columns, gd, groups, work + S.gw);
-            if (!ok)
+            if (!ok) {
                 bad = KVT_DERIV_ARG_GROUPING;
+                index = kvt_internal::grouping_fault(f->n, f->m, row_start, columns, gd, groups, work + S.gw);
+            }
         } else {
-            groups = kvt_internal::group_columns(f->n, f->m, row_start, columns, gd, work + S.gw);
+            groups = kvt_internal::group_columns_by(f->n, f->m, row_start, columns, o.coloring, o.coloring_effort,
+                                                    gd, work + S.gw);
         }
     }
     if (!ok) {
@@ -241,6 +249,7 @@ int kvt_deriv_sparse_jacobian_grouped(const kvt_multifunction *f, const double *
         const std::size_t nnz = (f && row_start && f->m) ? row_start[f->m] : 0;
         fill(values, nnz, qnan);
         fill(abserr, nnz, qnan);
+        kvt_internal::report_invalid(kvt_internal::resolve_options(options), KVT_DERIV_ARG_GROUPING, 0);
         return KVT_DERIV_EINVAL;
     }
     return sparse_run(f, x, options, row_start, columns, group, groups, values, abserr, work, work_size);

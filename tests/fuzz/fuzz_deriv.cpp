@@ -42,7 +42,9 @@
 // scalar call per point, for the three rules and the adaptive method;
 // and for sparse Jacobians (entry 7): any pattern of a 2 x 3 Jacobian
 // (some invalid), any method, EINVAL with nothing evaluated, the batch
-// path's bits; and the sparse Hessian over any 3 x 3 pattern.
+// path's bits; and the sparse Hessian over any 3 x 3 pattern; then a
+// grouping by any coloring, the Hessian from a gradient (symmetric bits)
+// and the detected pattern of the same function (see fuzz_sparse_more).
 //
 // Input: byte 0 chooses the entry point, byte 1 the function, then x, h, a, b
 // as 8 little-endian bytes each (missing bytes are zero).  For the adaptive
@@ -579,6 +581,129 @@ void fuzz_batch(int which, const Params &p, double x, double h, const std::uint8
         }
 }
 
+// More of entry 7, from the bytes after the sparse Jacobian's: a grouping
+// by any coloring and effort (some invalid) of a 3 x 3 pattern, valid when
+// OK; the Hessian from a "gradient" g: R^3 -> R^3 (the family, so not a
+// true gradient: the output must still be symmetric) under either recovery,
+// symmetric bits, the batch path's bits, EINVAL with nothing evaluated; and
+// the detected pattern of the 3 x 2 function by any method, a valid pattern,
+// the same from a second call and the batch path.
+void fuzz_sparse_more(int which, const Params &p, const double *xs, int hb, kvt_deriv_options o,
+                      const std::uint8_t *&data, std::size_t &size)
+{
+    const char *name = "sparse (more)";
+    const double x = xs[0], h = xs[1];
+    o.coloring = read_byte(data, size) % 7 - 1;
+    o.coloring_effort = static_cast<int>(read_byte(data, size) % 40) - 2;
+    const int recovery = read_byte(data, size) % 3;
+    const int how = read_byte(data, size) % 4;
+    std::size_t hrs[4] = {0, 0, 0, 0}, hcs[9];
+    std::size_t hn = 0;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c)
+            if (hb & (1 << (r * 3 + c)))
+                hcs[hn++] = static_cast<std::size_t>(c);
+        hrs[r + 1] = hn;
+    }
+    if ((hb & 0x200) && hn >= 2)  /* a bad pattern: a repeated column */
+        hcs[1] = hcs[0];
+    {
+        std::size_t group[3] = {9, 9, 9}, groups = 7;
+        double work[128];
+        const std::size_t need = kvt_deriv_sparse_group_work_size(3, 3, hrs);
+        CHECK(need <= 128, "grouping: work size");
+        const int st = kvt_deriv_sparse_group_options(3, 3, hrs, hcs, &o, group, &groups, work, need);
+        CHECK(st == KVT_DERIV_OK || st == KVT_DERIV_EINVAL, "grouping: unknown status");
+        CHECK(st == KVT_DERIV_OK || groups == 0, "grouping: EINVAL with groups");
+        if (st == KVT_DERIV_OK)
+            for (int r = 0; r < 3; ++r)
+                for (std::size_t k = hrs[r]; k < hrs[r + 1]; ++k) {
+                    CHECK(group[hcs[k]] < groups, "grouping: a group out of range");
+                    for (std::size_t k2 = hrs[r]; k2 < k; ++k2)
+                        CHECK(group[hcs[k]] != group[hcs[k2]], "grouping: two columns of a group in a row");
+                }
+    }
+    double lo[2] = {-HUGE_VAL, -HUGE_VAL}, hi[2] = {HUGE_VAL, HUGE_VAL};
+    struct Out { int status; double v[9], e[9]; int n; };
+    auto gradient = [&](bool batch) {
+        Out r{};
+        MultiProbe probe{which, p, 2, 0, false, lo, hi};
+        auto one = [](const double *q, double *fx, void *c) {
+            const double two[2] = {q[0] + q[2], q[1]};
+            multi_probe_one(two, fx, c);
+            fx[2] = fx[0] * q[2];
+        };
+        auto many = [](std::size_t count, const double *q, double *fx, void *c) {
+            for (std::size_t i = 0; i < count; ++i) {
+                const double two[2] = {q[3 * i] + q[3 * i + 2], q[3 * i + 1]};
+                multi_probe_one(two, fx + 3 * i, c);
+                fx[3 * i + 2] = fx[3 * i] * q[3 * i + 2];
+            }
+        };
+        const kvt_multifunction g = {batch ? nullptr : +one, batch ? +many : nullptr, 3, 3, &probe};
+        const std::size_t need = kvt_deriv_sparse_hessian_from_gradient_work_size(&g, hrs, hcs, &o);
+        double *work = need ? static_cast<double *>(std::malloc(need * sizeof(double))) : nullptr;
+        r.status = kvt_deriv_sparse_hessian_from_gradient(&g, xs, &o, recovery, hrs, hcs, r.v, r.e, work, need);
+        std::free(work);
+        r.n = probe.n;
+        return r;
+    };
+    const Out a = gradient(false), b = gradient(true);
+    CHECK(a.status == KVT_DERIV_OK || a.status == KVT_DERIV_EINVAL || a.status == KVT_DERIV_ETOL ||
+              a.status == KVT_DERIV_EDOMAIN,
+          "Hessian from a gradient: unknown status");
+    CHECK(a.status != KVT_DERIV_EINVAL || a.n == 0, "Hessian from a gradient: EINVAL after an evaluation");
+    CHECK(a.status == b.status, "Hessian from a gradient: the batch path has another status");
+    for (std::size_t k = 0; k < hn; ++k) {
+        CHECK(!(a.e[k] < 0), "Hessian from a gradient: a negative error");
+        CHECK(same(a.v[k], b.v[k]) && same(a.e[k], b.e[k]), "Hessian from a gradient: the batch path's bits");
+    }
+    if (a.status != KVT_DERIV_EINVAL)
+        for (int r = 0; r < 3; ++r)
+            for (std::size_t k = hrs[r]; k < hrs[r + 1]; ++k) {
+                const std::size_t c = hcs[k];
+                for (std::size_t k2 = hrs[c]; k2 < hrs[c + 1]; ++k2)
+                    if (hcs[k2] == static_cast<std::size_t>(r))
+                        CHECK(same(a.v[k], a.v[k2]) && same(a.e[k], a.e[k2]), "Hessian from a gradient: not symmetric");
+            }
+    struct Found { int status; std::size_t rs[3], cs[6]; int n; };
+    auto detect = [&](bool batch) {
+        Found r{};
+        MultiProbe probe{which, p, 2, 0, false, lo, hi};
+        auto one = [](const double *q, double *fx, void *c) {
+            const double two[2] = {q[0] + q[2], q[1]};
+            multi_probe_one(two, fx, c);
+        };
+        auto many = [](std::size_t count, const double *q, double *fx, void *c) {
+            for (std::size_t i = 0; i < count; ++i) {
+                const double two[2] = {q[3 * i] + q[3 * i + 2], q[3 * i + 1]};
+                multi_probe_one(two, fx + 2 * i, c);
+            }
+        };
+        const kvt_multifunction f = {batch ? nullptr : +one, batch ? +many : nullptr, 3, 2, &probe};
+        const std::size_t need = kvt_deriv_sparse_pattern_work_size(&f, &o);
+        double *work = need ? static_cast<double *>(std::malloc(need * sizeof(double))) : nullptr;
+        r.status = kvt_deriv_sparse_pattern(&f, xs, &o, how, r.rs, r.cs, 6, work, need);
+        std::free(work);
+        r.n = probe.n;
+        return r;
+    };
+    const Found d = detect(false), d2 = detect(false), db = detect(true);
+    CHECK(d.status == KVT_DERIV_OK || d.status == KVT_DERIV_EINVAL, "pattern: unknown status");
+    CHECK(d.status != KVT_DERIV_EINVAL || d.n == 0, "pattern: EINVAL after an evaluation");
+    CHECK(d.status == d2.status && d.status == db.status, "pattern: another status");
+    if (d.status == KVT_DERIV_OK) {
+        CHECK(d.rs[0] == 0 && d.rs[1] <= 3 && d.rs[1] <= d.rs[2] && d.rs[2] <= d.rs[1] + 3, "pattern: row_start");
+        for (int r = 0; r < 2; ++r)
+            for (std::size_t k = d.rs[r]; k < d.rs[r + 1]; ++k)
+                CHECK(d.cs[k] < 3 && (k == d.rs[r] || d.cs[k] > d.cs[k - 1]), "pattern: columns");
+        for (int r = 0; r < 3; ++r)
+            CHECK(d.rs[r] == d2.rs[r] && d.rs[r] == db.rs[r], "pattern: another pattern");
+        for (std::size_t k = 0; k < d.rs[2]; ++k)
+            CHECK(d.cs[k] == d2.cs[k] && d.cs[k] == db.cs[k], "pattern: other columns");
+    }
+}
+
 // Sparse Jacobians (entry 7): a pattern over 3 variables and 2 values from
 // a byte (bit r*3 + c: entry (r, c)), the multivariate family as f, any
 // method; the point path against the batch path (the same bits), EINVAL
@@ -664,6 +789,7 @@ void fuzz_sparse(int which, const Params &p, double x0, double x1, const std::ui
         CHECK(!(a.e[k] < 0), "a negative error");
         CHECK(same(a.v[k], b.v[k]) && same(a.e[k], b.e[k]), "the batch path has other bits");
     }
+    fuzz_sparse_more(which, p, xs, bits | (read_byte(data, size) << 6), o, data, size);
 }
 
 } // namespace

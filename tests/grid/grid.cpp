@@ -15,6 +15,9 @@
 //                       the fixed rules' and the adaptive grid through the
 //                       batch entry points, against the scalar references
 //                       (all fields but the evaluation count)
+//   kvt_grid --sparse / --check-sparse F
+//                       the same for the sparse groupings, the Hessian from a
+//                       gradient and the detected patterns
 //   kvt_grid --complex-step / --check-complex-step F
 //                       the same for kvt_deriv_complex_step over complex
 //                       functions, points and options
@@ -22,6 +25,7 @@
 // A line is "entry function x h result abserr evaluations", where function, x
 // and h are indices into the tables below, result and abserr are the bits in
 // hex, and any NaN is written "nan" (NaN is compared by class, not payload).
+#include <algorithm>
 #include <cfloat>
 #include <cinttypes>
 #include <cmath>
@@ -408,6 +412,199 @@ std::vector<std::string> sparse_grid()
     return lines;
 }
 
+// The sparse layer's groupings, Hessians from a gradient and detected
+// patterns, on fixed patterns and functions:
+//   "g pattern coloring effort status groups g0,g1,..."
+//   "y function pattern x method recovery status evaluations value,abserr ..."
+//   "p function x how status evaluations row_start... | columns..."
+struct SparsePattern {
+    std::size_t n, m;
+    std::vector<std::size_t> row_start, columns;
+};
+void sparse_add_row(SparsePattern &p, std::vector<std::size_t> c)
+{
+    std::sort(c.begin(), c.end());
+    c.erase(std::unique(c.begin(), c.end()), c.end());
+    p.columns.insert(p.columns.end(), c.begin(), c.end());
+    p.row_start.push_back(p.columns.size());
+}
+std::vector<SparsePattern> sparse_patterns()
+{
+    std::vector<SparsePattern> out;
+    for (int nine = 0; nine < 2; ++nine) {  // 5- and 9-point stencils on 6 x 5
+        SparsePattern p{30, 30, {0}, {}};
+        for (long y = 0; y < 5; ++y)
+            for (long x = 0; x < 6; ++x) {
+                std::vector<std::size_t> c;
+                for (long dy = -1; dy <= 1; ++dy)
+                    for (long dx = -1; dx <= 1; ++dx)
+                        if ((nine || dx == 0 || dy == 0) && x + dx >= 0 && x + dx < 6 && y + dy >= 0 && y + dy < 5)
+                            c.push_back(static_cast<std::size_t>((y + dy) * 6 + x + dx));
+                sparse_add_row(p, c);
+            }
+        out.push_back(p);
+    }
+    {  // 7-point on 4^3
+        SparsePattern p{64, 64, {0}, {}};
+        for (long z = 0; z < 4; ++z)
+            for (long y = 0; y < 4; ++y)
+                for (long x = 0; x < 4; ++x) {
+                    std::vector<std::size_t> c{static_cast<std::size_t>((z * 4 + y) * 4 + x)};
+                    const long d[6][3] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+                    for (const auto &e : d)
+                        if (x + e[0] >= 0 && x + e[0] < 4 && y + e[1] >= 0 && y + e[1] < 4 && z + e[2] >= 0 &&
+                            z + e[2] < 4)
+                            c.push_back(static_cast<std::size_t>(((z + e[2]) * 4 + y + e[1]) * 4 + x + e[0]));
+                    sparse_add_row(p, c);
+                }
+        out.push_back(p);
+    }
+    {  // random 25 x 20, up to 4 per row, from a fixed linear congruence
+        SparsePattern p{20, 25, {0}, {}};
+        std::uint32_t r = 12345;
+        for (int i = 0; i < 25; ++i) {
+            std::vector<std::size_t> c;
+            for (int k = 0; k < 4; ++k) {
+                r = r * 1103515245u + 12345u;
+                c.push_back((r >> 16) % 20);
+            }
+            sparse_add_row(p, c);
+        }
+        out.push_back(p);
+    }
+    return out;
+}
+
+// Gradients on R^6 of f = sum exp(x_i / 2) + sum sin(x_i) x_{i+1} (band 1)
+// and of a quadratic with a band of 2 plus x_i x_{i+2} / 4 terms.
+void sy_chain(const double *x, double *g)
+{
+    for (int i = 0; i < 6; ++i)
+        g[i] = 0.5 * std::exp(0.5 * x[i]);
+    for (int i = 0; i < 5; ++i) {
+        const double c = std::cos(x[i]) * x[i + 1];
+        g[i] = g[i] + c;
+        g[i + 1] = g[i + 1] + std::sin(x[i]);
+    }
+}
+void sy_quad(const double *x, double *g)
+{
+    for (int i = 0; i < 6; ++i) {
+        double v = 3.0 * x[i];
+        if (i >= 1) v = v - x[i - 1];
+        if (i + 1 < 6) v = v - x[i + 1];
+        if (i >= 2) v = v + 0.25 * x[i - 2];
+        if (i + 2 < 6) v = v + 0.25 * x[i + 2];
+        g[i] = v + 1.0;
+    }
+}
+struct SyCall {
+    void (*g)(const double *, double *);
+    int n;
+};
+void sy_counted(const double *x, double *g, void *p)
+{
+    SyCall *c = static_cast<SyCall *>(p);
+    ++c->n;
+    c->g(x, g);
+}
+
+// A black box R^8 -> R^6 for detection: a chain with an fmax hiding one input.
+void pd_box(const double *x, double *y, void *p)
+{
+    ++*static_cast<int *>(p);
+    for (int i = 0; i < 6; ++i)
+        y[i] = std::sin(x[i]) + x[i + 1] * x[i + 2];
+    y[2] = std::fmax(y[2], x[7]);
+    y[5] = y[5] + std::exp(x[0]);
+}
+
+std::vector<std::string> sparse_new_grid()
+{
+    std::vector<std::string> lines;
+    const std::vector<SparsePattern> pats = sparse_patterns();
+    for (std::size_t pi = 0; pi < pats.size(); ++pi)
+        for (int coloring = 0; coloring <= 4; ++coloring)
+            for (int effort : {0, 500}) {
+                const SparsePattern &p = pats[pi];
+                kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+                o.coloring = coloring;
+                o.coloring_effort = effort;
+                std::vector<double> work(kvt_deriv_sparse_group_work_size(p.n, p.m, p.row_start.data()));
+                std::vector<std::size_t> g(p.n);
+                std::size_t groups = 0;
+                const int status = kvt_deriv_sparse_group_options(p.n, p.m, p.row_start.data(), p.columns.data(), &o,
+                                                                  g.data(), &groups, work.data(), work.size());
+                std::ostringstream line;
+                line << "g " << pi << ' ' << coloring << ' ' << effort << ' ' << status << ' ' << groups << ' ';
+                for (std::size_t j = 0; j < p.n; ++j)
+                    line << (j ? "," : "") << g[j];
+                lines.push_back(line.str());
+            }
+    // Band 1 (full), band 2 (lower triangle only).
+    SparsePattern b1{6, 6, {0}, {}}, b2{6, 6, {0}, {}};
+    for (std::size_t i = 0; i < 6; ++i) {
+        std::vector<std::size_t> c1, c2;
+        for (std::size_t j = 0; j < 6; ++j) {
+            if (j + 1 >= i && j <= i + 1)
+                c1.push_back(j);
+            if (j + 2 >= i && j <= i)
+                c2.push_back(j);
+        }
+        sparse_add_row(b1, c1);
+        sparse_add_row(b2, c2);
+    }
+    const double sy_points[][6] = {{0.3, -1.2, 2.0, 0.5, 0.0, 1.5}, {1e3, -2.0, 1e-3, 4.0, -0.75, 0.0}};
+    void (*const sy_functions[])(const double *, double *) = {sy_chain, sy_quad};
+    for (std::size_t fi = 0; fi < 2; ++fi)
+        for (std::size_t pi = 0; pi < 2; ++pi)
+            for (std::size_t xi = 0; xi < 2; ++xi)
+                for (int method = 1; method <= 2; ++method)
+                    for (int recovery = 0; recovery <= 1; ++recovery) {
+                        const SparsePattern &p = pi ? b2 : b1;
+                        SyCall c{sy_functions[fi], 0};
+                        const kvt_multifunction g = {sy_counted, nullptr, 6, 6, &c};
+                        kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+                        o.method = method;
+                        std::vector<double> work(kvt_deriv_sparse_hessian_from_gradient_work_size(
+                            &g, p.row_start.data(), p.columns.data(), &o));
+                        std::vector<double> v(p.columns.size()), e(p.columns.size());
+                        const int status = kvt_deriv_sparse_hessian_from_gradient(
+                            &g, sy_points[xi], &o, recovery, p.row_start.data(), p.columns.data(), v.data(), e.data(),
+                            work.data(), work.size());
+                        std::ostringstream line;
+                        line << "y " << fi << ' ' << pi << ' ' << xi << ' ' << method << ' ' << recovery << ' '
+                             << status << ' ' << c.n;
+                        for (std::size_t k = 0; k < v.size(); ++k)
+                            line << ' ' << hex(v[k]) << ',' << hex(e[k]);
+                        lines.push_back(line.str());
+                    }
+    const double pd_points[][8] = {{0.3, -1.2, 2.0, 0.5, 0.0, 1.5, -0.25, 3.0}, {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0}};
+    for (std::size_t xi = 0; xi < 2; ++xi)
+        for (int how = 0; how <= 2; ++how) {
+            int calls = 0;
+            const kvt_multifunction f = {pd_box, nullptr, 8, 6, &calls};
+            std::vector<double> work(kvt_deriv_sparse_pattern_work_size(&f, nullptr));
+            std::size_t rs[7], cs[48];
+            const int status = kvt_deriv_sparse_pattern(&f, pd_points[xi], nullptr, how, rs, cs, 48, work.data(),
+                                                        work.size());
+            std::ostringstream line;
+            line << "p 0 " << xi << ' ' << how << ' ' << status << ' ' << calls;
+            for (std::size_t i = 0; i <= 6; ++i)
+                line << ' ' << rs[i];
+            line << " |";
+            for (std::size_t k = 0; k < rs[6]; ++k)
+                line << ' ' << cs[k];
+            lines.push_back(line.str());
+        }
+    return lines;
+}
+
+void explain_sparse(const std::string &got, const std::string &want)
+{
+    std::printf("sparse:\n  got  %s\n  want %s\n", got.c_str(), want.c_str());
+}
+
 void explain_multivariate(const std::string &got, const std::string &want)
 {
     std::printf("multivariate:\n  got  %s\n  want %s\n", got.c_str(), want.c_str());
@@ -655,6 +852,13 @@ int main(int argc, char **argv)
             lines.push_back(l);
         return check(lines, argv[2], "multivariate grid", explain_multivariate);
     }
+    if (argc == 2 && std::strcmp(argv[1], "--sparse") == 0) {
+        for (const std::string &l : sparse_new_grid())
+            std::puts(l.c_str());
+        return 0;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--check-sparse") == 0)
+        return check(sparse_new_grid(), argv[2], "sparse grid", explain_sparse);
     if (argc == 2 && std::strcmp(argv[1], "--complex-step") == 0) {
         for (const std::string &l : complex_grid())
             std::puts(l.c_str());

@@ -1,0 +1,44 @@
+/*
+ * sparse_group.hpp - the sparse layer's colourings (sparse_group.cpp):
+ * what the Jacobian and Hessian entry points ask of them.  Internal.  Indices live in double arrays (exact
+ * below 2^53), as everywhere in the work array.
+ */
+#ifndef KVT_DERIV_SPARSE_GROUP_HPP
+#define KVT_DERIV_SPARSE_GROUP_HPP
+
+#include "internal.hpp"
+
+namespace kvt_internal {
+
+/* options->coloring and coloring_effort are in range. */
+inline bool coloring_valid(const kvt_deriv_options &o)
+{
+    return o.coloring >= KVT_DERIV_COLORING_BEST && o.coloring <= KVT_DERIV_COLORING_SATURATION &&
+           o.coloring_effort >= 0;
+}
+
+/* Where a pattern is malformed: the first row at fault (0 for row_start
+ * NULL or not starting at 0), for the caller's report. */
+std::size_t pattern_fault(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns);
+
+/* Where a grouping (group indices as doubles) fails: the first column out
+ * of range or sharing a row with an earlier column of its group; 0 when
+ * the group count itself is wrong. */
+std::size_t grouping_fault(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns,
+                           const double *group, std::size_t groups, double *stamp /* groups doubles */);
+
+/* The column grouping of a valid pattern by the chosen ordering
+ * (KVT_DERIV_COLORING_), then up to `effort` iterations of tabu search for
+ * fewer groups; group[j] in 0 .. groups-1, every group used.  work holds
+ * group_work_size(n, m, row_start) doubles.  Returns groups. */
+std::size_t group_columns_by(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns,
+                             int coloring, int effort, double *group, double *work);
+
+/* The same for a pattern built in the work array (indices as doubles);
+ * work holds 13n + nnz + 3 doubles. */
+std::size_t group_columns_built(std::size_t n, std::size_t m, const double *row_start, const double *columns,
+                                int coloring, int effort, double *group, double *work);
+
+} // namespace kvt_internal
+
+#endif /* KVT_DERIV_SPARSE_GROUP_HPP */

@@ -1,0 +1,380 @@
+/*
+ * sparse_symmetric.cpp - the sparse Hessian of f from the caller's gradient
+ * g = grad f: R^n -> R^n, using symmetry.  With d_c = sum of h_j e_j over
+ * the columns j of colour c (each column its own signed step), one
+ * difference of g per colour gives, at row i,
+ *     D_c[i] = sum over j of colour c of H_ij h_j   (+ truncation).
+ * The pattern is symmetrised (i ~ j when (i, j) or (j, i) is listed; the
+ * diagonal always taken as nonzero), each unordered pair {i, j}, i >= j,
+ * is computed once and written to every listed place of the pair, so the
+ * output is symmetric bit for bit.
+ *
+ * Direct recovery: the colouring is a distance-2 colouring of the
+ * adjacency graph (no row of the symmetric pattern has two columns of one
+ * colour: a star colouring), so D_c(j)[i] / h_j is H_ij.
+ *
+ * Substitution (Powell and Toint): the colouring only keeps the columns of
+ * a colour apart in the lower triangle (no row i has two columns j, k <= i
+ * of one colour), which takes fewer colours (a band of half-width b: b + 1
+ * against 2b + 1).  Then D_c(j)[i] = H_ij h_j + sum over k > i of colour
+ * c(j) of H_ki h_k, and the entries come out column by column from the
+ * last, each column's off-diagonal rows from the bottom, its diagonal last:
+ * every H_ki subtracted is already known.  Each subtraction adds that
+ * entry's error (scaled by h_k / h_j), so errors add up along the chains of
+ * substitutions; for a band these run the length of the matrix.
+ *
+ * All scratch memory is the caller's work array; indices are kept there as
+ * doubles (exact below 2^53).
+ */
+
+#include "lines.hpp"
+#include "sparse_group.hpp"
+
+namespace {
+
+using namespace kvt_lines;
+
+std::size_t ix(double v) { return static_cast<std::size_t>(v); }
+double dbl(std::size_t v) { return static_cast<double>(v); }
+
+/* The work array, in doubles (n, nnz: the caller's pattern). */
+struct SymLayout {
+    std::size_t tstart, trows, sstart, scols, upref, lstart, lcols, color, gw, plan, xw, f0, fa, fb, r1, r2, val,
+        err, stage_x, stage_f, total;
+    std::size_t chunk;  /* colours per batch call */
+};
+
+SymLayout sym_layout(const kvt_multifunction *g, const std::size_t *row_start)
+{
+    SymLayout S{};
+    const std::size_t n = g->n;
+    const std::size_t nnz = row_start[n];
+    const std::size_t sb = add(mul(2, nnz), n), lb = add(nnz, n);
+    std::size_t at = 0;
+    auto take = [&at](std::size_t count) {
+        const std::size_t here = at;
+        at = add(at, count);
+        return here;
+    };
+    S.tstart = take(add(n, 1));
+    S.trows = take(nnz);
+    S.sstart = take(add(n, 1));
+    S.scols = take(sb);
+    S.upref = take(sb);
+    S.lstart = take(add(n, 1));
+    S.lcols = take(lb);
+    S.color = take(n);
+    S.gw = take(add(add(mul(13, n), sb), 3));
+    S.plan = take(mul(3, n));
+    S.xw = take(n);
+    S.f0 = take(n);
+    S.fa = take(n);
+    S.fb = take(n);
+    S.r1 = take(lb);
+    S.r2 = take(lb);
+    S.val = take(lb);
+    S.err = take(lb);
+    S.chunk = 64;
+    while (S.chunk > 1 && mul(2 * S.chunk + 1, n) > (std::size_t(1) << 21))
+        S.chunk /= 2;
+    const std::size_t rows = g->batch ? 2 * S.chunk + 1 : 0;
+    S.stage_x = take(mul(rows, n));
+    S.stage_f = take(mul(rows, n));
+    S.total = at;
+    return S;
+}
+
+int hessian_run(const kvt_multifunction *g, const double *x, const kvt_deriv_options *options, int recovery,
+                const std::size_t *row_start, const std::size_t *columns, double *values, double *abserr, double *work,
+                std::size_t work_size)
+{
+    kvt_deriv_options defaults;
+    kvt_deriv_options o = options_or_defaults(options, defaults);
+    if (o.method == KVT_DERIV_METHOD_ADAPTIVE)
+        o.method = KVT_DERIV_METHOD_CENTRAL;
+    const bool shape = g && g->n > 0 && g->m == g->n && (g->function || g->batch) && x && row_start;
+    const std::size_t nnz = (g && g->n && row_start) ? row_start[g->n] : 0;
+    std::size_t index = 0;
+    int bad = !g || !(g->function || g->batch) ? KVT_DERIV_ARG_FUNCTION
+              : !(g->n > 0 && g->m == g->n)    ? KVT_DERIV_ARG_SHAPE
+              : !x                             ? KVT_DERIV_ARG_X
+              : !row_start                     ? KVT_DERIV_ARG_PATTERN
+              : !values                        ? KVT_DERIV_ARG_OUTPUT
+                                               : invalid_options(o, JACOBIAN);
+    if (bad == KVT_DERIV_ARG_NONE && (!kvt_internal::coloring_valid(o) ||
+                                      !(recovery == KVT_DERIV_HESSIAN_DIRECT || recovery == KVT_DERIV_HESSIAN_SUBSTITUTION)))
+        bad = KVT_DERIV_ARG_COLORING;
+    if (bad == KVT_DERIV_ARG_NONE && !kvt_internal::pattern_valid(g->n, g->n, row_start, columns)) {
+        bad = KVT_DERIV_ARG_PATTERN;
+        index = kvt_internal::pattern_fault(g->n, g->n, row_start, columns);
+    }
+    SymLayout S{};
+    if (bad == KVT_DERIV_ARG_NONE) {
+        S = sym_layout(g, row_start);
+        if (!(S.total != size_max && work && work_size >= S.total))
+            bad = KVT_DERIV_ARG_WORK;
+    }
+    if (bad == KVT_DERIV_ARG_NONE)
+        bad = invalid_point(g, x, o, &index);
+    if (bad != KVT_DERIV_ARG_NONE) {
+        if (shape || (g && g->n && row_start)) {
+            fill(values, nnz, qnan);
+            fill(abserr, nnz, qnan);
+        }
+        kvt_internal::report_invalid(o, bad, index);
+        return KVT_DERIV_EINVAL;
+    }
+    const std::size_t n = g->n;
+    double *tstart = work + S.tstart, *trows = work + S.trows, *sstart = work + S.sstart, *scols = work + S.scols,
+           *upref = work + S.upref, *lstart = work + S.lstart, *lcols = work + S.lcols, *color = work + S.color,
+           *gw = work + S.gw, *plan = work + S.plan, *xw = work + S.xw, *f0 = work + S.f0, *fa = work + S.fa,
+           *fb = work + S.fb, *r1 = work + S.r1, *r2 = work + S.r2, *val = work + S.val, *err = work + S.err;
+
+    /* The transpose of the pattern: the rows listing each column, ascending. */
+    for (std::size_t j = 0; j <= n; ++j)
+        tstart[j] = 0;
+    for (std::size_t k = 0; k < nnz; ++k)
+        tstart[columns[k] + 1] += 1;
+    for (std::size_t j = 0; j < n; ++j)
+        tstart[j + 1] += tstart[j];
+    for (std::size_t j = 0; j < n; ++j)
+        xw[j] = tstart[j];  /* next slot (xw is free until the evaluations) */
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t k = row_start[i]; k < row_start[i + 1]; ++k) {
+            const std::size_t j = columns[k];
+            trows[ix(xw[j])] = dbl(i);
+            xw[j] += 1;
+        }
+    /* The symmetric pattern: row i is the union of row i, column i and i
+     * itself, sorted; the lower pattern its columns <= i. */
+    std::size_t s = 0, l = 0;
+    sstart[0] = 0;
+    lstart[0] = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t a = row_start[i], b = ix(tstart[i]);
+        const std::size_t a1 = row_start[i + 1], b1 = ix(tstart[i + 1]);
+        bool diagonal = false;
+        double last = -1;
+        for (;;) {
+            std::size_t next = size_max;
+            if (a < a1)
+                next = columns[a];
+            if (b < b1 && ix(trows[b]) < next)
+                next = ix(trows[b]);
+            if (!diagonal && i < next)
+                next = i;
+            if (next == size_max)
+                break;
+            if (next == i)
+                diagonal = true;
+            if (a < a1 && columns[a] == next)
+                ++a;
+            if (b < b1 && ix(trows[b]) == next)
+                ++b;
+            if (equal(dbl(next), last))
+                continue;
+            last = dbl(next);
+            scols[s++] = dbl(next);
+            if (next <= i)
+                lcols[l++] = dbl(next);
+        }
+        sstart[i + 1] = dbl(s);
+        lstart[i + 1] = dbl(l);
+    }
+    /* upref: for each entry (i, k), k > i, of the symmetric pattern, the
+     * place of (k, i) in the lower one (tstart is scratch now). */
+    double *up_next = tstart;
+    for (std::size_t i = 0; i < n; ++i)
+        up_next[i] = sstart[i] + (lstart[i + 1] - lstart[i]);  /* just past the diagonal */
+    for (std::size_t k = 0; k < n; ++k)
+        for (std::size_t e = ix(lstart[k]); e + 1 < ix(lstart[k + 1]); ++e) {  /* off-diagonal */
+            const std::size_t i = ix(lcols[e]);
+            upref[ix(up_next[i])] = dbl(e);
+            up_next[i] += 1;
+        }
+
+    const bool direct = recovery == KVT_DERIV_HESSIAN_DIRECT;
+    const std::size_t colours =
+        direct ? kvt_internal::group_columns_built(n, n, sstart, scols, o.coloring, o.coloring_effort, color, gw)
+               : kvt_internal::group_columns_built(n, n, lstart, lcols, o.coloring, o.coloring_effort, color, gw);
+    /* The columns of each colour (a counting sort into the grouping's work). */
+    double *cstart = gw, *ccols = gw + colours + 1;
+    for (std::size_t c = 0; c <= colours; ++c)
+        cstart[c] = 0;
+    for (std::size_t j = 0; j < n; ++j)
+        cstart[ix(color[j]) + 1] += 1;
+    for (std::size_t c = 0; c < colours; ++c)
+        cstart[c + 1] += cstart[c];
+    for (std::size_t c = 0; c < colours; ++c)
+        fa[c] = cstart[c];
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t c = ix(color[j]);
+        ccols[ix(fa[c])] = dbl(j);
+        fa[c] += 1;
+    }
+
+    Problem P{g, n, n, x, &o, Layout{}, work};
+    const bool central = o.method == KVT_DERIV_METHOD_CENTRAL;
+    plan_all(P, plan, central ? step_central : step_forward, central, false);
+    if (central)
+        for (std::size_t j = 0; j < n; ++j)
+            if (plan[3 * j + 2] < 0.5)
+                plan[3 * j] = 0;  /* no central pair fits: its entries are NaN */
+    /* The lower entry of column j in the symmetric pattern's slot p (rows >= j). */
+    auto lower_entry = [&](std::size_t j, std::size_t p, std::size_t i) {
+        return i == j ? ix(lstart[j + 1]) - 1 : ix(upref[p]);
+    };
+    /* The colour's point(s), into p (and q). */
+    auto place = [&](std::size_t c, double *p, double sign) {
+        for (std::size_t t = 0; t < n; ++t)
+            p[t] = x[t];
+        for (std::size_t q = ix(cstart[c]); q < ix(cstart[c + 1]); ++q) {
+            const std::size_t j = ix(ccols[q]);
+            if (plan[3 * j] > 0)
+                p[j] = x[j] + sign * (plan[3 * j + 1] * plan[3 * j]);
+        }
+    };
+    /* The colour's differences, kept at its columns' lower entries. */
+    auto keep = [&](std::size_t c, const double *v1, const double *v2) {
+        for (std::size_t q = ix(cstart[c]); q < ix(cstart[c + 1]); ++q) {
+            const std::size_t j = ix(ccols[q]);
+            const std::size_t p0 = ix(sstart[j]) + (ix(lstart[j + 1]) - ix(lstart[j])) - 1;  /* the diagonal */
+            for (std::size_t p = p0; p < ix(sstart[j + 1]); ++p) {
+                const std::size_t i = ix(scols[p]);
+                const std::size_t e = lower_entry(j, p, i);
+                r1[e] = v1[i];
+                r2[e] = v2 ? v2[i] : 0.0;
+            }
+        }
+    };
+    const bool need_f0 = !central;
+    const double *g0 = nullptr;
+    if (need_f0 && o.fx)
+        g0 = o.fx;
+    if (P.batch()) {
+        double *sx = work + S.stage_x, *sf = work + S.stage_f;
+        const std::size_t per = central ? 2 : 1;
+        for (std::size_t c0 = 0; c0 < colours || (need_f0 && !g0); c0 += S.chunk) {
+            const std::size_t count = c0 < colours ? (colours - c0 < S.chunk ? colours - c0 : S.chunk) : 0;
+            std::size_t rows = 0;
+            const bool with_f0 = need_f0 && !g0;
+            if (with_f0) {
+                for (std::size_t t = 0; t < n; ++t)
+                    sx[t] = x[t];
+                rows = 1;
+            }
+            for (std::size_t c = c0; c < c0 + count; ++c) {
+                place(c, sx + rows * n, 1.0);
+                ++rows;
+                if (central) {
+                    place(c, sx + rows * n, -1.0);
+                    ++rows;
+                }
+            }
+            P.many(rows, sx, sf);
+            if (with_f0) {
+                for (std::size_t t = 0; t < n; ++t)
+                    f0[t] = sf[t];
+                g0 = f0;
+            }
+            for (std::size_t c = c0; c < c0 + count; ++c) {
+                const std::size_t r = (c - c0) * per + (with_f0 ? 1 : 0);
+                keep(c, sf + r * n, central ? sf + (r + 1) * n : nullptr);
+            }
+        }
+    } else {
+        if (need_f0 && !g0) {
+            P.one(x, f0);
+            g0 = f0;
+        }
+        for (std::size_t c = 0; c < colours; ++c) {
+            place(c, xw, 1.0);
+            P.one(xw, fa);
+            if (central) {
+                place(c, xw, -1.0);
+                P.one(xw, fb);
+            }
+            keep(c, fa, central ? fb : nullptr);
+        }
+    }
+
+    /* Recovery: columns from the last, each column's rows from the bottom,
+     * the diagonal last. */
+    for (std::size_t j = n; j-- > 0;) {
+        const double cj = color[j];
+        const std::size_t p0 = ix(sstart[j]) + (ix(lstart[j + 1]) - ix(lstart[j])) - 1;
+        for (std::size_t p = ix(sstart[j + 1]); p-- > p0;) {
+            const std::size_t i = ix(scols[p]);
+            const std::size_t e = lower_entry(j, p, i);
+            double d = qnan, ee = qnan;
+            if (plan[3 * j] > 0) {
+                const double zero = 0.0;
+                const bool finite = first_column(central ? 0 : 2, plan[3 * j], plan[3 * j + 1], P.scale(j),
+                                                 central ? &zero : g0 + i, r1 + e, r2 + e, 1, &d, &ee);
+                if (!finite)
+                    d = ee = qnan;
+                if (!direct) {
+                    /* H_ki for k > i of colour c(j), already known. */
+                    const double step_j = plan[3 * j + 1] * plan[3 * j];
+                    const std::size_t q0 = ix(sstart[i]) + (ix(lstart[i + 1]) - ix(lstart[i]));
+                    for (std::size_t q = q0; q < ix(sstart[i + 1]); ++q) {
+                        const std::size_t k = ix(scols[q]);
+                        if (!equal(color[k], cj) || !(plan[3 * k] > 0))
+                            continue;
+                        const double ratio = (plan[3 * k + 1] * plan[3 * k]) / step_j;
+                        const std::size_t ek = ix(upref[q]);
+                        d = d - val[ek] * ratio;
+                        ee = ee + err[ek] * magnitude(ratio);
+                    }
+                    if (!is_finite(d) || !is_finite(ee))
+                        d = ee = qnan;
+                }
+            }
+            val[e] = d;
+            err[e] = ee;
+        }
+    }
+
+    /* Out, in the caller's layout: (i, j) and (j, i) from one entry. */
+    const bool tol = o.abs_tol > 0 || o.rel_tol > 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t p = ix(sstart[i]);
+        for (std::size_t k = row_start[i]; k < row_start[i + 1]; ++k) {
+            const std::size_t j = columns[k];
+            while (ix(scols[p]) < j)
+                ++p;
+            const std::size_t e = j <= i ? ix(lstart[i]) + (p - ix(sstart[i])) : ix(upref[p]);
+            values[k] = val[e];
+            if (abserr)
+                abserr[k] = err[e];
+            if (!is_finite(val[e]) || tol)
+                P.worst(P.entry_status(val[e], err[e]));
+        }
+    }
+    return finish(P);
+}
+
+} // namespace
+
+extern "C" {
+
+std::size_t kvt_deriv_sparse_hessian_from_gradient_work_size(const kvt_multifunction *g, const std::size_t *row_start,
+                                                             const std::size_t *columns,
+                                                             const kvt_deriv_options *options)
+{
+    (void)columns;
+    (void)options;
+    if (!g || g->n == 0 || g->m != g->n || !row_start)
+        return 0;
+    return sym_layout(g, row_start).total;
+}
+
+int kvt_deriv_sparse_hessian_from_gradient(const kvt_multifunction *g, const double *x,
+                                           const kvt_deriv_options *options, int recovery,
+                                           const std::size_t *row_start, const std::size_t *columns, double *values,
+                                           double *abserr, double *work, std::size_t work_size)
+{
+    return hessian_run(g, x, options, recovery, row_start, columns, values, abserr, work, work_size);
+}
+
+} /* extern "C" */

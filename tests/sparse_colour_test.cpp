@@ -1,0 +1,268 @@
+// Column groupings by every ordering: valid colourings (every group used)
+// over random patterns, BEST never worse than any single ordering and the
+// tabu pass never worse than its start; the optima on 2-D stencils, <= 8 on
+// a 7-point 3-D one with the pass; the same groups from the same call; the
+// options reach the sparse Jacobian (its evaluations follow the groups);
+// bad options, patterns and groupings are EINVAL with the argument named
+// and nothing evaluated.
+#include <algorithm>
+#include <random>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kvt_deriv.h"
+
+namespace {
+
+struct Pattern {
+    std::size_t n, m;
+    std::vector<std::size_t> row_start, columns;
+};
+
+void add_row(Pattern &p, std::vector<std::size_t> cols)
+{
+    std::sort(cols.begin(), cols.end());
+    cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
+    p.columns.insert(p.columns.end(), cols.begin(), cols.end());
+    p.row_start.push_back(p.columns.size());
+}
+
+Pattern stencil2(std::size_t nx, std::size_t ny, bool nine)
+{
+    Pattern p{nx * ny, nx * ny, {0}, {}};
+    for (std::size_t j = 0; j < ny; ++j)
+        for (std::size_t i = 0; i < nx; ++i) {
+            std::vector<std::size_t> c;
+            for (int dj = -1; dj <= 1; ++dj)
+                for (int di = -1; di <= 1; ++di) {
+                    const long ii = static_cast<long>(i) + di, jj = static_cast<long>(j) + dj;
+                    if ((nine || di == 0 || dj == 0) && ii >= 0 && jj >= 0 && ii < static_cast<long>(nx) &&
+                        jj < static_cast<long>(ny))
+                        c.push_back(static_cast<std::size_t>(jj) * nx + static_cast<std::size_t>(ii));
+                }
+            add_row(p, c);
+        }
+    return p;
+}
+
+Pattern stencil3(std::size_t k)
+{
+    Pattern p{k * k * k, k * k * k, {0}, {}};
+    auto at = [k](std::size_t x, std::size_t y, std::size_t z) { return (z * k + y) * k + x; };
+    for (std::size_t z = 0; z < k; ++z)
+        for (std::size_t y = 0; y < k; ++y)
+            for (std::size_t x = 0; x < k; ++x) {
+                std::vector<std::size_t> c{at(x, y, z)};
+                if (x > 0) c.push_back(at(x - 1, y, z));
+                if (x + 1 < k) c.push_back(at(x + 1, y, z));
+                if (y > 0) c.push_back(at(x, y - 1, z));
+                if (y + 1 < k) c.push_back(at(x, y + 1, z));
+                if (z > 0) c.push_back(at(x, y, z - 1));
+                if (z + 1 < k) c.push_back(at(x, y, z + 1));
+                add_row(p, c);
+            }
+    return p;
+}
+
+Pattern random_pattern(std::mt19937 &rng)
+{
+    const std::size_t n = 1 + rng() % 60, m = 1 + rng() % 60;
+    Pattern p{n, m, {0}, {}};
+    for (std::size_t i = 0; i < m; ++i) {
+        std::vector<std::size_t> c;
+        const std::size_t len = rng() % (std::min<std::size_t>(n, 7) + 1);
+        while (c.size() < len) {
+            const std::size_t j = rng() % n;
+            if (std::find(c.begin(), c.end(), j) == c.end())
+                c.push_back(j);
+        }
+        add_row(p, c);
+    }
+    return p;
+}
+
+struct Grouping {
+    int status;
+    std::size_t groups;
+    std::vector<std::size_t> group;
+    kvt_deriv_report report;
+};
+
+Grouping group(const Pattern &p, int coloring, int effort)
+{
+    kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+    Grouping g{0, 0, std::vector<std::size_t>(p.n), {}};
+    o.coloring = coloring;
+    o.coloring_effort = effort;
+    o.report = &g.report;
+    std::vector<double> work(kvt_deriv_sparse_group_work_size(p.n, p.m, p.row_start.data()));
+    g.status = kvt_deriv_sparse_group_options(p.n, p.m, p.row_start.data(), p.columns.data(), &o, g.group.data(),
+                                              &g.groups, work.data(), work.size());
+    return g;
+}
+
+// The checker: every column in 0 .. groups-1, every group used, no two
+// columns of a group in one row.
+::testing::AssertionResult valid(const Pattern &p, const Grouping &g)
+{
+    if (g.status != KVT_DERIV_OK || g.groups == 0)
+        return ::testing::AssertionFailure() << "status " << g.status << ", groups " << g.groups;
+    std::vector<int> used(g.groups, 0);
+    for (std::size_t j = 0; j < p.n; ++j) {
+        if (g.group[j] >= g.groups)
+            return ::testing::AssertionFailure() << "column " << j << " in group " << g.group[j];
+        used[g.group[j]] = 1;
+    }
+    if (std::count(used.begin(), used.end(), 0))
+        return ::testing::AssertionFailure() << "an empty group";
+    for (std::size_t i = 0; i < p.m; ++i) {
+        std::set<std::size_t> seen;
+        for (std::size_t k = p.row_start[i]; k < p.row_start[i + 1]; ++k)
+            if (!seen.insert(g.group[p.columns[k]]).second)
+                return ::testing::AssertionFailure() << "two columns of one group share row " << i;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(SparseColour, EveryOrderingIsAValidColouringAndBestIsTheFewest)
+{
+    std::mt19937 rng(11);
+    for (int trial = 0; trial < 150; ++trial) {
+        const Pattern p = random_pattern(rng);
+        std::size_t fewest = p.n + 1, lower = 1;
+        for (std::size_t i = 0; i < p.m; ++i)
+            lower = std::max(lower, p.row_start[i + 1] - p.row_start[i]);
+        for (int c = KVT_DERIV_COLORING_LARGEST_FIRST; c <= KVT_DERIV_COLORING_SATURATION; ++c) {
+            const Grouping g = group(p, c, 0);
+            ASSERT_TRUE(valid(p, g)) << "trial " << trial << ", coloring " << c;
+            EXPECT_GE(g.groups, lower);
+            fewest = std::min(fewest, g.groups);
+        }
+        const Grouping best = group(p, KVT_DERIV_COLORING_BEST, 0);
+        ASSERT_TRUE(valid(p, best)) << "trial " << trial;
+        EXPECT_EQ(best.groups, fewest) << "trial " << trial;
+        const Grouping searched = group(p, KVT_DERIV_COLORING_BEST, 300);
+        ASSERT_TRUE(valid(p, searched)) << "trial " << trial;
+        EXPECT_LE(searched.groups, best.groups) << "trial " << trial;
+        EXPECT_GE(searched.groups, lower);
+    }
+}
+
+TEST(SparseColour, OptimalOnStencilsAndTheSearchReproducible)
+{
+    const struct {
+        const char *what;
+        Pattern p;
+        int coloring, effort;
+        std::size_t most;
+    } cases[] = {
+        {"5-point 2-D", stencil2(30, 20, false), KVT_DERIV_COLORING_BEST, 0, 5},
+        {"5-point 2-D, saturation", stencil2(30, 20, false), KVT_DERIV_COLORING_SATURATION, 0, 5},
+        {"9-point 2-D", stencil2(30, 20, true), KVT_DERIV_COLORING_BEST, 0, 9},
+        {"9-point 2-D, largest first", stencil2(30, 20, true), KVT_DERIV_COLORING_LARGEST_FIRST, 0, 9},
+        {"7-point 3-D, with the search", stencil3(5), KVT_DERIV_COLORING_BEST, 20000, 8},
+    };
+    for (const auto &c : cases) {
+        const Grouping g = group(c.p, c.coloring, c.effort);
+        ASSERT_TRUE(valid(c.p, g)) << c.what;
+        EXPECT_LE(g.groups, c.most) << c.what;
+        EXPECT_EQ(g.report.status, KVT_DERIV_OK);
+        EXPECT_EQ(g.report.evaluations, 0);
+        const Grouping again = group(c.p, c.coloring, c.effort);
+        EXPECT_EQ(again.groups, g.groups) << c.what;
+        EXPECT_TRUE(again.group == g.group) << c.what;
+    }
+    // Without the search the 3-D stencil stays above 8: the pass did the work.
+    EXPECT_GT(group(stencil3(5), KVT_DERIV_COLORING_BEST, 0).groups, 8u);
+}
+
+// f(x) = A x on the 5-point pattern, counted.
+struct Counted {
+    const Pattern *p;
+    long calls = 0;
+    static void one(const double *x, double *fx, void *ctx)
+    {
+        auto *s = static_cast<Counted *>(ctx);
+        ++s->calls;
+        for (std::size_t i = 0; i < s->p->m; ++i) {
+            double v = 0;
+            for (std::size_t k = s->p->row_start[i]; k < s->p->row_start[i + 1]; ++k)
+                v += static_cast<double>(k % 5 + 1) * x[s->p->columns[k]];
+            fx[i] = v;
+        }
+    }
+};
+
+TEST(SparseColour, TheOptionsReachTheJacobianAndBadOnesEvaluateNothing)
+{
+    const Pattern p = stencil2(12, 9, false);
+    Counted c{&p};
+    const kvt_multifunction f = {Counted::one, nullptr, p.n, p.m, &c};
+    std::vector<double> x(p.n, 1.0), v(p.columns.size()), e(p.columns.size());
+    kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+    kvt_deriv_report r;
+    o.method = KVT_DERIV_METHOD_FORWARD;
+    o.report = &r;
+    for (int coloring = KVT_DERIV_COLORING_BEST; coloring <= KVT_DERIV_COLORING_SATURATION; ++coloring) {
+        o.coloring = coloring;
+        std::vector<double> work(kvt_deriv_sparse_jacobian_work_size(&f, p.row_start.data(), p.columns.data(), &o));
+        ASSERT_EQ(kvt_deriv_sparse_jacobian(&f, x.data(), &o, p.row_start.data(), p.columns.data(), v.data(),
+                                            e.data(), work.data(), work.size()),
+                  KVT_DERIV_OK);
+        EXPECT_EQ(r.evaluations, static_cast<long>(group(p, coloring, 0).groups) + 1) << "coloring " << coloring;
+        for (std::size_t k = 0; k < p.columns.size(); ++k)
+            ASSERT_EQ(v[k], static_cast<double>(k % 5 + 1)) << k;
+    }
+
+    std::vector<double> work(kvt_deriv_sparse_jacobian_work_size(&f, p.row_start.data(), p.columns.data(), &o));
+    const struct {
+        int coloring, effort;
+    } bad[] = {{-1, 0}, {KVT_DERIV_COLORING_SATURATION + 1, 0}, {KVT_DERIV_COLORING_BEST, -1}};
+    c.calls = 0;
+    for (const auto &b : bad) {
+        o.coloring = b.coloring;
+        o.coloring_effort = b.effort;
+        r.argument = KVT_DERIV_ARG_NONE;
+        EXPECT_EQ(kvt_deriv_sparse_jacobian(&f, x.data(), &o, p.row_start.data(), p.columns.data(), v.data(),
+                                            e.data(), work.data(), work.size()),
+                  KVT_DERIV_EINVAL);
+        EXPECT_EQ(r.argument, KVT_DERIV_ARG_COLORING);
+        EXPECT_TRUE(v[0] != v[0]);
+        std::size_t groups = 9, g[200];
+        EXPECT_EQ(kvt_deriv_sparse_group_options(p.n, p.m, p.row_start.data(), p.columns.data(), &o, g, &groups,
+                                                 work.data(), work.size()),
+                  KVT_DERIV_EINVAL);
+        EXPECT_EQ(groups, 0u);
+        EXPECT_EQ(r.argument, KVT_DERIV_ARG_COLORING);
+        std::vector<double> hv(p.columns.size());
+        const kvt_multifunction h = {Counted::one, nullptr, p.n, 1, &c};
+        std::vector<double> hw(kvt_deriv_sparse_hessian_work_size(&h, p.row_start.data(), p.columns.data(), &o));
+        EXPECT_EQ(kvt_deriv_sparse_hessian(&h, x.data(), &o, p.row_start.data(), p.columns.data(), hv.data(),
+                                           nullptr, hw.data(), hw.size()),
+                  KVT_DERIV_EINVAL);
+        EXPECT_EQ(r.argument, KVT_DERIV_ARG_COLORING);
+    }
+    EXPECT_EQ(c.calls, 0);
+
+    // The report names the row of a malformed pattern and the column of a bad grouping.
+    o = KVT_DERIV_OPTIONS_INIT;
+    o.report = &r;
+    const std::size_t rs[4] = {0, 2, 4, 6}, unsorted[6] = {0, 1, 1, 2, 2, 1}, cols[6] = {0, 1, 1, 2, 0, 2};
+    const std::size_t grouping[3] = {0, 1, 0};  // columns 0 and 2 share row 2
+    Pattern q{3, 3, {0, 2, 4, 6}, {0, 1, 1, 2, 0, 2}};
+    Counted cq{&q};
+    const kvt_multifunction fq = {Counted::one, nullptr, 3, 3, &cq};
+    double wq[400], vq[6], xq[3] = {1, 2, 3};
+    EXPECT_EQ(kvt_deriv_sparse_jacobian(&fq, xq, &o, rs, unsorted, vq, nullptr, wq, 400), KVT_DERIV_EINVAL);
+    EXPECT_EQ(r.argument, KVT_DERIV_ARG_PATTERN);
+    EXPECT_EQ(r.index, 2u);
+    EXPECT_EQ(kvt_deriv_sparse_jacobian_grouped(&fq, xq, &o, rs, cols, grouping, 2, vq, nullptr, wq, 400),
+              KVT_DERIV_EINVAL);
+    EXPECT_EQ(r.argument, KVT_DERIV_ARG_GROUPING);
+    EXPECT_EQ(r.index, 2u);
+    EXPECT_EQ(cq.calls, 0);
+}
+
+} // namespace

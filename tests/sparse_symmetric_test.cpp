@@ -1,0 +1,294 @@
+// The sparse Hessian from a gradient: exact on quadratics (their gradient
+// differences are exact) under both recoveries and both rules, whether the
+// pattern lists the whole matrix or one triangle; (i, j) and (j, i) the same
+// bits; the colours of a band and a 5-point stencil; a smooth nonlinear f
+// close to its analytic Hessian; the batch path the same bits; bad input
+// EINVAL with the argument named and nothing evaluated.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kvt_deriv.h"
+#include "support.hpp"
+
+namespace {
+
+using kvt_test::bits;
+
+struct Pattern {
+    std::size_t n;
+    std::vector<std::size_t> row_start, columns;
+};
+
+// A symmetric matrix of small integers, as a map from (i, j) to value.
+using Matrix = std::map<std::pair<std::size_t, std::size_t>, double>;
+
+Matrix banded(std::size_t n, std::size_t b)
+{
+    Matrix a;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i >= b ? i - b : 0; j <= i; ++j) {
+            const double v = i == j ? static_cast<double>(2 * b + 3) : static_cast<double>((i * 7 + j * 3) % 5) - 2.0;
+            a[{i, j}] = v;
+            a[{j, i}] = v;
+        }
+    return a;
+}
+
+Matrix laplacian(std::size_t nx, std::size_t ny)  // 5-point
+{
+    Matrix a;
+    for (std::size_t y = 0; y < ny; ++y)
+        for (std::size_t x = 0; x < nx; ++x) {
+            const std::size_t p = y * nx + x;
+            a[{p, p}] = 4 + static_cast<double>(p % 3);
+            if (x + 1 < nx)
+                a[{p, p + 1}] = a[{p + 1, p}] = -1;
+            if (y + 1 < ny)
+                a[{p, p + nx}] = a[{p + nx, p}] = -static_cast<double>(1 + p % 2);
+        }
+    return a;
+}
+
+// Its pattern: every entry, or the lower triangle only.
+Pattern pattern_of(const Matrix &a, std::size_t n, bool lower)
+{
+    Pattern p{n, {0}, {}};
+    std::size_t row = 0;
+    for (const auto &e : a) {
+        while (row < e.first.first) {
+            p.row_start.push_back(p.columns.size());
+            ++row;
+        }
+        if (!lower || e.first.second <= e.first.first)
+            p.columns.push_back(e.first.second);
+    }
+    while (p.row_start.size() < n + 1)
+        p.row_start.push_back(p.columns.size());
+    return p;
+}
+
+// g(x) = A x + c, counted.
+struct Quadratic {
+    const Matrix *a;
+    std::size_t n;
+    long points = 0;
+    static void one(const double *x, double *g, void *ctx)
+    {
+        auto *q = static_cast<Quadratic *>(ctx);
+        ++q->points;
+        for (std::size_t i = 0; i < q->n; ++i)
+            g[i] = 0.5 * static_cast<double>(i % 4);
+        for (const auto &e : *q->a)
+            g[e.first.first] += e.second * x[e.first.second];
+    }
+    static void many(std::size_t count, const double *x, double *g, void *ctx)
+    {
+        for (std::size_t c = 0; c < count; ++c)
+            one(x + c * static_cast<Quadratic *>(ctx)->n, g + c * static_cast<Quadratic *>(ctx)->n, ctx);
+    }
+};
+
+struct Result {
+    int status;
+    std::vector<double> values, errors;
+    kvt_deriv_report report;
+};
+
+Result call(const kvt_multifunction &g, const Pattern &p, const double *x, int method, int recovery,
+            const double *fx = nullptr)
+{
+    kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+    Result r{0, std::vector<double>(p.columns.size()), std::vector<double>(p.columns.size()), {}};
+    o.method = method;
+    o.fx = fx;
+    o.report = &r.report;
+    std::vector<double> work(
+        kvt_deriv_sparse_hessian_from_gradient_work_size(&g, p.row_start.data(), p.columns.data(), &o));
+    r.status = kvt_deriv_sparse_hessian_from_gradient(&g, x, &o, recovery, p.row_start.data(), p.columns.data(),
+                                                      r.values.data(), r.errors.data(), work.data(), work.size());
+    return r;
+}
+
+TEST(SparseSymmetric, ExactOnQuadraticsAndSymmetricBitForBit)
+{
+    const struct {
+        const char *what;
+        Matrix a;
+        std::size_t n;
+        long direct_most, substitution_most;  // colours
+    } cases[] = {
+        {"band, half-width 5", banded(120, 5), 120, 11, 6},
+        {"5-point stencil 9 x 7", laplacian(9, 7), 63, 6, 4},
+        {"tridiagonal", banded(40, 1), 40, 3, 2},
+        {"one variable", banded(1, 0), 1, 1, 1},
+    };
+    for (const auto &c : cases)
+        for (bool lower : {false, true})
+            for (int method : {KVT_DERIV_METHOD_FORWARD, KVT_DERIV_METHOD_CENTRAL})
+                for (int recovery : {KVT_DERIV_HESSIAN_DIRECT, KVT_DERIV_HESSIAN_SUBSTITUTION}) {
+                    const Pattern p = pattern_of(c.a, c.n, lower);
+                    Quadratic q{&c.a, c.n};
+                    const kvt_multifunction g = {Quadratic::one, nullptr, c.n, c.n, &q};
+                    std::vector<double> x(c.n);
+                    for (std::size_t j = 0; j < c.n; ++j)
+                        x[j] = static_cast<double>(j % 7) * 0.25 - 0.5;
+                    const Result r = call(g, p, x.data(), method, recovery);
+                    const std::string where = std::string(c.what) + (lower ? ", lower" : ", full") +
+                                              (method == KVT_DERIV_METHOD_FORWARD ? ", forward" : ", central") +
+                                              (recovery ? ", substitution" : ", direct");
+                    ASSERT_EQ(r.status, KVT_DERIV_OK) << where;
+                    const long colours = method == KVT_DERIV_METHOD_FORWARD ? r.report.evaluations - 1
+                                                                            : r.report.evaluations / 2;
+                    EXPECT_LE(colours, recovery ? c.substitution_most : c.direct_most) << where;
+                    EXPECT_EQ(q.points, r.report.evaluations) << where;
+                    std::map<std::pair<std::size_t, std::size_t>, double> got;
+                    for (std::size_t i = 0; i < c.n; ++i)
+                        for (std::size_t k = p.row_start[i]; k < p.row_start[i + 1]; ++k) {
+                            const std::size_t j = p.columns[k];
+                            ASSERT_EQ(bits(r.values[k]), bits(c.a.at({i, j})))
+                                << where << " (" << i << ", " << j << ")";
+                            EXPECT_GE(r.errors[k], 0.0);
+                            got[{i, j}] = r.values[k];
+                        }
+                    for (const auto &e : got) {
+                        const auto mirror = got.find({e.first.second, e.first.first});
+                        if (mirror != got.end()) {
+                            ASSERT_EQ(bits(e.second), bits(mirror->second)) << where;
+                        }
+                    }
+                }
+}
+
+// f = sum exp(x_i / 2) + sum sin(x_i) x_{i+1} + sum cos(x_i x_{i+2}) / 4:
+// a band of half-width 2, its gradient analytic.
+constexpr std::size_t nl_n = 30;
+void nl_gradient(const double *x, double *g, void *)
+{
+    for (std::size_t i = 0; i < nl_n; ++i)
+        g[i] = 0.5 * std::exp(0.5 * x[i]);
+    for (std::size_t i = 0; i + 1 < nl_n; ++i) {
+        g[i] += std::cos(x[i]) * x[i + 1];
+        g[i + 1] += std::sin(x[i]);
+    }
+    for (std::size_t i = 0; i + 2 < nl_n; ++i) {
+        const double s = -0.25 * std::sin(x[i] * x[i + 2]);
+        g[i] += s * x[i + 2];
+        g[i + 2] += s * x[i];
+    }
+}
+void nl_batch(std::size_t count, const double *x, double *g, void *p)
+{
+    for (std::size_t c = 0; c < count; ++c)
+        nl_gradient(x + c * nl_n, g + c * nl_n, p);
+}
+double nl_hessian(const double *x, std::size_t i, std::size_t j)
+{
+    if (i < j)
+        std::swap(i, j);
+    double h = 0;
+    if (i == j) {
+        h = 0.25 * std::exp(0.5 * x[i]);
+        if (i + 1 < nl_n)
+            h -= std::sin(x[i]) * x[i + 1];
+        if (i + 2 < nl_n)
+            h -= 0.25 * std::cos(x[i] * x[i + 2]) * x[i + 2] * x[i + 2];
+        if (i >= 2)
+            h -= 0.25 * std::cos(x[i - 2] * x[i]) * x[i - 2] * x[i - 2];
+    } else if (i == j + 1) {
+        h = std::cos(x[j]);
+    } else if (i == j + 2) {
+        const double t = x[i] * x[j];
+        h = -0.25 * (std::sin(t) + t * std::cos(t));
+    }
+    return h;
+}
+
+TEST(SparseSymmetric, CloseOnASmoothFunctionAndTheBatchPathKeepsTheBits)
+{
+    Pattern p{nl_n, {0}, {}};
+    for (std::size_t i = 0; i < nl_n; ++i) {
+        for (std::size_t j = i >= 2 ? i - 2 : 0; j <= std::min(nl_n - 1, i + 2); ++j)
+            p.columns.push_back(j);
+        p.row_start.push_back(p.columns.size());
+    }
+    std::vector<double> x(nl_n);
+    for (std::size_t j = 0; j < nl_n; ++j)
+        x[j] = 0.3 + 0.05 * static_cast<double>(j);
+    for (int method : {KVT_DERIV_METHOD_FORWARD, KVT_DERIV_METHOD_CENTRAL})
+        for (int recovery : {KVT_DERIV_HESSIAN_DIRECT, KVT_DERIV_HESSIAN_SUBSTITUTION}) {
+            const kvt_multifunction g = {nl_gradient, nullptr, nl_n, nl_n, nullptr};
+            const kvt_multifunction gb = {nullptr, nl_batch, nl_n, nl_n, nullptr};
+            const Result r = call(g, p, x.data(), method, recovery), rb = call(gb, p, x.data(), method, recovery);
+            ASSERT_EQ(r.status, KVT_DERIV_OK);
+            const double tol = method == KVT_DERIV_METHOD_FORWARD ? 1e-6 : 1e-9;
+            for (std::size_t i = 0; i < nl_n; ++i)
+                for (std::size_t k = p.row_start[i]; k < p.row_start[i + 1]; ++k) {
+                    const double want = nl_hessian(x.data(), i, p.columns[k]);
+                    EXPECT_NEAR(r.values[k], want, tol * std::max(1.0, std::fabs(want)))
+                        << method << ' ' << recovery << " (" << i << ", " << p.columns[k] << ")";
+                    EXPECT_EQ(bits(r.values[k]), bits(rb.values[k]));
+                    EXPECT_EQ(bits(r.errors[k]), bits(rb.errors[k]));
+                }
+            EXPECT_EQ(r.report.evaluations, rb.report.evaluations);
+        }
+    // The caller's g(x) saves the forward rule one gradient, with the same bits.
+    std::vector<double> g0(nl_n);
+    nl_gradient(x.data(), g0.data(), nullptr);
+    const kvt_multifunction g = {nl_gradient, nullptr, nl_n, nl_n, nullptr};
+    const Result own = call(g, p, x.data(), KVT_DERIV_METHOD_FORWARD, KVT_DERIV_HESSIAN_SUBSTITUTION),
+                 given = call(g, p, x.data(), KVT_DERIV_METHOD_FORWARD, KVT_DERIV_HESSIAN_SUBSTITUTION, g0.data());
+    EXPECT_EQ(given.report.evaluations + 1, own.report.evaluations);
+    for (std::size_t k = 0; k < p.columns.size(); ++k)
+        EXPECT_EQ(bits(own.values[k]), bits(given.values[k]));
+}
+
+TEST(SparseSymmetric, BadInputEvaluatesNothing)
+{
+    const Matrix a = banded(4, 1);
+    const Pattern p = pattern_of(a, 4, false);
+    Quadratic q{&a, 4};
+    const kvt_multifunction g = {Quadratic::one, nullptr, 4, 4, &q}, wide = {Quadratic::one, nullptr, 4, 3, &q};
+    const double x[4] = {1, 2, 3, 4};
+    const std::size_t unsorted[10] = {1, 0, 0, 1, 2, 1, 2, 3, 2, 3};
+    std::vector<double> work(kvt_deriv_sparse_hessian_from_gradient_work_size(&g, p.row_start.data(),
+                                                                               p.columns.data(), nullptr));
+    ASSERT_GT(work.size(), 0u);
+    EXPECT_EQ(kvt_deriv_sparse_hessian_from_gradient_work_size(&wide, p.row_start.data(), p.columns.data(), nullptr),
+              0u);
+    const struct {
+        const char *what;
+        const kvt_multifunction *g;
+        int recovery, coloring;
+        const std::size_t *columns;
+        std::size_t work;
+        int argument;
+        std::size_t index;
+    } cases[] = {
+        {"m != n", &wide, 0, 0, p.columns.data(), work.size(), KVT_DERIV_ARG_SHAPE, 0},
+        {"recovery", &g, 2, 0, p.columns.data(), work.size(), KVT_DERIV_ARG_COLORING, 0},
+        {"coloring", &g, 0, 9, p.columns.data(), work.size(), KVT_DERIV_ARG_COLORING, 0},
+        {"unsorted row 0", &g, 0, 0, unsorted, work.size(), KVT_DERIV_ARG_PATTERN, 0},
+        {"short work", &g, 1, 0, p.columns.data(), work.size() - 1, KVT_DERIV_ARG_WORK, 0},
+    };
+    for (const auto &c : cases) {
+        kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+        kvt_deriv_report r;
+        o.report = &r;
+        o.coloring = c.coloring;
+        std::vector<double> v(p.columns.size(), 0.0);
+        EXPECT_EQ(kvt_deriv_sparse_hessian_from_gradient(c.g, x, &o, c.recovery, p.row_start.data(), c.columns,
+                                                         v.data(), nullptr, work.data(), c.work),
+                  KVT_DERIV_EINVAL)
+            << c.what;
+        EXPECT_EQ(r.argument, c.argument) << c.what;
+        EXPECT_EQ(r.index, c.index) << c.what;
+        EXPECT_TRUE(std::isnan(v[0])) << c.what;
+    }
+    EXPECT_EQ(q.points, 0);
+}
+
+} // namespace
