@@ -10,9 +10,11 @@
 #   - a comment on lines of its own documents the declaration after it, its
 #     text kept as written (\verbatim); a first line "name - summary." gives
 #     the brief, else the first sentence when it is short;
-#   - when more declarations follow it before the next comment (a work-size
-#     query and its entry point, the parts of the version), each further one
-#     shares the first one's text (\copydoc);
+#   - it documents the declaration its first line names ("name - ..."; with
+#     \fn when constants come first), else the first one after it; the other
+#     declarations before the next comment on lines of its own (a work-size
+#     query, the parts of the version) share that text (\copydoc) unless a
+#     remark after them documents them;
 #   - a comment after code documents that line's member ("double a, b;" is
 #     read as two members with the same text); after #include and the like
 #     it stays a plain comment;
@@ -197,18 +199,52 @@ for my $i (0 .. $#parts) {
     next if is_ruler($t) || ($ruled->(-1) && $ruled->(+1));
     my $brief = brief_of(@lines);
     $brief = first_sentence(@lines) if $brief eq '';
-    $parts[$i][1] = "/** \\verbatim" . join("\n", @lines) . "\\endverbatim"
-        . ($brief ne '' ? " \\brief " . escaped($brief) : '') . " */";
-    # Further declarations before the next comment share the first one's text.
-    next unless $i + 1 <= $#parts && $parts[$i + 1][0] eq 'code';
-    my $code = $parts[$i + 1][1];
-    my @names = declared($code);
-    next unless @names > 1;
-    my $lead = $names[0][0];
-    for my $n (reverse @names[1 .. $#names]) {
-        next if $n->[0] eq $lead;  # the same macro in another #if branch
-        substr($code, $n->[1], 0) = "/** \\copydoc $lead */ ";
+    my $named = @lines && join("\n", @lines) =~ /\A\s*(\w+) - /m ? $1 : '';
+    # The declarations this comment heads: up to the next comment on lines of
+    # its own (a remark after code documents that line and goes on the run).
+    my @decls;  # [part, offset, name, self-documented, signature]
+    for (my $j = $i + 1; $j <= $#parts; ++$j) {
+        if ($parts[$j][0] eq 'comment') {
+            last unless $parts[$j - 1][1] !~ /(?:\A|\n)[ \t]*\z/;  # a remark after code
+            next;
+        }
+        my $code = $parts[$j][1];
+        for my $d (declared($code)) {
+            my ($name, $at) = @$d;
+            my $rest = substr($code, $at);
+            my $is_function = $rest =~ /\A[ \t]*KVT_DERIV_API\b/;
+            # Documented by a remark of its own: the code part ends on the
+            # declaration's last line (after the ';' of a function, on the
+            # line of a macro) and a comment follows there.
+            my $end = $is_function ? index($rest, ';') : -1;
+            my $tail = $is_function ? ($end < 0 ? "\n" : substr($rest, $end + 1)) : $rest;
+            my $self = $tail !~ /\n/ && $j < $#parts && $parts[$j + 1][0] eq 'comment';
+            my $sig = '';
+            if ($is_function && $end >= 0) {
+                ($sig = substr($rest, 0, $end)) =~ s/\A\s*KVT_DERIV_API\s+//;
+                $sig =~ s/\s+/ /g;
+            }
+            push @decls, [$j, $at, $name, $self, $sig];
+        }
     }
-    $parts[$i + 1][1] = $code;
+    # The comment documents the entity its first line names ("name - ..."),
+    # else the first declaration after it.  A named function further down
+    # is reached with \fn, on the comment's (blank) first line.
+    my ($lead) = grep { $_->[2] eq $named } @decls;
+    $lead = undef if $lead && $lead != $decls[0] && !($lead->[4] ne '' && @lines > 1 && $lines[0] =~ /^\s*$/);
+    $lead //= $decls[0];
+    my $doc;
+    if ($lead && @decls && $lead != $decls[0]) {
+        $doc = "/** \\fn $lead->[4]" . "\n\\verbatim " . join("\n", @lines[1 .. $#lines]) . "\\endverbatim";
+    } else {
+        $doc = "/** \\verbatim" . join("\n", @lines) . "\\endverbatim";
+    }
+    $parts[$i][1] = $doc . ($brief ne '' ? " \\brief " . escaped($brief) : '') . " */";
+    next unless $lead;
+    # The others without a text of their own share the lead's.
+    for my $d (sort { $b->[0] <=> $a->[0] || $b->[1] <=> $a->[1] } @decls) {
+        next if $d == $lead || $d->[2] eq $lead->[2] || $d->[3];
+        substr($parts[$d->[0]][1], $d->[1], 0) = "/** \\copydoc $lead->[2] */ ";
+    }
 }
 print map { $_->[1] } @parts;
