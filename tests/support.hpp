@@ -147,4 +147,111 @@ inline ::testing::AssertionResult SameAbscissae(const char *, const char *,
 
 } // namespace kvt_test
 
+// ---- Fixtures of the contract tests (tests/*_contracts_test.cpp) ----------
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <utility>
+
+namespace kvt_test {
+
+// A work array followed by a guard zone: nothing may be written past the
+// doubles handed to the library.
+struct Guarded {
+    static constexpr std::uint64_t guard = 0x7ff4deadbeef0002;  // a signalling-NaN pattern
+    std::vector<double> v;
+    std::size_t size;
+    explicit Guarded(std::size_t n, std::size_t pad = 256) : v(n + pad, from_bits(guard)), size(n) {}
+    double *data() { return v.data(); }
+    bool intact() const
+    {
+        for (std::size_t i = size; i < v.size(); ++i)
+            if (bits(v[i]) != guard)
+                return false;
+        return true;
+    }
+};
+
+// A function of n variables with m values that logs every point it is
+// asked for, through either the point or the batch path, and the size of
+// each batch call.
+struct PointLog {
+    std::function<void(const double *x, double *fx)> g;
+    std::size_t n, m;
+    std::vector<std::vector<double>> points;
+    std::vector<std::size_t> batch_sizes;
+    PointLog(std::function<void(const double *, double *)> fn, std::size_t n_, std::size_t m_)
+        : g(std::move(fn)), n(n_), m(m_)
+    {
+    }
+
+    static void one(const double *x, double *fx, void *p)
+    {
+        auto *r = static_cast<PointLog *>(p);
+        r->points.emplace_back(x, x + r->n);
+        r->g(x, fx);
+    }
+    static void many(std::size_t count, const double *x, double *fx, void *p)
+    {
+        auto *r = static_cast<PointLog *>(p);
+        r->batch_sizes.push_back(count);
+        for (std::size_t c = 0; c < count; ++c) {
+            r->points.emplace_back(x + c * r->n, x + (c + 1) * r->n);
+            r->g(x + c * r->n, fx + c * r->m);
+        }
+    }
+    kvt_multifunction point() { return kvt_multifunction{&PointLog::one, nullptr, n, m, this}; }
+    kvt_multifunction batch() { return kvt_multifunction{nullptr, &PointLog::many, n, m, this}; }
+    // Points asked for more than once (by bit pattern).
+    std::size_t repeats() const
+    {
+        std::set<std::vector<std::uint64_t>> seen;
+        std::size_t r = 0;
+        for (const auto &p : points) {
+            std::vector<std::uint64_t> b(p.size());
+            for (std::size_t i = 0; i < p.size(); ++i)
+                b[i] = bits(p[i]);
+            r += seen.insert(b).second ? 0 : 1;
+        }
+        return r;
+    }
+};
+
+// A vectorised function of one variable that logs every abscissa.
+struct AbscissaLog {
+    real_fn g;
+    std::vector<double> xs;
+    std::vector<std::size_t> calls;
+    explicit AbscissaLog(real_fn fn) : g(fn) {}
+    static void call(std::size_t count, const double *x, double *fx, void *p)
+    {
+        auto *r = static_cast<AbscissaLog *>(p);
+        r->calls.push_back(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            r->xs.push_back(x[i]);
+            fx[i] = r->g(x[i]);
+        }
+    }
+    static double one(double t, void *p)
+    {
+        auto *r = static_cast<AbscissaLog *>(p);
+        r->xs.push_back(t);
+        return r->g(t);
+    }
+    kvt_batch_function batch() { return kvt_batch_function{&AbscissaLog::call, this}; }
+    kvt_function scalar() { return kvt_function{&AbscissaLog::one, this}; }
+    // The abscissae as a set of bit patterns, and how many came twice.
+    std::set<std::uint64_t> distinct() const
+    {
+        std::set<std::uint64_t> s;
+        for (double t : xs)
+            s.insert(bits(t));
+        return s;
+    }
+    std::size_t repeats() const { return xs.size() - distinct().size(); }
+};
+
+} // namespace kvt_test
+
 #endif

@@ -10,7 +10,9 @@
 //                       the same for the Jacobian, gradient, Hessian, its
 //                       diagonal and the directional derivative, under every
 //                       method, with and without per-variable bounds, and
-//                       the checker on the same functions
+//                       the checker on the same functions; then more
+//                       variables, bounds, scales, steps, directions and
+//                       the batch path, and the sparse entry points
 //   kvt_grid --check-batch GRID ADAPTIVE
 //                       the fixed rules' and the adaptive grid through the
 //                       batch entry points, against the scalar references
@@ -605,6 +607,282 @@ void explain_sparse(const std::string &got, const std::string &want)
     std::printf("sparse:\n  got  %s\n  want %s\n", got.c_str(), want.c_str());
 }
 
+// The extended multivariate grid: more variables than the grid above (5,
+// and 6 for the sparse entry points), per-variable bounds (variables on a
+// bound, a box narrower than twice the step), per-variable scales, a
+// caller's step (not a power of two, and one at the limit of normal
+// denominators), both directions and a tolerance, on the point and the
+// batch paths:
+//   "x entry function point method options path status evaluations value,abserr ..."
+//   "y function point method options path grouped status evaluations value,abserr ..."   sparse Jacobians
+//   "z function point method options path status evaluations value,abserr ..."           sparse Hessians
+// path 0 is point by point, 1 the batch function (evaluations: points handed
+// over).  Written without operations a compiler could contract.
+struct XCall {
+    void (*g)(const double *, double *);
+    std::size_t n, m, want;  // g writes m values; the entry reads want of them
+    long points;
+};
+void x_point(const double *x, double *fx, void *p)
+{
+    XCall *c = static_cast<XCall *>(p);
+    ++c->points;
+    double all[4];
+    c->g(x, all);
+    for (std::size_t i = 0; i < c->want; ++i)
+        fx[i] = all[i];
+}
+void x_batch(std::size_t count, const double *x, double *fx, void *p)
+{
+    XCall *c = static_cast<XCall *>(p);
+    for (std::size_t k = 0; k < count; ++k) {
+        ++c->points;
+        double all[4];
+        c->g(x + k * c->n, all);
+        for (std::size_t i = 0; i < c->want; ++i)
+            fx[k * c->want + i] = all[i];
+    }
+}
+void xf_smooth(const double *x, double *fx)
+{
+    const double a = std::exp(0.3 * x[0]) * std::sin(x[1]);
+    const double b = x[2] * x[2] * x[3];
+    const double c = std::cos(x[4]) * x[0];
+    fx[0] = (a + b) + c;
+    const double d = std::log(1 + x[1] * x[1]);
+    const double e = x[3] * x[4];
+    fx[1] = (d + e) - x[0] / (1 + x[2] * x[2]);
+}
+void xf_kink(const double *x, double *fx)
+{
+    const double a = std::fabs(x[0] - x[1]);
+    const double b = x[2] * x[3];
+    fx[0] = (a + b) + std::sqrt(x[4]);
+    fx[1] = x[4] > 0.5 ? qnan : x[0] * x[4];
+}
+void xf_scaled(const double *x, double *fx)
+{
+    const double a = std::sin(x[0] * 1e3);
+    const double b = std::exp(x[1] * 1e-3);
+    const double c = x[2] * x[3] * x[4];
+    fx[0] = (a + b) + c;
+    const double d = x[4] * x[4] * 1e6;
+    fx[1] = x[0] * x[1] + d;
+}
+void (*const x_functions[])(const double *, double *) = {xf_smooth, xf_kink, xf_scaled};
+const double x_points[][5] = {{0.723, -1.2, 2.0, 0.5, 0.25}, {0.0, 500.0, 0.0, -1.0, 0.5}};  /* x_0 = 0: some values vanish along lines */
+/* Room below and above each variable in the bounded option sets. */
+const double x_room_lo[5] = {0.0, 1.0, 0x1p-20, 0.5, 0x1p-10}, x_room_hi[5] = {1.0, 0.0, 0x1p-20, 0x1p-30, 0.0};
+const double x_scales[5] = {1e-3, 1.0, 1e3, 0.0, 0x1p-30};
+const double x_v[5] = {1.0, -0.5, 0.25, 0.0, 2.0};
+constexpr int x_option_sets = 8;
+
+/* Option set k at x (lo, hi: storage for the bounds). */
+kvt_deriv_options x_options(int k, int method, const double *x, double *lo, double *hi)
+{
+    kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+    o.method = method;
+    for (int j = 0; j < 5; ++j) {
+        lo[j] = x[j] - x_room_lo[j];
+        hi[j] = x[j] + x_room_hi[j];
+    }
+    switch (k) {
+    case 1: o.lower_bounds = lo; o.upper_bounds = hi; break;
+    case 2: o.scales = x_scales; break;
+    case 3: o.step = 3e-3; break;
+    case 4: o.step = 0x1p-511; break;
+    case 5: o.direction = -1; break;
+    case 6: o.direction = 1; o.lower_bounds = lo; o.upper_bounds = hi; break;
+    case 7: o.rel_tol = 1e-10; o.max_evaluations = 15; break;
+    default: break;
+    }
+    return o;
+}
+
+std::vector<std::string> extended_grid()
+{
+    std::vector<std::string> lines;
+    for (int entry = 0; entry < 5; ++entry)
+        for (std::size_t fi = 0; fi < sizeof x_functions / sizeof *x_functions; ++fi)
+            for (std::size_t xi = 0; xi < sizeof x_points / sizeof *x_points; ++xi)
+                for (int method = 0; method < 3; ++method)
+                    for (int k = 0; k < x_option_sets; ++k)
+                        for (int path = 0; path < 2; ++path) {
+                            if (path == 1 && k >= 3 && k != 6)
+                                continue;  /* the batch path: defaults, bounds, scales, a direction */
+                            const bool scalar = entry == 1 || entry == 2 || entry == 3;
+                            XCall c{x_functions[fi], 5, 2, scalar ? 1u : 2u, 0};
+                            kvt_multifunction f = {x_point, nullptr, 5, c.want, &c};
+                            if (path)
+                                f = kvt_multifunction{nullptr, x_batch, 5, c.want, &c};
+                            const double *x = x_points[xi];
+                            double lo[5], hi[5];
+                            const kvt_deriv_options o = x_options(k, method, x, lo, hi);
+                            double value[25], err[25];
+                            std::vector<double> work;
+                            std::size_t count = 0;
+                            int status = -1;
+                            switch (entry) {
+                            case 0:
+                                work.resize(kvt_deriv_jacobian_work_size(&f, &o));
+                                count = 10;
+                                status = kvt_deriv_jacobian(&f, x, &o, value, err, work.data(), work.size());
+                                break;
+                            case 1:
+                                work.resize(kvt_deriv_gradient_work_size(&f, &o));
+                                count = 5;
+                                status = kvt_deriv_gradient(&f, x, &o, value, err, work.data(), work.size());
+                                break;
+                            case 2:
+                                work.resize(kvt_deriv_hessian_work_size(&f, &o));
+                                count = 25;
+                                status = kvt_deriv_hessian(&f, x, &o, value, err, work.data(), work.size());
+                                break;
+                            case 3:
+                                work.resize(kvt_deriv_hessian_diagonal_work_size(&f, &o));
+                                count = 5;
+                                status = kvt_deriv_hessian_diagonal(&f, x, &o, value, err, work.data(), work.size());
+                                break;
+                            default:
+                                work.resize(kvt_deriv_directional_work_size(&f, &o));
+                                count = 2;
+                                status = kvt_deriv_directional(&f, x, x_v, &o, value, err, work.data(), work.size());
+                                break;
+                            }
+                            std::ostringstream line;
+                            line << "x " << entry << ' ' << fi << ' ' << xi << ' ' << method << ' ' << k << ' '
+                                 << path << ' ' << status << ' ' << c.points;
+                            for (std::size_t i = 0; i < count; ++i)
+                                line << ' ' << hex(value[i]) << ',' << hex(err[i]);
+                            lines.push_back(line.str());
+                        }
+
+    // Sparse: 6 variables, 4 values, f_i = sum over row i's columns of
+    // c_k sin(x_k) + x_k^2 (k + 1), on an irregular pattern.
+    const std::size_t rs[5] = {0, 3, 5, 8, 10}, cs[10] = {0, 1, 3, 1, 2, 3, 4, 5, 0, 5};
+    auto sparse_f = [](const double *x, double *fx) {
+        const std::size_t rs_[5] = {0, 3, 5, 8, 10}, cs_[10] = {0, 1, 3, 1, 2, 3, 4, 5, 0, 5};
+        for (std::size_t i = 0; i < 4; ++i) {
+            double s = 0;
+            for (std::size_t q = rs_[i]; q < rs_[i + 1]; ++q) {
+                const double xk = x[cs_[q]];
+                const double w = static_cast<double>(cs_[q] + 1);
+                s = s + (std::sin(xk) * w + (xk * xk) * static_cast<double>(i + 1));
+            }
+            fx[i] = s;
+        }
+    };
+    struct SCall {
+        void (*g)(const double *, double *);
+        std::size_t n, m;
+        long points;
+        static void one(const double *x, double *fx, void *p)
+        {
+            SCall *c = static_cast<SCall *>(p);
+            ++c->points;
+            c->g(x, fx);
+        }
+        static void many(std::size_t count, const double *x, double *fx, void *p)
+        {
+            SCall *c = static_cast<SCall *>(p);
+            for (std::size_t k = 0; k < count; ++k) {
+                ++c->points;
+                c->g(x + k * c->n, fx + k * c->m);
+            }
+        }
+    };
+    const double sx[2][6] = {{0.5, -1.0, 2.0, 0.25, 3.0, -0.5}, {0.0, 1e3, -1e-3, 1.0, 0.0, 7.0}};
+    const double s_room_lo[6] = {0.0, 1.0, 0x1p-22, 0.5, 0.0, 0x1p-12}, s_room_hi[6] = {1.0, 0.0, 0x1p-22, 0.0, 2.0, 0.0};
+    const double s_scales[6] = {1e-2, 1.0, 1e2, 0.0, 0x1p-20, 4.0};
+    for (std::size_t xi = 0; xi < 2; ++xi)
+        for (int method = 0; method < 3; ++method)
+            for (int k = 0; k < 7; ++k)
+                for (int path = 0; path < 2; ++path)
+                    for (int grouped = 0; grouped < 2; ++grouped) {
+                        SCall c{+sparse_f, 6, 4, 0};
+                        const kvt_multifunction f = {path ? nullptr : SCall::one, path ? SCall::many : nullptr, 6, 4, &c};
+                        kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+                        o.method = method;
+                        double lo[6], hi[6];
+                        for (int j = 0; j < 6; ++j) {
+                            lo[j] = sx[xi][j] - s_room_lo[j];
+                            hi[j] = sx[xi][j] + s_room_hi[j];
+                        }
+                        switch (k) {
+                        case 1: o.lower_bounds = lo; o.upper_bounds = hi; break;
+                        case 2: o.lower_bounds = lo; o.upper_bounds = hi; o.direction = -1; break;
+                        case 3: o.direction = -1; break;
+                        case 4: o.scales = s_scales; o.direction = 1; break;
+                        case 5: o.step = 3e-3; break;
+                        case 6: o.abs_tol = 1e-9; break;
+                        default: break;
+                        }
+                        std::vector<double> work(kvt_deriv_sparse_jacobian_work_size(&f, rs, cs, &o));
+                        double v[10], e[10];
+                        int status;
+                        if (grouped) {
+                            std::size_t g[6], groups = 0;
+                            std::vector<double> gw(kvt_deriv_sparse_group_work_size(6, 4, rs));
+                            kvt_deriv_sparse_group(6, 4, rs, cs, g, &groups, gw.data(), gw.size());
+                            status = kvt_deriv_sparse_jacobian_grouped(&f, sx[xi], &o, rs, cs, g, groups, v, e,
+                                                                       work.data(), work.size());
+                        } else {
+                            status = kvt_deriv_sparse_jacobian(&f, sx[xi], &o, rs, cs, v, e, work.data(), work.size());
+                        }
+                        std::ostringstream line;
+                        line << "y 0 " << xi << ' ' << method << ' ' << k << ' ' << path << ' ' << grouped << ' '
+                             << status << ' ' << c.points;
+                        for (std::size_t q = 0; q < 10; ++q)
+                            line << ' ' << hex(v[q]) << ',' << hex(e[q]);
+                        lines.push_back(line.str());
+                    }
+    // Sparse Hessians of sum_i x_i x_{i+1} c_i + sin(x_i) x_i^2 + x_0^2 x_5,
+    // a pattern of the band and the corner.
+    const std::size_t hrs[7] = {0, 3, 6, 9, 12, 15, 18},
+                      hcs[18] = {0, 1, 5, 0, 1, 2, 1, 2, 3, 2, 3, 4, 3, 4, 5, 0, 4, 5};
+    auto hess_f = [](const double *x, double *fx) {
+        double s = 0;
+        for (std::size_t i = 0; i < 6; ++i) {
+            if (i + 1 < 6)
+                s = s + x[i] * x[i + 1] * static_cast<double>(i + 1);
+            s = s + std::sin(x[i]) * (x[i] * x[i]);
+        }
+        fx[0] = s + x[0] * x[0] * x[5];
+    };
+    for (std::size_t xi = 0; xi < 2; ++xi)
+        for (int method = 0; method < 3; ++method)
+            for (int k = 0; k < 7; ++k)
+                for (int path = 0; path < 2; ++path) {
+                    SCall c{+hess_f, 6, 1, 0};
+                    const kvt_multifunction f = {path ? nullptr : SCall::one, path ? SCall::many : nullptr, 6, 1, &c};
+                    kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+                    o.method = method;
+                    double lo[6], hi[6];
+                    for (int j = 0; j < 6; ++j) {
+                        lo[j] = sx[xi][j] - s_room_lo[j];
+                        hi[j] = sx[xi][j] + s_room_hi[j];
+                    }
+                    switch (k) {
+                    case 1: o.lower_bounds = lo; o.upper_bounds = hi; break;
+                    case 2: o.lower_bounds = lo; o.upper_bounds = hi; o.direction = -1; break;
+                    case 3: o.direction = -1; break;
+                    case 4: o.scales = s_scales; o.direction = 1; break;
+                    case 5: o.step = 3e-3; break;
+                    case 6: o.abs_tol = 1e-9; break;
+                    default: break;
+                    }
+                    std::vector<double> work(kvt_deriv_sparse_hessian_work_size(&f, hrs, hcs, &o));
+                    double v[18], e[18];
+                    const int status = kvt_deriv_sparse_hessian(&f, sx[xi], &o, hrs, hcs, v, e, work.data(), work.size());
+                    std::ostringstream line;
+                    line << "z 0 " << xi << ' ' << method << ' ' << k << ' ' << path << ' ' << status << ' ' << c.points;
+                    for (std::size_t q = 0; q < 18; ++q)
+                        line << ' ' << hex(v[q]) << ',' << hex(e[q]);
+                    lines.push_back(line.str());
+                }
+    return lines;
+}
+
 void explain_multivariate(const std::string &got, const std::string &want)
 {
     std::printf("multivariate:\n  got  %s\n  want %s\n", got.c_str(), want.c_str());
@@ -842,6 +1120,8 @@ int main(int argc, char **argv)
             std::puts(l.c_str());
         for (const std::string &l : sparse_grid())
             std::puts(l.c_str());
+        for (const std::string &l : extended_grid())
+            std::puts(l.c_str());
         return 0;
     }
     if (argc == 3 && std::strcmp(argv[1], "--check-multivariate") == 0) {
@@ -849,6 +1129,8 @@ int main(int argc, char **argv)
         for (const std::string &l : check_grid())
             lines.push_back(l);
         for (const std::string &l : sparse_grid())
+            lines.push_back(l);
+        for (const std::string &l : extended_grid())
             lines.push_back(l);
         return check(lines, argv[2], "multivariate grid", explain_multivariate);
     }
