@@ -143,7 +143,7 @@ int main(int argc, char **argv)
     const double boost_sin = time_per_point([&](double t) {
         return boost::math::differentiation::finite_difference_derivative<decltype(sine), double, 2>(sine, t);
     });
-    const double scalar_cube = time_per_point([&](double t) { return kvt::deriv_central(cube, t).value; });
+    const double scalar_cube = time_per_point([&](double t) { return kvt::derivative_central(cube, t).value; });
 
     std::printf("10^4 points in [0.1, 3.1], default central steps; medians of %d repetitions, ns per point\n",
                 repetitions);
@@ -153,6 +153,6 @@ int main(int argc, char **argv)
                     row.method_ns / row.floor_ns, row.evaluations);
     std::printf("  %-34s %9.2f\n", "Boost order 2 (inlined), x^3", boost_cube);
     std::printf("  %-34s %9.2f\n", "Boost order 2 (inlined), sin", boost_sin);
-    std::printf("  %-34s %9.2f\n", "kvt::deriv_central, x^3, per call", scalar_cube);
+    std::printf("  %-34s %9.2f\n", "kvt::derivative_central, x^3, per call", scalar_cube);
     return 0;
 }

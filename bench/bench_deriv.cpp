@@ -174,7 +174,7 @@ void run_cpp(benchmark::State &state, const std::string &name, entry_fn c_entry,
     auto cpp_batch = [&] {
         for (int k = 0; k < batch; ++k) {
             kvt_bench::keep(x);
-            const kvt::deriv_result r = cpp(lambda, x, h);
+            const kvt::result r = cpp(lambda, x, h);
             benchmark::DoNotOptimize(r);
         }
     };
@@ -253,11 +253,11 @@ int main(int argc, char **argv)
     }
     benchmark::RegisterBenchmark("cpp_vs_c/central/sin+cos/refining", [](benchmark::State &s) {
         run_cpp(s, "cpp_vs_c/central/sin+cos/refining", kvt_deriv_central,
-                [](auto &f, double x, double h) { return kvt::deriv_central(f, x, h); }, 1.0, 1e-2);
+                [](auto &f, double x, double h) { return kvt::derivative_central(f, x, h); }, 1.0, 1e-2);
     })->UseManualTime();
     benchmark::RegisterBenchmark("cpp_vs_c/forward/sin+cos/plain", [](benchmark::State &s) {
         run_cpp(s, "cpp_vs_c/forward/sin+cos/plain", kvt_deriv_forward,
-                [](auto &f, double x, double h) { return kvt::deriv_forward(f, x, h); }, 1.0, 1e-8);
+                [](auto &f, double x, double h) { return kvt::derivative_forward(f, x, h); }, 1.0, 1e-8);
     })->UseManualTime();
 
     benchmark::Initialize(&argc, argv);

@@ -17,6 +17,8 @@
 //     derivative_central_batch   the fixed rules at many points (and _forward_batch, _backward_batch)
 //     gradient, jacobian, hessian, hessian_diagonal, directional
 //     sparse_jacobian, sparse_hessian   (a kvt::sparsity pattern, whose grouping can be reused)
+//     sparse_hessian_from_gradient      (the Hessian from the caller's gradient, symmetric)
+//     sparse_pattern             the pattern of a black box's Jacobian (a kvt::pattern_result)
 //     check_gradient, check_jacobian
 // Every one calls the C entry point of the same meaning, so the bits are the
 // C library's; all arithmetic on results stays in the compiled library.
@@ -36,6 +38,8 @@
 // (row-major, (i, j) and error(i, j)), kvt::sparse_matrix_result (the
 // pattern's layout) and kvt::points_result (many points, and each point's
 // status in point_status) share them through kvt::outcome.
+// kvt::pattern_result (sparse_pattern) has the outcome's members and a
+// kvt::sparsity as its value, and no abserr: a pattern has no error.
 //
 // Invalid arguments.  ONE rule: the face never throws on its own account.
 // Every relation between container sizes (x and v, x and the per-variable
@@ -1260,6 +1264,34 @@ public:
         }
         return KVT_DERIV_OK;
     }
+    /// Groups the columns by o.coloring and o.coloring_effort
+    /// (kvt_deriv_sparse_group_options: an ordering, or the best of them,
+    /// then that many iterations of the improvement pass) once; later
+    /// sparse_jacobian calls reuse the grouping, groups() is its count.
+    /// The other options are not read (a C report, when given, is
+    /// filled).  Returns the status: KVT_DERIV_EINVAL for a pattern that
+    /// failed its checks or a coloring / coloring_effort out of range
+    /// (the grouping is then cleared, groups() 0).
+    template <class O, detail::if_options<O> = 0>
+    int group(const O &o)
+    {
+        if (!ok())
+            return status_;
+        const kvt_deriv_options c = o;
+        std::vector<double> work(kvt_deriv_sparse_group_work_size(cols_, rows_, row_start_.data()));
+        std::vector<std::size_t> g(cols_, 0);
+        std::size_t count = 0;
+        const int s = kvt_deriv_sparse_group_options(cols_, rows_, row_start_.data(), columns_.data(), &c,
+                                                     g.data(), &count, work.data(), work.size());
+        if (s != KVT_DERIV_OK) {
+            group_.clear();
+            groups_ = 0;
+            return s;
+        }
+        group_ = std::move(g);
+        groups_ = count;
+        return KVT_DERIV_OK;
+    }
     /// A grouping of the caller's (checked by each call, in O(nnz)).
     void set_grouping(std::vector<std::size_t> group, std::size_t groups)
     {
@@ -1268,6 +1300,8 @@ public:
     }
     bool grouped() const noexcept { return groups_ != 0; }
     const std::vector<std::size_t> &grouping() const noexcept { return group_; }
+    /// The number of groups of the grouping (0 when not grouped): the
+    /// evaluations a forward sparse_jacobian makes beyond f(x).
     std::size_t groups() const noexcept { return groups_; }
 
 private:
@@ -1363,6 +1397,115 @@ sparse_matrix_result sparse_hessian(F &&f, const X &x, const sparsity &p, const 
                                         r.value.data(), r.abserr.data(), work.data(), work.size());
     });
     return r;
+}
+
+/// The Hessian of f at x at the entries of a pattern over n x n, from the
+/// caller's gradient g = grad f: g as a vector f of kvt::jacobian with
+/// m = n (void(const double *x, double *g), void(const X &x, double *g),
+/// or a batch callable), x of n values, p.rows() = p.cols() = n
+/// (kvt_deriv_sparse_hessian_from_gradient).  recovery is
+/// KVT_DERIV_HESSIAN_DIRECT (every entry one difference) or
+/// KVT_DERIV_HESSIAN_SUBSTITUTION (fewer gradients, errors that add up
+/// along chains); the call colours the pattern itself by o.coloring and
+/// o.coloring_effort (the pattern's own grouping, a Jacobian's, is not
+/// used).  value and abserr are in the pattern's layout, with the same
+/// bits at (i, j) and (j, i) wherever both are listed; evaluations counts
+/// gradients (points, for a batch callable).  o.fx, when given, is g(x)
+/// (n values).
+template <class G, class X, class O = options, detail::if_options<O> = 0>
+sparse_matrix_result sparse_hessian_from_gradient(G &&g, const X &x, const sparsity &p,
+                                                  int recovery = KVT_DERIV_HESSIAN_DIRECT, const O &o = {})
+{
+    detail::check_doubles<X>();
+    detail::call_options co(o);
+    sparse_matrix_result r;
+    r.rows = p.rows();
+    r.cols = p.cols();
+    r.value.assign(p.nonzeros(), detail::qnan);
+    r.abserr.assign(p.nonzeros(), detail::qnan);
+    const std::size_t n = detail::len(x);
+    if (!detail::check_pattern(p, n, n, r))
+        return r;
+    detail::multi_call<false>(g, x, n, co, r, [&](const kvt_multifunction &rec, const kvt_deriv_options *c) {
+        const std::size_t need =
+            kvt_deriv_sparse_hessian_from_gradient_work_size(&rec, p.row_start().data(), p.columns().data(), c);
+        std::vector<double> work(need == SIZE_MAX ? 0 : need);
+        return kvt_deriv_sparse_hessian_from_gradient(&rec, detail::ptr(x), c, recovery, p.row_start().data(),
+                                                      p.columns().data(), r.value.data(), r.abserr.data(),
+                                                      work.data(), work.size());
+    });
+    return r;
+}
+
+/// The same with the default recovery, KVT_DERIV_HESSIAN_DIRECT.
+template <class G, class X, class O, detail::if_options<O> = 0>
+sparse_matrix_result sparse_hessian_from_gradient(G &&g, const X &x, const sparsity &p, const O &o)
+{
+    return sparse_hessian_from_gradient(g, x, p, KVT_DERIV_HESSIAN_DIRECT, o);
+}
+
+/// What kvt::sparse_pattern returns: the outcome's members, and the
+/// detected pattern as a kvt::sparsity over m x n in value (ready for
+/// sparse_jacobian, or to group once).  With a status other than
+/// KVT_DERIV_OK, value is an empty pattern (its own status EINVAL), so
+/// that no call can use it by mistake.  No abserr: a pattern has no error.
+struct pattern_result : outcome {
+    sparsity value;
+};
+
+namespace detail {
+// The room sparse_pattern gives columns on its first pass.
+inline std::size_t pattern_room(std::size_t n, std::size_t m) noexcept
+{
+    const std::size_t guess = m <= (SIZE_MAX - 4096) / 32 ? 32 * m + 4096 : SIZE_MAX;
+    return n != 0 && m > SIZE_MAX / n ? guess : std::min(n * m, guess);
+}
+} // namespace detail
+
+/// The sparsity pattern of the Jacobian of f: R^n -> R^m at x (f as for
+/// kvt::jacobian), found by NaN propagation, probing or (the default)
+/// their union (how: KVT_DERIV_PATTERN_UNION, _NAN or _PROBE), by
+/// kvt_deriv_sparse_pattern.  Only the options' scale(s), bounds and
+/// report are read; their vectors' sizes are checked first.  The call
+/// sizes the columns itself: a first pass with room for
+/// min(n m, 32 m + 4096) entries, and only when the pattern has more, a
+/// second pass with the exact room (which makes the same evaluations
+/// again and finds the same pattern; evaluations counts both).
+template <class F, class X, class O = options, detail::if_options<O> = 0>
+pattern_result sparse_pattern(F &&f, const X &x, std::size_t m, int how = KVT_DERIV_PATTERN_UNION,
+                              const O &o = {})
+{
+    detail::check_doubles<X>();
+    detail::call_options co(o);
+    pattern_result r;
+    const std::size_t n = detail::len(x);
+    std::vector<std::size_t> row_start, columns;
+    detail::multi_call<false>(f, x, m, co, r, [&](const kvt_multifunction &rec, const kvt_deriv_options *c) {
+        const std::size_t need = kvt_deriv_sparse_pattern_work_size(&rec, c);
+        std::vector<double> work(need == SIZE_MAX ? 0 : need);
+        row_start.assign(m + 1, 0);
+        columns.assign(detail::pattern_room(n, m), 0);
+        int s = kvt_deriv_sparse_pattern(&rec, detail::ptr(x), c, how, row_start.data(), columns.data(),
+                                         columns.size(), work.data(), work.size());
+        if (s == KVT_DERIV_OK && row_start[m] > columns.size()) {
+            columns.assign(row_start[m], 0);
+            s = kvt_deriv_sparse_pattern(&rec, detail::ptr(x), c, how, row_start.data(), columns.data(),
+                                         columns.size(), work.data(), work.size());
+        }
+        return s;
+    });
+    if (r.status == KVT_DERIV_OK) {
+        columns.resize(row_start[m]);
+        r.value = sparsity(n, row_start, columns);
+    }
+    return r;
+}
+
+/// The same by the default method, KVT_DERIV_PATTERN_UNION.
+template <class F, class X, class O, detail::if_options<O> = 0>
+pattern_result sparse_pattern(F &&f, const X &x, std::size_t m, const O &o)
+{
+    return sparse_pattern(f, x, m, KVT_DERIV_PATTERN_UNION, o);
 }
 
 /// Old form: the pattern as row_start (m + 1) and columns containers.

@@ -4,6 +4,8 @@
 //     auto g = kvt::eigen::gradient([](const Eigen::VectorXd &p) { return p.squaredNorm(); }, x);
 //     auto J = kvt::eigen::jacobian(F, x);          // J.value: Eigen::MatrixXd, m x n (m from F's result)
 //     auto S = kvt::eigen::sparse_jacobian(F, x, pattern);   // S.value: Eigen::SparseMatrix<double>
+//     auto P = kvt::eigen::sparse_pattern(F, x);             // P.value: the structure, values 1
+//     auto H = kvt::eigen::sparse_hessian_from_gradient(G, x, P.pattern);  // H.value: symmetric
 //
 // Header-only over the compiled library, through kvt_deriv.hpp: the values
 // are the C entry points' bits, moved into Eigen objects (copies and the
@@ -23,9 +25,11 @@
 //
 // Results.  kvt::eigen::vector_result (value and abserr as VectorXd),
 // matrix_result (MatrixXd: a Jacobian m x n, a Hessian n x n) and
-// sparse_result (SparseMatrix<double> of the pattern's structure), each
-// with the members of kvt::outcome: status, evaluations, noise, step,
-// argument, index, explain() and the bool conversion.  Invalid arguments
+// sparse_result (SparseMatrix<double> of the pattern's structure) and
+// pattern_result (a detected pattern: SparseMatrix<double> of values 1, and
+// the same as a kvt::sparsity to reuse), each with the members of
+// kvt::outcome: status, evaluations, noise, step, argument, index,
+// explain() and the bool conversion.  Invalid arguments
 // give KVT_DERIV_EINVAL with the argument named, as in kvt_deriv.hpp; the
 // face throws nothing of its own.  Every call allocates (its results, a
 // point and the library's work).
@@ -102,7 +106,8 @@ constexpr bool check_scalar()
 template <class F>
 constexpr bool check_vector()
 {
-    static_assert(vector_function<F>(), "kvt::eigen::jacobian/directional/sparse_jacobian: the function must be "
+    static_assert(vector_function<F>(), "kvt::eigen::jacobian/directional/sparse_jacobian/sparse_pattern/"
+                                        "sparse_hessian_from_gradient: the function must be "
                                         "callable with const Eigen::VectorXd & and return an Eigen vector of doubles");
     return true;
 }
@@ -347,6 +352,72 @@ sparse_result sparse_jacobian(F &&f, const Eigen::MatrixBase<X> &x, const Eigen:
                               const O &o = {})
 {
     return sparse_jacobian(std::forward<F>(f), x, sparsity_of(pattern), o);
+}
+
+/// The Hessian of f at x at the entries of a pattern over n x n, from the
+/// gradient g: callable with const Eigen::VectorXd & and returning an Eigen
+/// vector of n doubles (a result of another size makes that gradient NaN).
+/// As kvt::sparse_hessian_from_gradient (recovery KVT_DERIV_HESSIAN_DIRECT
+/// or _SUBSTITUTION): a SparseMatrix of the pattern's structure, with the
+/// same bits at (i, j) and (j, i) wherever both are listed.  g is not
+/// called at x beforehand: evaluations counts the library's gradients.
+template <class G, class X, class O = kvt::options, detail::if_options<O> = 0>
+sparse_result sparse_hessian_from_gradient(G &&g, const Eigen::MatrixBase<X> &x, const kvt::sparsity &pattern,
+                                           int recovery = KVT_DERIV_HESSIAN_DIRECT, const O &o = {})
+{
+    using Gn = std::remove_reference_t<G>;
+    detail::check_vector<Gn>();
+    const Eigen::VectorXd xv = detail::evaluated(x);
+    detail::vector_adapter<Gn> a{std::addressof(g), xv, Eigen::VectorXd(), xv.size()};
+    const kvt::sparse_matrix_result r = kvt::sparse_hessian_from_gradient(a, xv, pattern, recovery, o);
+    sparse_result out;
+    detail::take_outcome(out, r);
+    out.value = detail::to_sparse(pattern, r.value);
+    out.abserr = detail::to_sparse(pattern, r.abserr);
+    return out;
+}
+
+/// The same with the pattern as an Eigen sparse matrix (converted at every
+/// call).
+template <class G, class X, class P, class O = kvt::options, detail::if_options<O> = 0>
+sparse_result sparse_hessian_from_gradient(G &&g, const Eigen::MatrixBase<X> &x,
+                                           const Eigen::SparseMatrixBase<P> &pattern,
+                                           int recovery = KVT_DERIV_HESSIAN_DIRECT, const O &o = {})
+{
+    return sparse_hessian_from_gradient(std::forward<G>(g), x, sparsity_of(pattern), recovery, o);
+}
+
+/// A detected sparsity pattern: value, the m x n structure with every
+/// entry 1 (empty, 0 x 0, unless status is KVT_DERIV_OK), and pattern,
+/// the same as a kvt::sparsity (to group once and pass to sparse_jacobian).
+struct pattern_result : outcome {
+    Eigen::SparseMatrix<double> value;
+    kvt::sparsity pattern;
+};
+
+/// The sparsity pattern of the Jacobian of a vector f at x, m the size of
+/// f(x) (one evaluation before the call, counted), as
+/// kvt::sparse_pattern(f, x, m, how, o): NaN propagation, probing or their
+/// union.  f must accept NaN inputs under NaN propagation (the default
+/// union uses it).
+template <class F, class X, class O = kvt::options, detail::if_options<O> = 0>
+pattern_result sparse_pattern(F &&f, const Eigen::MatrixBase<X> &x, int how = KVT_DERIV_PATTERN_UNION,
+                              const O &o = {})
+{
+    using Fn = std::remove_reference_t<F>;
+    detail::check_vector<Fn>();
+    const Eigen::VectorXd xv = detail::evaluated(x);
+    const Eigen::VectorXd fx = detail::probe(f, xv);
+    detail::vector_adapter<Fn> a{std::addressof(f), xv, fx, fx.size()};
+    const kvt::pattern_result r = kvt::sparse_pattern(a, xv, static_cast<std::size_t>(fx.size()), how, o);
+    pattern_result out;
+    detail::take_outcome(out, r);
+    out.evaluations += 1;
+    if (r.status == KVT_DERIV_OK) {
+        out.pattern = r.value;
+        out.value = detail::to_sparse(r.value, std::vector<double>(r.value.nonzeros(), 1.0));
+    }
+    return out;
 }
 
 } // namespace eigen

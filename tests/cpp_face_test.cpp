@@ -213,10 +213,21 @@ kvt::outcome nan_outputs(const R &r)
     return r;
 }
 
+kvt::outcome no_pattern(const kvt::pattern_result &r)
+{
+    EXPECT_FALSE(r.value.ok());
+    EXPECT_EQ(r.value.nonzeros(), 0u);
+    return r;
+}
+
 TEST(CppFace, EverySizeRelationIsCheckedFirst)
 {
     const std::vector<double> x{1.5, -0.5};
     const std::vector<std::size_t> rs{0, 2, 4}, cols{0, 1, 0, 1};
+    // The old forms are among the rows on purpose (a KVT_DERIV_WARN_DEPRECATED
+    // build flags every other use of them).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     const Refusal rows[] = {
         {"sparse_jacobian: row_start shorter than m + 1",
          [&](long &n) { return nan_outputs(kvt::sparse_jacobian(counting_vector(n), x, 2, std::vector<std::size_t>{0, 2}, cols)); },
@@ -243,6 +254,42 @@ TEST(CppFace, EverySizeRelationIsCheckedFirst)
         {"sparse_hessian: the last row start past columns",
          [&](long &n) { return nan_outputs(kvt::sparse_hessian(counting_scalar(n), x, std::vector<std::size_t>{0, 2, 5}, cols)); },
          KVT_DERIV_ARG_PATTERN},
+        {"sparse_hessian_from_gradient: row_start shorter than n + 1",
+         [&](long &n) { return nan_outputs(kvt::sparse_hessian_from_gradient(counting_vector(n), x, kvt::sparsity(2, std::vector<std::size_t>{0, 2}, cols))); },
+         KVT_DERIV_ARG_SHAPE},
+        {"sparse_hessian_from_gradient: pattern over 3 columns, x of 2",
+         [&](long &n) { return nan_outputs(kvt::sparse_hessian_from_gradient(counting_vector(n), x, kvt::sparsity(3, rs, cols))); },
+         KVT_DERIV_ARG_X},
+        {"sparse_hessian_from_gradient: a recovery out of range",
+         [&](long &n) { return nan_outputs(kvt::sparse_hessian_from_gradient(counting_vector(n), x, kvt::sparsity(2, rs, cols), 7)); },
+         KVT_DERIV_ARG_COLORING},
+        {"sparse_hessian_from_gradient: fx of 1 value, n of 2",
+         [&](long &n) {
+             kvt::options o;
+             o.fx = {1.0};
+             return nan_outputs(kvt::sparse_hessian_from_gradient(counting_vector(n), x, kvt::sparsity(2, rs, cols), KVT_DERIV_HESSIAN_DIRECT, o));
+         },
+         KVT_DERIV_ARG_VECTOR},
+        {"sparse_pattern: scales shorter than n",
+         [&](long &n) {
+             kvt::options o;
+             o.scales = {1.0};
+             return no_pattern(kvt::sparse_pattern(counting_vector(n), x, 2, KVT_DERIV_PATTERN_UNION, o));
+         },
+         KVT_DERIV_ARG_SCALE},
+        {"sparse_pattern: upper_bounds longer than n",
+         [&](long &n) {
+             kvt::options o;
+             o.upper_bounds = {9, 9, 9};
+             return no_pattern(kvt::sparse_pattern(counting_vector(n), x, 2, KVT_DERIV_PATTERN_NAN, o));
+         },
+         KVT_DERIV_ARG_BOUNDS},
+        {"sparse_pattern: m of 0",
+         [&](long &n) { return no_pattern(kvt::sparse_pattern(counting_vector(n), x, 0)); },
+         KVT_DERIV_ARG_SHAPE},
+        {"sparse_pattern: how not a KVT_DERIV_PATTERN_ value",
+         [&](long &n) { return no_pattern(kvt::sparse_pattern(counting_vector(n), x, 2, 3)); },
+         KVT_DERIV_ARG_METHOD},
         {"check_gradient: analytic values shorter than n",
          [&](long &n) { return of_check(kvt::check_gradient(counting_scalar(n), std::vector<double>{1.0}, x)); },
          KVT_DERIV_ARG_VECTOR},
@@ -287,6 +334,7 @@ TEST(CppFace, EverySizeRelationIsCheckedFirst)
          [&](long &n) { std::vector<double> v(2), e(2), w(1000); return kvt::directional(counting_vector(n), x, std::vector<double>{1}, 2, v, e, w); },
          KVT_DERIV_ARG_VECTOR},
     };
+#pragma GCC diagnostic pop
     for (const Refusal &r : rows) {
         SCOPED_TRACE(r.what);
         long calls = 0;
@@ -504,6 +552,270 @@ TEST(CppFace, ASparseGroupingIsReused)
     EXPECT_EQ(kvt::sparse_jacobian(lin, x, p, fwd).argument, KVT_DERIV_ARG_GROUPING);
 }
 
+// A grouping with options is kvt_deriv_sparse_group_options' grouping, and
+// sparse_jacobian then gives kvt_deriv_sparse_jacobian_grouped's bits.
+TEST(CppFace, AGroupingWithOptionsIsTheCGrouping)
+{
+    // A 2-D 5-point stencil on 6 x 5: orderings differ, the search helps.
+    constexpr std::size_t w = 6, h = 5, n = w * h;
+    std::vector<std::size_t> rs{0}, cols;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j : {i >= w ? i - w : n, i % w ? i - 1 : n, i, i % w + 1 < w ? i + 1 : n, i + w < n ? i + w : n})
+            if (j < n)
+                cols.push_back(j);
+        rs.push_back(cols.size());
+    }
+    auto stencil = [](const double *v, double *fx) {
+        for (std::size_t i = 0; i < n; ++i)
+            fx[i] = std::sin(v[i]) * (i >= w ? v[i - w] : 1.0) + (i % w + 1 < w ? std::exp(v[i + 1]) : 0.0) +
+                    (i % w ? v[i - 1] * v[i - 1] : 0.0) + (i + w < n ? std::cos(v[i + w]) : 0.0);
+    };
+    const kvt_multifunction rec = {[](const double *v, double *fx, void *p) { (*static_cast<decltype(stencil) *>(p))(v, fx); },
+                                   nullptr, n, n, &stencil};
+    std::vector<double> x(n);
+    for (std::size_t j = 0; j < n; ++j)
+        x[j] = 0.25 + 0.125 * static_cast<double>(j % 7);
+    for (int coloring : {KVT_DERIV_COLORING_BEST, KVT_DERIV_COLORING_LARGEST_FIRST, KVT_DERIV_COLORING_SMALLEST_LAST,
+                         KVT_DERIV_COLORING_INCIDENCE, KVT_DERIV_COLORING_SATURATION})
+        for (int effort : {0, 2000}) {
+            SCOPED_TRACE(coloring * 10000 + effort);
+            kvt_deriv_options c = KVT_DERIV_OPTIONS_INIT;
+            c.coloring = coloring;
+            c.coloring_effort = effort;
+            c.method = KVT_DERIV_METHOD_FORWARD;
+            std::vector<std::size_t> want(n);
+            std::size_t groups = 0;
+            std::vector<double> work(kvt_deriv_sparse_group_work_size(n, n, rs.data()));
+            ASSERT_EQ(kvt_deriv_sparse_group_options(n, n, rs.data(), cols.data(), &c, want.data(), &groups,
+                                                     work.data(), work.size()),
+                      KVT_DERIV_OK);
+            kvt::options o;  // the C++ spelling of the same options
+            o.coloring = coloring;
+            o.coloring_effort = effort;
+            o.method = KVT_DERIV_METHOD_FORWARD;
+            kvt::sparsity p(n, rs, cols), q(n, rs, cols);
+            ASSERT_EQ(p.group(o), KVT_DERIV_OK);
+            ASSERT_EQ(q.group(c), KVT_DERIV_OK);
+            EXPECT_EQ(p.grouping(), want);
+            EXPECT_EQ(p.groups(), groups);
+            EXPECT_EQ(q.grouping(), want);
+            EXPECT_EQ(q.groups(), groups);
+
+            std::vector<double> v(cols.size()), e(cols.size());
+            std::vector<double> jw(kvt_deriv_sparse_jacobian_work_size(&rec, rs.data(), cols.data(), &c));
+            const int s = kvt_deriv_sparse_jacobian_grouped(&rec, x.data(), &c, rs.data(), cols.data(), want.data(),
+                                                            groups, v.data(), e.data(), jw.data(), jw.size());
+            const kvt::sparse_matrix_result r = kvt::sparse_jacobian(stencil, x, p, o);
+            EXPECT_EQ(r.status, s);
+            expect_same(r.value, v, "grouped value");
+            expect_same(r.abserr, e, "grouped abserr");
+            EXPECT_EQ(r.evaluations, static_cast<long>(groups) + 1);
+        }
+    // Out of range: refused, the grouping cleared; the pattern itself stays good.
+    kvt::sparsity p(n, rs, cols);
+    ASSERT_EQ(p.group(), KVT_DERIV_OK);
+    kvt::options bad;
+    bad.coloring = 99;
+    EXPECT_EQ(p.group(bad), KVT_DERIV_EINVAL);
+    EXPECT_FALSE(p.grouped());
+    EXPECT_EQ(p.groups(), 0u);
+    bad.coloring = KVT_DERIV_COLORING_BEST;
+    bad.coloring_effort = -1;
+    EXPECT_EQ(p.group(bad), KVT_DERIV_EINVAL);
+    EXPECT_TRUE(p.ok());
+    EXPECT_EQ(kvt::sparsity().group(kvt::options{}), KVT_DERIV_EINVAL);
+}
+
+// ---- The Hessian from a gradient -----------------------------------------------------------
+
+// f = sum_i exp(x_i) x_{i+1} + cos(x_i): its gradient, a tridiagonal Hessian.
+constexpr std::size_t grad_n = 9;
+void gradient_of_f(const double *x, double *g)
+{
+    for (std::size_t i = 0; i < grad_n; ++i)
+        g[i] = (i + 1 < grad_n ? std::exp(x[i]) * x[i + 1] : 0.0) + (i ? std::exp(x[i - 1]) : 0.0) - std::sin(x[i]);
+}
+
+struct CHessian {
+    int status;
+    std::vector<double> value, abserr;
+    long evaluations;
+};
+
+CHessian c_hessian_from_gradient(const kvt_multifunction &g, const double *x, kvt_deriv_options c, int recovery,
+                                 const std::vector<std::size_t> &rs, const std::vector<std::size_t> &cols)
+{
+    kvt_deriv_report report{};
+    c.report = &report;
+    CHessian h{0, std::vector<double>(cols.size()), std::vector<double>(cols.size()), 0};
+    std::vector<double> work(kvt_deriv_sparse_hessian_from_gradient_work_size(&g, rs.data(), cols.data(), &c));
+    h.status = kvt_deriv_sparse_hessian_from_gradient(&g, x, &c, recovery, rs.data(), cols.data(), h.value.data(),
+                                                      h.abserr.data(), work.data(), work.size());
+    h.evaluations = report.evaluations;
+    return h;
+}
+
+TEST(CppFace, SparseHessianFromGradientIsTheCCall)
+{
+    // The tridiagonal pattern, full rows: (i, j) and (j, i) both listed.
+    std::vector<std::size_t> rs{0}, cols;
+    for (std::size_t i = 0; i < grad_n; ++i) {
+        for (std::size_t j = i ? i - 1 : 0; j <= std::min(grad_n - 1, i + 1); ++j)
+            cols.push_back(j);
+        rs.push_back(cols.size());
+    }
+    const kvt::sparsity p(grad_n, rs, cols);
+    std::vector<double> x(grad_n);
+    for (std::size_t j = 0; j < grad_n; ++j)
+        x[j] = -0.75 + 0.3125 * static_cast<double>(j);
+    const kvt_multifunction rec = {[](const double *v, double *g, void *) { gradient_of_f(v, g); }, nullptr, grad_n,
+                                   grad_n, nullptr};
+    long points = 0;
+    auto batch = [&points](std::size_t count, const double *v, double *g) {
+        points += static_cast<long>(count);
+        for (std::size_t c = 0; c < count; ++c)
+            gradient_of_f(v + c * grad_n, g + c * grad_n);
+    };
+    auto by_container = [](const std::vector<double> &v, double *g) { gradient_of_f(v.data(), g); };
+    for (int recovery : {KVT_DERIV_HESSIAN_DIRECT, KVT_DERIV_HESSIAN_SUBSTITUTION})
+        for (int method : {KVT_DERIV_METHOD_FORWARD, KVT_DERIV_METHOD_CENTRAL, KVT_DERIV_METHOD_ADAPTIVE}) {
+            SCOPED_TRACE(recovery * 10 + method);
+            kvt_deriv_options c = KVT_DERIV_OPTIONS_INIT;
+            c.method = method;
+            kvt::options o;
+            o.method = method;
+            const CHessian want = c_hessian_from_gradient(rec, x.data(), c, recovery, rs, cols);
+            ASSERT_EQ(want.status, KVT_DERIV_OK);
+            points = 0;
+            const kvt::sparse_matrix_result got[] = {
+                kvt::sparse_hessian_from_gradient(gradient_of_f, x, p, recovery, o),
+                kvt::sparse_hessian_from_gradient(by_container, x, p, recovery, c),
+                kvt::sparse_hessian_from_gradient(batch, x, p, recovery, o),
+            };
+            if (recovery == KVT_DERIV_HESSIAN_DIRECT)  // the default recovery
+                expect_same(kvt::sparse_hessian_from_gradient(gradient_of_f, x, p, o).value, want.value, "default");
+            for (const auto &r : got) {
+                EXPECT_EQ(r.status, want.status);
+                expect_same(r.value, want.value, "value");
+                expect_same(r.abserr, want.abserr, "abserr");
+                EXPECT_EQ(r.evaluations, want.evaluations);
+                EXPECT_EQ(r.rows, grad_n);
+                EXPECT_EQ(r.cols, grad_n);
+            }
+            EXPECT_EQ(points, want.evaluations);
+            // Symmetric bit for bit: (i, i+1) and (i+1, i).
+            for (std::size_t i = 0; i + 1 < grad_n; ++i)
+                EXPECT_SAME(got[0].value[rs[i + 1] - 1], got[0].value[rs[i + 1]]) << i;
+        }
+}
+
+// ---- Detected patterns ---------------------------------------------------------------------
+
+// m = 7 outputs of n = 11 inputs, each of two to three of them.
+constexpr std::size_t box_n = 11, box_m = 7;
+void black_box(const double *x, double *y)
+{
+    for (std::size_t i = 0; i < box_m; ++i)
+        y[i] = std::sin(x[i]) * x[(3 * i + 1) % box_n] + x[(5 * i + 2) % box_n] * x[(5 * i + 2) % box_n];
+}
+
+struct CPattern {
+    int status;
+    std::vector<std::size_t> row_start, columns;
+    long evaluations;  // of the fill alone
+};
+
+// The C sequence: the size query, then the fill.
+CPattern c_pattern(const kvt_multifunction &f, const double *x, const kvt_deriv_options *o, int how)
+{
+    kvt_deriv_options c = o ? *o : kvt::default_options();
+    kvt_deriv_report report{};
+    c.report = &report;
+    CPattern p{0, std::vector<std::size_t>(f.m + 1), {}, 0};
+    std::vector<double> work(kvt_deriv_sparse_pattern_work_size(&f, &c));
+    p.status = kvt_deriv_sparse_pattern(&f, x, &c, how, p.row_start.data(), nullptr, 0, work.data(), work.size());
+    if (p.status != KVT_DERIV_OK)
+        return p;
+    p.columns.resize(p.row_start[f.m]);
+    p.status = kvt_deriv_sparse_pattern(&f, x, &c, how, p.row_start.data(), p.columns.data(), p.columns.size(),
+                                        work.data(), work.size());
+    p.evaluations = report.evaluations;
+    return p;
+}
+
+TEST(CppFace, SparsePatternIsTheCCallAndPlugsIntoSparseJacobian)
+{
+    const kvt_multifunction rec = {[](const double *v, double *y, void *) { black_box(v, y); }, nullptr, box_n, box_m,
+                                   nullptr};
+    std::vector<double> x(box_n);
+    for (std::size_t j = 0; j < box_n; ++j)
+        x[j] = 0.5 + 0.25 * static_cast<double>(j);
+    auto batch = [](std::size_t count, const double *v, double *y) {
+        for (std::size_t c = 0; c < count; ++c)
+            black_box(v + c * box_n, y + c * box_m);
+    };
+    kvt::options scaled;  // with options, the default method is the union
+    scaled.scale = 2;
+    kvt_deriv_options cs = KVT_DERIV_OPTIONS_INIT;
+    cs.scale = 2;
+    EXPECT_EQ(kvt::sparse_pattern(black_box, x, box_m, scaled).value.columns(),
+              c_pattern(rec, x.data(), &cs, KVT_DERIV_PATTERN_UNION).columns);
+    for (int how : {KVT_DERIV_PATTERN_UNION, KVT_DERIV_PATTERN_NAN, KVT_DERIV_PATTERN_PROBE}) {
+        SCOPED_TRACE(how);
+        const CPattern want = c_pattern(rec, x.data(), nullptr, how);
+        ASSERT_EQ(want.status, KVT_DERIV_OK);
+        for (const kvt::pattern_result &r : {kvt::sparse_pattern(black_box, x, box_m, how),
+                                             kvt::sparse_pattern(batch, x, box_m, how, kvt::default_options())}) {
+            ASSERT_EQ(r.status, KVT_DERIV_OK) << r.explain();
+            ASSERT_TRUE(r.value.ok());
+            EXPECT_EQ(r.value.rows(), box_m);
+            EXPECT_EQ(r.value.cols(), box_n);
+            EXPECT_EQ(r.value.row_start(), want.row_start);
+            EXPECT_EQ(r.value.columns(), want.columns);
+            EXPECT_EQ(r.evaluations, want.evaluations);  // one pass: the pattern fits the first room
+        }
+    }
+    // The detected pattern straight into sparse_jacobian: the C call's bits
+    // at the C pattern, grouped or not.
+    const CPattern c = c_pattern(rec, x.data(), nullptr, KVT_DERIV_PATTERN_UNION);
+    std::vector<double> v(c.columns.size()), e(c.columns.size());
+    std::vector<double> work(kvt_deriv_sparse_jacobian_work_size(&rec, c.row_start.data(), c.columns.data(), nullptr));
+    const int s = kvt_deriv_sparse_jacobian(&rec, x.data(), nullptr, c.row_start.data(), c.columns.data(), v.data(),
+                                            e.data(), work.data(), work.size());
+    ASSERT_EQ(s, KVT_DERIV_OK);
+    kvt::pattern_result detected = kvt::sparse_pattern(black_box, x, box_m);
+    const kvt::sparse_matrix_result j = kvt::sparse_jacobian(black_box, x, detected.value);
+    EXPECT_EQ(j.status, s);
+    expect_same(j.value, v, "jacobian at the detected pattern");
+    expect_same(j.abserr, e, "its errors");
+    ASSERT_EQ(detected.value.group(), KVT_DERIV_OK);
+    expect_same(kvt::sparse_jacobian(black_box, x, detected.value).value, v, "grouped");
+}
+
+TEST(CppFace, SparsePatternLargerThanItsFirstRoomTakesASecondPass)
+{
+    // One dense row of 4200 inputs: more than the first pass's room
+    // (32 m + 4096), so the fill is made again with the exact room.
+    constexpr std::size_t n = 4200;
+    auto sum = [](const double *v, double *y) {
+        double s = 0;
+        for (std::size_t j = 0; j < n; ++j)
+            s += std::sin(v[j]);
+        y[0] = s;
+    };
+    const kvt_multifunction rec = {[](const double *v, double *y, void *p) { (*static_cast<decltype(sum) *>(p))(v, y); },
+                                   nullptr, n, 1, &sum};
+    const std::vector<double> x(n, 0.5);
+    const CPattern want = c_pattern(rec, x.data(), nullptr, KVT_DERIV_PATTERN_NAN);
+    ASSERT_EQ(want.status, KVT_DERIV_OK);
+    ASSERT_EQ(want.columns.size(), n);
+    const kvt::pattern_result r = kvt::sparse_pattern(sum, x, 1, KVT_DERIV_PATTERN_NAN);
+    ASSERT_EQ(r.status, KVT_DERIV_OK);
+    EXPECT_EQ(r.value.row_start(), want.row_start);
+    EXPECT_EQ(r.value.columns(), want.columns);
+    EXPECT_EQ(r.evaluations, 2 * want.evaluations);
+}
+
 // ---- No allocation into the caller's memory ------------------------------------------------
 
 TEST(CppFace, IntoCallerSpansAllocatesNothing)
@@ -531,6 +843,9 @@ TEST(CppFace, IntoCallerSpansAllocatesNothing)
 
 // ---- Old names -----------------------------------------------------------------------------
 
+// The old names on purpose: no deprecation warning for them here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 TEST(CppFace, OldNamesAreTheNewCalls)
 {
     auto f = [](double t) { return std::cos(3 * t); };
@@ -547,5 +862,6 @@ TEST(CppFace, OldNamesAreTheNewCalls)
     const kvt::sparse_result s = kvt::sparse_jacobian(vector_f, at, full3);
     expect_same(s.values, kvt::sparse_jacobian(vector_f, at, full3).value, "sparse_result");
 }
+#pragma GCC diagnostic pop
 
 } // namespace

@@ -107,6 +107,86 @@ TEST(Eigen, EveryEntryPointInItsNaturalShape)
         }
 }
 
+// A detected pattern is the C call's (values 1), and a Hessian from a
+// gradient the C call's bits, symmetric, at the pattern's structure.
+TEST(Eigen, SparsePatternAndHessianFromGradientAreTheCCalls)
+{
+    constexpr std::size_t n = 7;
+    // f = sum_i x_i^2 x_{i+1} + exp(x_i): its gradient.
+    auto grad = [](const double *v, double *g) {
+        for (std::size_t i = 0; i < n; ++i)
+            g[i] = (i + 1 < n ? 2 * v[i] * v[i + 1] : 0.0) + (i ? v[i - 1] * v[i - 1] : 0.0) + std::exp(v[i]);
+    };
+    auto eigen_grad = [&](const Eigen::VectorXd &v) {
+        Eigen::VectorXd g(v.size());
+        grad(v.data(), g.data());
+        return g;
+    };
+    const kvt_multifunction rec = {[](const double *v, double *g, void *p) { (*static_cast<decltype(grad) *>(p))(v, g); },
+                                   nullptr, n, n, &grad};
+    Eigen::VectorXd x(n);
+    for (std::size_t j = 0; j < n; ++j)
+        x[static_cast<Eigen::Index>(j)] = 0.375 - 0.125 * static_cast<double>(j);
+
+    // The gradient's Jacobian pattern, detected: the C size query and fill.
+    kvt_deriv_report report{};
+    kvt_deriv_options c = KVT_DERIV_OPTIONS_INIT;
+    c.report = &report;
+    std::vector<std::size_t> rs(n + 1);
+    std::vector<double> work(kvt_deriv_sparse_pattern_work_size(&rec, &c));
+    ASSERT_EQ(kvt_deriv_sparse_pattern(&rec, x.data(), &c, KVT_DERIV_PATTERN_UNION, rs.data(), nullptr, 0,
+                                       work.data(), work.size()),
+              KVT_DERIV_OK);
+    std::vector<std::size_t> cols(rs[n]);
+    ASSERT_EQ(kvt_deriv_sparse_pattern(&rec, x.data(), &c, KVT_DERIV_PATTERN_UNION, rs.data(), cols.data(),
+                                       cols.size(), work.data(), work.size()),
+              KVT_DERIV_OK);
+    const kvt::eigen::pattern_result P = kvt::eigen::sparse_pattern(eigen_grad, x);
+    ASSERT_EQ(P.status, KVT_DERIV_OK) << P.explain();
+    EXPECT_EQ(P.evaluations, report.evaluations + 1);  // f(x), to learn m
+    EXPECT_EQ(P.pattern.row_start(), rs);
+    EXPECT_EQ(P.pattern.columns(), cols);
+    ASSERT_EQ(P.value.rows(), static_cast<Eigen::Index>(n));
+    ASSERT_EQ(P.value.cols(), static_cast<Eigen::Index>(n));
+    EXPECT_EQ(P.value.nonZeros(), static_cast<Eigen::Index>(cols.size()));
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t k = rs[i]; k < rs[i + 1]; ++k)
+            EXPECT_SAME(P.value.coeff(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(cols[k])), 1.0);
+
+    for (int recovery : {KVT_DERIV_HESSIAN_DIRECT, KVT_DERIV_HESSIAN_SUBSTITUTION}) {
+        SCOPED_TRACE(recovery);
+        kvt_deriv_options h = KVT_DERIV_OPTIONS_INIT;
+        std::vector<double> v(cols.size()), e(cols.size());
+        std::vector<double> hw(kvt_deriv_sparse_hessian_from_gradient_work_size(&rec, rs.data(), cols.data(), &h));
+        ASSERT_EQ(kvt_deriv_sparse_hessian_from_gradient(&rec, x.data(), &h, recovery, rs.data(), cols.data(),
+                                                         v.data(), e.data(), hw.data(), hw.size()),
+                  KVT_DERIV_OK);
+        // The pattern both as the kvt::sparsity and as the Eigen matrix.
+        for (const kvt::eigen::sparse_result &H :
+             {kvt::eigen::sparse_hessian_from_gradient(eigen_grad, x, P.pattern, recovery),
+              kvt::eigen::sparse_hessian_from_gradient(eigen_grad, x, P.value, recovery)}) {
+            ASSERT_EQ(H.status, KVT_DERIV_OK) << H.explain();
+            EXPECT_EQ(H.value.nonZeros(), static_cast<Eigen::Index>(cols.size()));
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t k = rs[i]; k < rs[i + 1]; ++k) {
+                    const auto r = static_cast<Eigen::Index>(i), col = static_cast<Eigen::Index>(cols[k]);
+                    EXPECT_SAME(H.value.coeff(r, col), v[k]);
+                    EXPECT_SAME(H.abserr.coeff(r, col), e[k]);
+                    EXPECT_SAME(H.value.coeff(r, col), H.value.coeff(col, r));
+                }
+        }
+    }
+    // A pattern of the wrong size: refused, g never called.
+    int calls = 0;
+    auto counted = [&](const Eigen::VectorXd &v) { return ++calls, eigen_grad(v); };
+    Eigen::SparseMatrix<double> small(n - 1, n - 1);
+    small.insert(0, 0) = 1;
+    const kvt::eigen::sparse_result bad = kvt::eigen::sparse_hessian_from_gradient(counted, x, small);
+    EXPECT_EQ(bad.status, KVT_DERIV_EINVAL);
+    EXPECT_EQ(bad.argument, KVT_DERIV_ARG_X);
+    EXPECT_EQ(calls, 0);
+}
+
 TEST(Eigen, XIsAnyDenseVectorExpression)
 {
     const kvt::vector_result want = kvt::gradient(scalar_f, at);
