@@ -391,8 +391,8 @@ sparse_result sparse_hessian_from_gradient(G &&g, const Eigen::MatrixBase<X> &x,
 /// entry 1 (empty, 0 x 0, unless status is KVT_DERIV_OK), and pattern,
 /// the same as a kvt::sparsity (to group once and pass to sparse_jacobian).
 struct pattern_result : outcome {
-    Eigen::SparseMatrix<double> value;
-    kvt::sparsity pattern;
+    Eigen::SparseMatrix<double> value; ///< the m x n structure, every entry 1
+    kvt::sparsity pattern;             ///< the same as a kvt::sparsity
 };
 
 /// The sparsity pattern of the Jacobian of a vector f at x, m the size of
