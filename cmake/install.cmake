@@ -19,27 +19,34 @@ else()
 endif()
 set_target_properties(kvt_deriv PROPERTIES EXPORT_NAME deriv_${_kvt_kind})
 
+# Two components, which the Debian package splits into the run-time package
+# (the shared library under its soname, the licence) and the -dev package
+# (everything a build needs: headers, the soname-less link, the archive, the
+# CMake package, the .pc files).
 install(TARGETS kvt_deriv EXPORT kvt_deriv-${_kvt_kind}-targets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES deriv/kvt_deriv.h deriv/kvt_deriv.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES deriv/kvt_deriv.h deriv/kvt_deriv.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  COMPONENT Development)
 # Header-only faces over the library: Eigen, Ceres, the evaluation journal, and
 # evaluations over MPI ranks.  Each needs its package only where it is included;
 # the library itself knows nothing of them.
 install(FILES deriv/kvt_deriv_eigen.hpp deriv/kvt_deriv_ceres.hpp deriv/kvt_deriv_journal.hpp deriv/kvt_deriv_mpi.hpp
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
+install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Runtime)
 
-install(EXPORT kvt_deriv-${_kvt_kind}-targets NAMESPACE kvt:: DESTINATION ${KVT_DERIV_CMAKEDIR})
+install(EXPORT kvt_deriv-${_kvt_kind}-targets NAMESPACE kvt:: DESTINATION ${KVT_DERIV_CMAKEDIR}
+  COMPONENT Development)
 configure_package_config_file(cmake/kvt_deriv-config.cmake.in
   "${PROJECT_BINARY_DIR}/kvt_deriv-config.cmake"
   INSTALL_DESTINATION ${KVT_DERIV_CMAKEDIR})
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/kvt_deriv-config-version.cmake"
-  COMPATIBILITY SameMajorVersion)
+  COMPATIBILITY ${KVT_DERIV_COMPATIBILITY})
 install(FILES "${PROJECT_BINARY_DIR}/kvt_deriv-config.cmake"
               "${PROJECT_BINARY_DIR}/kvt_deriv-config-version.cmake"
-        DESTINATION ${KVT_DERIV_CMAKEDIR})
+        DESTINATION ${KVT_DERIV_CMAKEDIR} COMPONENT Development)
 
 # pkg-config: a static link needs libm, a shared one does not.  The prefix is
 # found from the .pc file's own place, so an install moved with --prefix or
@@ -68,10 +75,11 @@ endif()
 set(KVT_DERIV_PC_NAME kvt_deriv)
 set(KVT_DERIV_PC_LIBS "-L\${libdir} -lkvt_deriv")
 configure_file(cmake/kvt_deriv.pc.in "${PROJECT_BINARY_DIR}/kvt_deriv.pc" @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/kvt_deriv.pc" DESTINATION ${KVT_DERIV_PKGCONFIGDIR})
+install(FILES "${PROJECT_BINARY_DIR}/kvt_deriv.pc" DESTINATION ${KVT_DERIV_PKGCONFIGDIR} COMPONENT Development)
 if(_kvt_kind STREQUAL "static")
   set(KVT_DERIV_PC_NAME kvt_deriv-static)
   set(KVT_DERIV_PC_LIBS "\${libdir}/${CMAKE_STATIC_LIBRARY_PREFIX}kvt_deriv${CMAKE_STATIC_LIBRARY_SUFFIX} ${KVT_DERIV_PC_LIBS_PRIVATE}")
   configure_file(cmake/kvt_deriv.pc.in "${PROJECT_BINARY_DIR}/kvt_deriv-static.pc" @ONLY)
-  install(FILES "${PROJECT_BINARY_DIR}/kvt_deriv-static.pc" DESTINATION ${KVT_DERIV_PKGCONFIGDIR})
+  install(FILES "${PROJECT_BINARY_DIR}/kvt_deriv-static.pc" DESTINATION ${KVT_DERIV_PKGCONFIGDIR}
+    COMPONENT Development)
 endif()

@@ -239,6 +239,7 @@ typedef struct kvt_deriv_progress_struct {
     long stage;    /* stages finished so far, from 1                                    */
     long entries_done, entries; /* entries (derivatives) finished so far, and in all   */
 } kvt_deriv_progress;
+/* The progress callback (options->progress): a nonzero return asks the call to stop. */
 typedef int (*kvt_deriv_progress_fn)(const kvt_deriv_progress *progress, void *data);
 
 /* Groupings of the sparse entry points (options->coloring). */
@@ -496,10 +497,10 @@ KVT_DERIV_API int kvt_deriv_adaptive_batch(const kvt_batch_function *f, size_t c
  */
 #if defined(__cplusplus)
 typedef std::complex<double> kvt_complex;
-#define KVT_DERIV_HAVE_COMPLEX 1
+#define KVT_DERIV_HAVE_COMPLEX 1 /* kvt_complex and the complex step are declared */
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L && !defined(__STDC_NO_COMPLEX__)
 typedef double _Complex kvt_complex;
-#define KVT_DERIV_HAVE_COMPLEX 1
+#define KVT_DERIV_HAVE_COMPLEX 1 /* kvt_complex and the complex step are declared */
 #endif
 
 #ifdef KVT_DERIV_HAVE_COMPLEX
@@ -581,8 +582,8 @@ KVT_DERIV_API int kvt_deriv_complex_step(const kvt_complex_function *f, double x
  * reused for a later request at the same point).
  */
 typedef struct kvt_multifunction_struct {
-    void (*function)(const double *x, double *fx, void *params);
-    void (*batch)(size_t count, const double *x, double *fx, void *params);
+    void (*function)(const double *x, double *fx, void *params);            /* one point, or NULL */
+    void (*batch)(size_t count, const double *x, double *fx, void *params); /* many points, or NULL */
     size_t n, m;  /* variables and values, both >= 1 */
     void *params; /* passed through unchanged; may be NULL */
 } kvt_multifunction;
@@ -947,6 +948,7 @@ KVT_DERIV_API int kvt_deriv_sparse_pattern(const kvt_multifunction *f, const dou
 #define KVT_DERIV_CHECK_WRONG 1     /* at least one entry is wrong */
 #define KVT_DERIV_CHECK_UNDECIDED 2 /* none wrong, but some could not be decided */
 
+/* One entry of a check (see above). */
 typedef struct kvt_deriv_check_entry_struct {
     double analytic;  /* the caller's value                                      */
     double numerical; /* the numerical derivative                                */
@@ -958,6 +960,7 @@ typedef struct kvt_deriv_check_entry_struct {
     int verdict;      /* KVT_DERIV_CHECK_OK, _WRONG or _UNDECIDED                */
 } kvt_deriv_check_entry;
 
+/* The summary of a check. */
 typedef struct kvt_deriv_check_struct {
     int verdict;         /* KVT_DERIV_CHECK_OK, _WRONG or _UNDECIDED for the whole  */
     int status;          /* the status of the numerical Jacobian (KVT_DERIV_OK, ...) */

@@ -40,6 +40,8 @@
 
 namespace kvt {
 
+/// A ceres::SizedCostFunction whose Jacobians are kvt::jacobian's, by the
+/// adaptive method unless the options say otherwise (see above).
 template <class Functor, int kNumResiduals, int... kParameterBlockSizes>
 class AdaptiveDiffCostFunction final : public ceres::SizedCostFunction<kNumResiduals, kParameterBlockSizes...> {
     static_assert(kNumResiduals > 0, "kvt::AdaptiveDiffCostFunction: the number of residuals must be fixed (> 0)");
@@ -66,12 +68,16 @@ public:
             delete functor_;
     }
 
+    /// The options every Jacobian is computed with.
     const kvt::options &options() const noexcept { return options_; }
     /// Not to be changed while Ceres evaluates.
     kvt::options &mutable_options() noexcept { return options_; }
+    /// The functor.
     const Functor &functor() const noexcept { return *functor_; }
+    /// The functor's calls made by every Evaluate so far.
     long evaluations() const noexcept { return evaluations_.load(std::memory_order_relaxed); }
 
+    /// Ceres's call: the residuals, and the Jacobian of each block asked for.
     bool Evaluate(double const *const *parameters, double *residuals, double **jacobians) const override
     {
         std::array<const double *, kBlocks> blocks;

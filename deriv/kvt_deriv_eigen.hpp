@@ -46,17 +46,17 @@ namespace eigen {
 
 /// A vector of estimates and one of errors.
 struct vector_result : outcome {
-    Eigen::VectorXd value, abserr;
+    Eigen::VectorXd value, abserr; ///< the estimates, and their estimated absolute errors
 };
 
 /// A matrix of estimates and one of errors (Jacobian m x n, Hessian n x n).
 struct matrix_result : outcome {
-    Eigen::MatrixXd value, abserr;
+    Eigen::MatrixXd value, abserr; ///< the estimates, and their estimated absolute errors
 };
 
 /// A sparse matrix of estimates and one of errors, of the pattern's structure.
 struct sparse_result : outcome {
-    Eigen::SparseMatrix<double> value, abserr;
+    Eigen::SparseMatrix<double> value, abserr; ///< the estimates, and their estimated absolute errors
 };
 
 namespace detail {
@@ -391,8 +391,8 @@ sparse_result sparse_hessian_from_gradient(G &&g, const Eigen::MatrixBase<X> &x,
 /// entry 1 (empty, 0 x 0, unless status is KVT_DERIV_OK), and pattern,
 /// the same as a kvt::sparsity (to group once and pass to sparse_jacobian).
 struct pattern_result : outcome {
-    Eigen::SparseMatrix<double> value;
-    kvt::sparsity pattern;
+    Eigen::SparseMatrix<double> value; ///< the m x n structure, every entry 1
+    kvt::sparsity pattern;             ///< the same as a kvt::sparsity
 };
 
 /// The sparsity pattern of the Jacobian of a vector f at x, m the size of

@@ -60,6 +60,7 @@
 
 namespace kvt {
 
+// The evaluations of one f, recorded and answered again (see above).
 class journal {
 public:
     // f is copied (its pointers stay the caller's); the journal must outlive

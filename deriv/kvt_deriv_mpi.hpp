@@ -59,6 +59,7 @@
 
 namespace kvt {
 
+// Evaluations of f spread over the ranks of a communicator (see above).
 class mpi_pool {
 public:
     // Collective over comm.  chunk: points per message; 0 (the default) for
@@ -90,9 +91,9 @@ public:
         MPI_Comm_free(&comm_);
     }
 
-    bool root() const { return rank_ == 0; }
-    int rank() const { return rank_; }
-    int size() const { return size_; }
+    bool root() const { return rank_ == 0; } // this rank runs the call (rank 0)
+    int rank() const { return rank_; }       // this rank
+    int size() const { return size_; }       // ranks in the pool
     long evaluated() const { return evaluated_; } // points this rank has evaluated
 
     // On rank 0: f with its evaluations spread over the ranks.

@@ -25,15 +25,15 @@ T g(T x)
 int main()
 {
     for (double x : {1.0, -100.0, 28.0}) {
-        const kvt::derivative_result z = kvt::derivative_complex(f<std::complex<double>>, x);
-        const kvt::derivative_result a = kvt::derivative(f<double>, x);
-        std::printf("f'(%g): complex step %.17g +- %.1e (%d evaluation), adaptive %.17g +- %.1e (%d), "
+        const kvt::result z = kvt::derivative_complex(f<std::complex<double>>, x);
+        const kvt::result a = kvt::derivative(f<double>, x);
+        std::printf("f'(%g): complex step %.17g +- %.1e (%ld evaluation), adaptive %.17g +- %.1e (%ld), "
                     "%s\n",
                     x, z.value, z.abserr, z.evaluations, a.value, a.abserr, a.evaluations,
                     std::fabs(z.value - a.value) <= z.abserr + a.abserr ? "agree" : "DISAGREE");
     }
-    const kvt::derivative_result z = kvt::derivative_complex(g<std::complex<double>>, 0.5);
-    const kvt::derivative_result a = kvt::derivative(g<double>, 0.5);
+    const kvt::result z = kvt::derivative_complex(g<std::complex<double>>, 0.5);
+    const kvt::result a = kvt::derivative(g<double>, 0.5);
     std::printf("(|x| x)'(0.5): complex step %.17g +- %.1e, adaptive %.17g +- %.1e, %s\n", z.value, z.abserr,
                 a.value, a.abserr, std::fabs(z.value - a.value) <= z.abserr + a.abserr ? "agree" : "DISAGREE");
 }

@@ -99,19 +99,19 @@ int main()
     // The C++ interface takes any callable; a captured parameter needs no
     // record and no void *.
     const double k = 3;
-    auto [value, abserr] = kvt::deriv_central([k](double t) { return std::sin(k * t); }, 0.5, 1e-2);
-    std::printf("\nC++: d/dx sin(3x) at 0.5 = %.16f +- %.1e (true %.16f)\n", value, abserr,
+    const kvt::result d = kvt::derivative_central([k](double t) { return std::sin(k * t); }, 0.5, 1e-2);
+    std::printf("\nC++: d/dx sin(3x) at 0.5 = %.16f +- %.1e (true %.16f)\n", d.value, d.abserr,
                 k * std::cos(k * 0.5));
 
     // Nesting: a second derivative as the derivative of a derivative, both
     // with the default step.  x = 0 is a lucky point; at 0.7 nesting is off
     // by 6e-4.  The adaptive method computes second derivatives directly.
-    auto first = [](double t) { return kvt::deriv_central(exp_, t).value; };
-    kvt_deriv_options o = kvt::default_options();
+    auto first = [](double t) { return kvt::derivative_central(exp_, t).value; };
+    kvt::options o;
     o.order = 2;
     for (double x : {0.0, 0.7}) {
-        const kvt::deriv_result second = kvt::deriv_central(first, x);
-        const kvt::derivative_result direct = kvt::derivative(exp_, x, o);
+        const kvt::result second = kvt::derivative_central(first, x);
+        const kvt::result direct = kvt::derivative(exp_, x, o);
         std::printf("C++: d2/dx2 exp(x) at %.1f: nested %.12f +- %.1e, adaptive (order 2) %.12f +- %.1e "
                     "(true %.12f)\n",
                     x, second.value, second.abserr, direct.value, direct.abserr, std::exp(x));

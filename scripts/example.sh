@@ -1,5 +1,14 @@
 #!/usr/bin/env bash
-# Builds the library and its examples, then runs the example table.
+# Builds the library and its examples, then runs every example, one per
+# family, each printing a short table:
+#   kvt_quickstart_c, kvt_quickstart_cpp   the first program, in C and in C++
+#   kvt_adaptive         the adaptive method: orders, a domain, one side, a budget
+#   kvt_deriv_table      the fixed rules on familiar functions
+#   kvt_complex_step     the complex step, checked against the adaptive method
+#   kvt_fit_covariance   gradients, Jacobians and Hessians: a fit's covariance
+#   kvt_sparse           a sparse Jacobian by column groups
+#   kvt_check_gradient   checking a hand-written gradient
+#   kvt_batch_threads    batch evaluation spread over threads
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/prereqs.sh
@@ -8,4 +17,9 @@ require cxx cmake
 build=build/example
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKVT_DERIV_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$KVT_JOBS" >/dev/null
-"$build/examples/kvt_deriv_table"
+for example in kvt_quickstart_c kvt_quickstart_cpp kvt_adaptive kvt_deriv_table kvt_complex_step \
+               kvt_fit_covariance kvt_sparse kvt_check_gradient kvt_batch_threads; do
+  echo "=== $example"
+  "$build/examples/$example"
+  echo
+done

@@ -2,7 +2,7 @@
 # when run as root on Debian, installs what is missing with apt-get.
 #
 #   require TOOL...   TOOL is one of: cxx cmake gtest clang fuzzer pkgconfig binutils
-#                     benchmark boost eigen ceres gnuplot valgrind mpi
+#                     benchmark boost eigen ceres gnuplot valgrind mpi doxygen
 #   optional TOOL...  the same, but what cannot be installed is only reported
 
 _kvt_missing=()
@@ -37,6 +37,8 @@ _kvt_check() {
     valgrind)  command -v valgrind >/dev/null || _kvt_missing+=(valgrind) ;;
     mpi)       [ -n "$(ls /usr/include/mpi.h /usr/include/*/openmpi/mpi.h 2>/dev/null)" ] || _kvt_missing+=(libopenmpi-dev)
                command -v mpirun >/dev/null || _kvt_missing+=(openmpi-bin) ;;
+    doxygen)   command -v doxygen >/dev/null || _kvt_missing+=(doxygen)
+               command -v perl >/dev/null || _kvt_missing+=(perl) ;;
     *) echo "prereqs.sh: unknown tool $1" >&2; exit 2 ;;
   esac
 }

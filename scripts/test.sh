@@ -2,7 +2,9 @@
 # Builds and runs every test:
 #   gcc-O3        the whole suite with -Werror: unit tests, the C interface, the
 #                 refusal of fast-math builds, install and consumer projects,
-#                 exported symbols, the reference grid
+#                 exported symbols, the ABI against the previous release's,
+#                 the Debian packages, the API reference (Doxygen, no
+#                 warning), the reference grid
 #   gcc-O0, clang-O3, clang-O0, gcc-fma, clang-fma
 #                 the unit tests and the reference grid, bit for bit, from each
 #                 compiler, at -O0 and -O3, and with -march=x86-64-v3
@@ -16,7 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/prereqs.sh
-require cxx cmake gtest clang fuzzer pkgconfig binutils mpi eigen ceres
+require cxx cmake gtest clang fuzzer pkgconfig binutils mpi eigen ceres doxygen
 
 root=$PWD
 out=build/test

@@ -6,6 +6,10 @@
 #   run.sh find_package SRC WORK KIND a C++ program built with find_package against the install
 #   run.sh subdirectory SRC WORK      a parent project that add_subdirectory()s the library
 #   run.sh both SRC WORK              shared and static in one prefix, each found by name
+#   run.sh version SRC WORK           find_package accepts the same minor version (0.x) or major
+#                                     version (>= 1.0), and no other
+#   run.sh deb SRC WORK               cpack -G DEB from a shared build, unpacked into a scratch
+#                                     root (dpkg-deb -x, no install), consumed from there
 # CC, CXX and CMAKE name the tools; they default to cc, c++ and cmake.
 set -euo pipefail
 what=$1 src=$2 work=$3 kind=${4:-}
@@ -123,6 +127,85 @@ subdirectory)
   "$CMAKE" --build "$work/subdirectory" >/dev/null
   "$work/subdirectory/consumer_c"
   "$work/subdirectory/consumer_cpp"
+  ;;
+version)
+  prefix=$work/shared/prefix
+  v=$(sed -n 's/^#define KVT_DERIV_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' "$src/deriv/kvt_deriv.h" | tr '\n' ' ')
+  read -r major minor patch <<<"$v"
+  accepts() {  # accepts VERSION: does find_package(kvt_deriv VERSION) find the install?
+    rm -rf "$work/version"
+    "$CMAKE" -S "$here/version" -B "$work/version" -DCMAKE_PREFIX_PATH="$prefix" -DWANT="$1" >/dev/null 2>&1
+  }
+  expect() {  # expect yes|no VERSION
+    if accepts "$2"; then got=yes; else got=no; fi
+    echo "find_package(kvt_deriv $2) with $major.$minor.$patch installed: $got"
+    [ $got = "$1" ] || { echo "expected $1" >&2; exit 1; }
+  }
+  expect yes "$major.$minor"
+  expect yes "$major.$minor.$patch"
+  expect no "$major.$((minor + 1))"
+  expect no "$((major + 1)).0"
+  if [ "$major" = 0 ]; then
+    # Before 1.0 a minor release changes the ABI: an older minor is refused.
+    [ "$minor" = 0 ] || expect no "0.$((minor - 1))"
+  else
+    expect yes "$major"
+    expect yes "$major.0"
+    [ "$major" = 1 ] || expect no "$((major - 1)).0"
+  fi
+  ;;
+deb)
+  for tool in dpkg-deb cpack; do
+    command -v $tool >/dev/null || [ -x "$(dirname "$CMAKE")/$tool" ] || { echo "SKIP: $tool not found"; exit 77; }
+  done
+  cpack=$(dirname "$CMAKE")/cpack; [ -x "$cpack" ] || cpack=cpack
+  rm -rf "$work/deb"; mkdir -p "$work/deb"
+  "$CMAKE" -S "$src" -B "$work/deb/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
+    -DKVT_DERIV_BUILD_TESTS=OFF -DKVT_DERIV_BUILD_EXAMPLES=OFF -DKVT_DERIV_INSTALL=ON \
+    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" >/dev/null
+  "$CMAKE" --build "$work/deb/build" >/dev/null
+  (cd "$work/deb/build" && "$cpack" -G DEB >"$work/deb/cpack.log") || { cat "$work/deb/cpack.log"; exit 1; }
+  ls "$work/deb/build"/*.deb >/dev/null
+  root=$work/deb/root
+  for deb in "$work/deb/build"/*.deb; do
+    echo "== $(basename "$deb")"
+    dpkg-deb -f "$deb" Package Version Depends | sed 's/^/   /'
+    dpkg-deb -x "$deb" "$root"
+  done
+  runtime=$(ls "$work/deb/build"/libkvt-deriv[0-9]*.deb); dev=$(ls "$work/deb/build"/libkvt-deriv-dev_*.deb)
+  # The run-time package: the library under its soname and the licence, no
+  # headers; the -dev package: the rest.
+  rt=$(dpkg-deb -c "$runtime" | awk '{print $6}')
+  echo "$rt" | grep -q 'lib/.*libkvt_deriv\.so\.[0-9.]*$' || { echo "no shared library in $runtime" >&2; exit 1; }
+  echo "$rt" | grep -q 'share/doc/.*/LICENSE$' || { echo "no licence in $runtime" >&2; exit 1; }
+  ! echo "$rt" | grep -q 'include/' || { echo "headers in the run-time package" >&2; exit 1; }
+  dv=$(dpkg-deb -c "$dev" | awk '{print $6}')
+  for f in include/kvt_deriv.h include/kvt_deriv.hpp 'pkgconfig/kvt_deriv\.pc' 'cmake/kvt_deriv/kvt_deriv-config\.cmake' \
+           'libkvt_deriv\.so$'; do
+    echo "$dv" | grep -q "$f" || { echo "$f not in $dev" >&2; exit 1; }
+  done
+  dpkg-deb -f "$dev" Depends | grep -q "$(dpkg-deb -f "$runtime" Package)" \
+    || { echo "the -dev package does not depend on the run-time one" >&2; exit 1; }
+  # The soname the library carries is the one its package and file are named by.
+  so=$(find "$root/usr" -type f -name 'libkvt_deriv.so.*' | head -n1)
+  soname=$(readelf -d "$so" | awk '/SONAME/ {print $NF}' | tr -d '[]')
+  [ -e "$(dirname "$so")/$soname" ] || { echo "no $soname beside $so" >&2; exit 1; }
+  [ "$(dpkg-deb -f "$runtime" Package)" = "lib$(echo "${soname#lib}" | sed 's/_/-/; s/\.so\.//')" ] \
+    || { echo "package $(dpkg-deb -f "$runtime" Package) not named after $soname" >&2; exit 1; }
+  prefix=$root/usr
+  lib=$(libdir)
+  # Consumers from the scratch root: C by pkg-config, C++ by find_package.
+  if command -v pkg-config >/dev/null; then
+    # shellcheck disable=SC2046
+    "$CC" -std=c99 -Wall -Werror $(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --cflags kvt_deriv) "$here/consumer.c" \
+      -o "$work/deb/consumer_c" $(PKG_CONFIG_PATH=$lib/pkgconfig pkg-config --libs kvt_deriv)
+    LD_LIBRARY_PATH=$lib "$work/deb/consumer_c"
+    readelf -d "$work/deb/consumer_c" | grep -q "\[$soname\]" || { echo "consumer does not need $soname" >&2; exit 1; }
+  fi
+  "$CMAKE" -S "$here/find_package" -B "$work/deb/find_package" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_CXX_COMPILER="$CXX" >/dev/null
+  "$CMAKE" --build "$work/deb/find_package" >/dev/null
+  LD_LIBRARY_PATH=$lib "$work/deb/find_package/consumer"
   ;;
 *) echo "run.sh: unknown step $what" >&2; exit 2 ;;
 esac
