@@ -337,6 +337,13 @@ struct options {
     }
 };
 
+/// The version of the library the program runs with, "MAJOR.MINOR.PATCH"
+/// (kvt_deriv_version); compare with KVT_DERIV_VERSION_NUMBER, the version
+/// the program was compiled against, through version_number().
+inline const char *version() noexcept { return kvt_deriv_version(); }
+/// The running library's KVT_DERIV_VERSION_NUMBER (kvt_deriv_version_number).
+inline int version_number() noexcept { return kvt_deriv_version_number(); }
+
 /// The defaults of kvt_deriv_adaptive as a C struct (kvt::options{} is the
 /// C++ spelling).
 inline kvt_deriv_options default_options() noexcept

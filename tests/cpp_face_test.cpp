@@ -865,3 +865,12 @@ TEST(CppFace, OldNamesAreTheNewCalls)
 #pragma GCC diagnostic pop
 
 } // namespace
+
+// The version the program runs with is the one it was compiled against.
+TEST(CppFace, VersionMatchesTheHeader)
+{
+    EXPECT_EQ(kvt::version_number(), KVT_DERIV_VERSION_NUMBER);
+    const std::string v = std::to_string(KVT_DERIV_VERSION_MAJOR) + "." + std::to_string(KVT_DERIV_VERSION_MINOR) +
+                          "." + std::to_string(KVT_DERIV_VERSION_PATCH);
+    EXPECT_EQ(std::string(kvt::version()), v);
+}
