@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The adaptive method's cost: against the floor of its own evaluations, and
 // side by side with Boost.Math's finite differences (orders 4, 6, 8) and
 // kvt's fixed central rule, on sin + cos at 31 points of [0.1, 3.1].

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The batch entry points on 10^4 points: the fixed central rule on x^3 and
 // on sin, and the adaptive method on sin, each against the floor of its own
 // batch evaluations (the same vectorised function on the same abscissae,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvt::AdaptiveDiffCostFunction against Ceres's own derivatives: automatic
 // differentiation, and numeric differentiation by CENTRAL differences and by
 // RIDDERS extrapolation, on a curve fit and on a badly scaled problem.

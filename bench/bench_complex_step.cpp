@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The complex step's cost against its floor: one evaluation of the same
 // complex function through a kvt_complex_function record at x + i 2^-100,
 // its imaginary part read, on e^x / (cos^3 x + sin^3 x) at the integers of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost per call against the floor of its own evaluations.
 //
 // Each benchmark times, in alternating batches within one run, the entry

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The multivariate layer's cost, in two parts.
 //
 // 1. A 20 x 20 Jacobian by the forward rule (n + 1 = 21 evaluations) of an f

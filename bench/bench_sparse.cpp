@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sparse Jacobians at size: a banded residual (bandwidth 5) with n = 10^6
 // and a five-point Laplacian-like residual on a 1000 x 1000 grid, by the
 // forward and central rules: groups, evaluations, time per call against the

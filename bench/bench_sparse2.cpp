@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sparse layer's groupings, symmetric Hessians and detected patterns at
 // size, against the targets of their issue:
 //   groupings   groups by each ordering on 5- and 9-point 2-D stencils and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The performance table: every entry point against its floor (the same
 // evaluations of the same function, recorded once from the call and
 // replayed through the same kind of record, with no library work) and, where

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Makes N calls on one path, for counting the module's own instructions
 // with callgrind:   kvt_callgrind_driver PATH [N]
 // PATH is central-plain, central-refining, forward-plain, forward-refining,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the benchmarks share: keep(v), the optimisation barrier for a value
 // they read back; seconds(fn), the wall time of one call; median(v).
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules: headers at the include root, the library, a CMake package
 # (find_package(kvt_deriv CONFIG) -> kvt::deriv) and a pkg-config file.
 include(CMakePackageConfigHelpers)

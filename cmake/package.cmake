@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages: `cpack -G DEB` in a build directory configured with
 # -DBUILD_SHARED_LIBS=ON -DCMAKE_INSTALL_PREFIX=/usr gives
 #   libkvt-deriv<SOVERSION>  the shared library under its soname, the licence

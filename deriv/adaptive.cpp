@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * adaptive.cpp - derivatives of any order to the limit of double precision:
  * Richardson extrapolation of difference quotients over halving steps

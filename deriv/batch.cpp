@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * batch.cpp - the fixed rules and the adaptive method at many points, on a
  * vectorised function, with the bits of one scalar call per point.

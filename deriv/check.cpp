@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * check.cpp - checking a caller's Jacobian or gradient against the
  * numerical one, entry by entry, on the evidence of the numerical error.

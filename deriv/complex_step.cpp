@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * complex_step.cpp - the complex-step derivative: f'(x) = Im f(x + ih) / h.
  *

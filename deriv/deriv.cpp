@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * deriv.cpp - finite-difference derivatives with an error estimate.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * internal.hpp - what the method families of kvt_deriv share: the guards
  * that keep the arithmetic IEEE double, rounded to nearest, one operation at

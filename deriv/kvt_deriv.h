@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * kvt_deriv.h - first derivatives by finite differences, with an error estimate.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvt_deriv.hpp - the C++17 face of kvt_deriv: any callable, any contiguous
 // range of doubles, results in owning containers, no record, no void *.
 //

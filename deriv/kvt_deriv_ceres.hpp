@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvt_deriv_ceres.hpp - a Ceres cost function whose Jacobians come from
 // kvt_deriv's adaptive method.
 //

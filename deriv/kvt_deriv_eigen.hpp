@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvt_deriv_eigen.hpp - the Eigen face of kvt_deriv: functions of Eigen
 // vectors, results as Eigen objects of their natural shape.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvt_deriv_journal.hpp - an evaluation journal: resume an interrupted
 // Jacobian, Hessian or any other multivariate or sparse call without
 // repeating the evaluations it had finished, with the bits of a run that

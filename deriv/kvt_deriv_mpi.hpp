@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvt_deriv_mpi.hpp - evaluations of f spread over MPI ranks, for any
 // multivariate, sparse or batch entry point, with the bits of the serial call.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * lines.hpp - what the dense and sparse multivariate entry points share:
  * the work array's layout, one problem (f, x, options, work), validation,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * meter.hpp - the progress of one call (options->progress): the counts the
  * caller's callback sees, and the stop it may ask for.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * multivariate.cpp - Jacobians, gradients, Hessians and directional
  * derivatives of f: R^n -> R^m, on the library's one-variable machinery.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * options.cpp - what every family shares about its options and its report:
  * zero fields read as defaults, the names of the arguments an EINVAL

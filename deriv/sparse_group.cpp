@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * sparse_group.cpp - the column grouping of a sparse Jacobian (Curtis,
  * Powell and Reid): columns that share no row go into one group, so that

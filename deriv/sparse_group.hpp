@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * sparse_group.hpp - the sparse layer's colourings (sparse_group.cpp):
  * what the Jacobian and Hessian entry points ask of them.  Internal.  Indices live in double arrays (exact

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * sparse_hessian.cpp - the Hessian of f: R^n -> R at the entries of a
  * caller's pattern, from function values: the sparse Jacobian of a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * sparse_jacobian.cpp - sparse Jacobians: the columns of a caller's pattern
  * grouped so that no two in a group share a row (sparse_group.cpp), one

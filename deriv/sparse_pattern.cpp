@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * sparse_pattern.cpp - the sparsity pattern of a black-box f: R^n -> R^m at
  * x, found by group testing: a test moves a set T of inputs and looks at

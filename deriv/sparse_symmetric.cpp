@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * sparse_symmetric.cpp - the sparse Hessian of f from the caller's gradient
  * g = grad f: R^n -> R^n, using symmetry.  With d_c = sum of h_j e_j over

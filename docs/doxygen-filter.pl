@@ -1,4 +1,5 @@
 #!/usr/bin/perl
+# SPDX-License-Identifier: MIT
 # Doxygen's input filter for the public headers (docs/Doxyfile.in).  The
 # headers are written with ordinary comments; this turns those comments into
 # documentation as Doxygen reads it, without changing the headers and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs doxygen on DOXYFILE and fails, listing every warning from LOG, when it
 # warns.  Paths are shown relative to SOURCE.
 file(REMOVE "${LOG}")

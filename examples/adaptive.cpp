@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The adaptive method: derivatives of any order to the limit of double
 // precision, with an error estimate, a domain the samples stay inside, and
 // a budget.  Each row: what was asked, the estimate, the error the method

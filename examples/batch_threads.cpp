@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The batch callback: the library hands over every point of a stage at
 // once, and the caller spreads them over threads (here std::thread; OpenMP,
 // SIMD or a GPU work the same way).  Same bits as the serial path.

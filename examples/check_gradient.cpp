@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checking a hand-written gradient against a numerical one: a correct
 // gradient passes, and a slip in one entry is found and pointed at.
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The complex step, and how to check that a function is analytic enough for
 // it: compare once with the adaptive method, which needs only real values.
 #include <cmath>

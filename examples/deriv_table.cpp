@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A tour of kvt_deriv: familiar functions, all three rules, and how the
 // reported error compares with the actual one.
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A least-squares fit and the covariance of its parameters from the Hessian
 // of the objective: y = a exp(-b t) + c on 40 noisy points.  Gauss-Newton
 // steps use the residuals' Jacobian (kvt::jacobian); at the optimum the

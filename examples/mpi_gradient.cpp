@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mpi_gradient - a central gradient of an expensive f with the evaluations
 // spread over MPI ranks, and the time it takes.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The first program in C: the adaptive method, then the fixed rules. */
 #include <math.h>
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The first program: the adaptive method from C++, on any callable.
 #include <cmath>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A sparse Jacobian: the residuals of a discretised boundary-value problem,
 // r_i = x_{i-1} - 2 x_i + x_{i+1} - h^2 exp(x_i), depend on three neighbours
 // each, so the columns fall into 3 groups that can be perturbed at once: the

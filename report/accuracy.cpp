@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The accuracy report: docs/accuracy.md's tables and the data of its plots,
 // written by scripts/accuracy.sh.  Each family's measurements live beside
 // each other in their own generator (support.hpp lists them); this runs them

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The adaptive method, kvt_deriv_adaptive: order 1 on the battery (where its
 // constants were chosen) and on cases that played no part in that, orders 1
 // to 4, named cases, every case where its estimate understates, and its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The gradient checker, kvt_deriv_check_gradient: false alarms on correct
 // gradients, the smallest relative error it flags per entry, and a missing
 // tiny term.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The complex step, kvt_deriv_complex_step: e^x / (cos^3 x + sin^3 x) at the
 // integers of [-100, 100] against mpmath's values (report/data), in ulps,
 // beside the adaptive method on the real function; and code that is not

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # gnuplot -e "data='error-vs-evaluations.dat'; out='error-vs-evaluations.png'" error-vs-evaluations.gp
 # Blocks of the data: 0 the adaptive method, central, over max_evaluations;
 # 1 the same, forward; 2 single points (adaptive defaults, rel_tol 1e-6, kvt's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # gnuplot -e "data='error-vs-step.dat'; steps='error-vs-step.steps.gp'; out='error-vs-step.png'" error-vs-step.gp
 # Columns of the data (see report/accuracy.cpp): h, then actual and reported
 # error for central, forward, backward (refined results), the central and

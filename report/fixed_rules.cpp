@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixed rules, kvt_deriv_central, _forward and _backward: the battery
 // over the step grid (absolute and relative steps), one call per case at the
 // default step beside Boost.Math's finite differences and the textbook rule,

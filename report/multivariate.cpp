@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The multivariate entry points (kvt_deriv_gradient, _jacobian, _hessian):
 // each method's evaluations, largest relative error and coverage on a
 // quadratic form, Rosenbrock's function, a smooth function of 10 variables

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Noisy functions: kvt_deriv_adaptive on f(x) = g(x) (1 + sigma u(x)), u a
 // deterministic pseudo-random noise in [-1, 1] (a hash of x's bits), for
 // six smooth g at four points and sigma from 1e-12 to 1e-4, against the best

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The accuracy report's shared battery, measurements and tables (support.hpp).
 #include "support.hpp"
 

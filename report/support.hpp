@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the accuracy report's generators share: the battery of functions with
 // known derivatives and its abscissae, one measurement per call, the tallies
 // and the tables they print.  Each family's generator (fixed_rules.cpp,

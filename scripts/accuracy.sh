@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the accuracy battery against Boost.Math's finite differences and a
 # textbook central difference, writes build/accuracy/tables.md (the tables of
 # docs/accuracy.md) and redraws docs/error-vs-step.png and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmarks (Release) and writes docs/performance.md: every
 # entry point against its floor (the same evaluations with no library work)
 # and its peers (Boost.Math, Eigen's NumericalDiff, Ceres's numeric

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the API reference from the public headers' comments into
 # build/docs/docs/html (open index.html there).  Fails, listing each warning
 # as header:line: text, when a public declaration has no documentation.

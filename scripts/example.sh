@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the library and its examples, then runs every example, one per
 # family, each printing a short table:
 #   kvt_quickstart_c, kvt_quickstart_cpp   the first program, in C and in C++

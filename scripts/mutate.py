@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Mutation testing of the newer sources: how many deliberate small faults
 the unit, thread and golden-table tests catch.
 

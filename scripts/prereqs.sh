@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the other scripts: checks for the tools a command needs and,
 # when run as root on Debian, installs what is missing with apt-get.
 #

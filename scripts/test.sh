@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs every test:
 #   gcc-O3        the whole suite with -Werror: unit tests, the C interface, the
 #                 refusal of fast-math builds, install and consumer projects,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What users of kvt_deriv_adaptive and kvt_deriv_complex_step rely on,
 // pinned as contracts (a recording function throughout): the caller's step
 // is the largest distance to a sample, divided by the order where the

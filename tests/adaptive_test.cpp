@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvt_deriv_adaptive and kvt::derivative: exactness on polynomials, the
 // sampling contract (bounds, budget, exact symmetric offsets), the fallbacks,
 // every EINVAL path, tolerances, orders, kinks and poles.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What users of the batch entry points rely on, pinned as contracts: the
 // fixed rules' tie and refinement rules give the scalar bits and
 // evaluations point for point; the adaptive batch gives every point the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The batch entry points: the bits of one scalar call per point, over a
 // table of functions, points and steps that takes every path (refining or
 // not, non-finite samples, zero and infinite steps); the stages handed to

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The C header compiles as C89: the complex step's declarations need C99
  * complex and are left out without it. */
 #include <kvt_deriv.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The public header and its entry points, from C99. */
 #include <complex.h>
 #include <stdio.h>

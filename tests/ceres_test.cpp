@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Ceres face: kvt::AdaptiveDiffCostFunction takes NumericDiffCostFunction's
 // functor, and on a curve fit the solver reaches the automatic-differentiation
 // solution to 1e-10 relative.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What users of the Jacobian checker rely on, pinned as contracts: a NaN in
 // the caller's Jacobian is WRONG (ratio +inf), never OK or undecided; the
 // numerical Jacobian is kvt_deriv_jacobian's under the caller's scale or

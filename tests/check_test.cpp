@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checking hand-written gradients and Jacobians: a battery of correct and
 // deliberately broken ones (an entry off by 1e-7 relative, a sign flip, two
 // swapped entries, a tiny missing term, variables scaled from 1e-8 to 1e8),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kvt_deriv_complex_step and kvt::derivative_complex: exact results where
 // the arithmetic allows them, exp across the range, zero derivatives, the
 // underflow allowance, every EINVAL path with nothing evaluated, EDOMAIN,

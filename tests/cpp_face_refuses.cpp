@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Must not compile: each case names its fault in one message.
 //   1 a scalar function of many variables returning float
 //   2 a vector function of the wrong shape

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ face as a user meets it: x as any contiguous range, only read;
 // every size relation refused before an evaluation; kvt::options and
 // zero-initialised C options; the explanation of an invalid argument; batch

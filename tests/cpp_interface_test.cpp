@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ interface: any callable, the same bits as the C entry points, no
 // copies, no allocation, exceptions passed through.
 #include <atomic>

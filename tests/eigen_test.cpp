@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Eigen face: each entry point gives the generic face's bits in an
 // Eigen object of its natural shape (a Jacobian m x n, column-major like
 // every MatrixXd), m from f's result, x any dense vector expression.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The entry points: refinement and its two acceptance tests, symmetry in the
 // step, aliasing of the outputs.  Values after a refinement depend on the
 // last bit of pow and are checked loosely or through relations.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The evaluation journal: a run stopped half-way (by the progress callback)
 // and resumed through a journal loaded with what it recorded evaluates no
 // point twice and returns the bits of the uninterrupted run; records keep

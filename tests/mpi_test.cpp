@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Evaluations over MPI ranks (run under mpirun -np 4): the Jacobian, Hessian,
 // sparse Jacobian and batch entry points give the serial call's bits with
 // the points spread over every rank; f's exceptions on any rank reach the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What users of the multivariate entry points rely on, pinned as contracts
 // (a recording function throughout): bounds never crossed, in boxes
 // narrower than twice the step and with variables on their bounds; the

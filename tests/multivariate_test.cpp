@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The multivariate layer: exact results on polynomials of low degree under
 // every method, a symmetric Hessian, per-variable bounds never crossed (a
 // recording function), batch and point-by-point paths bit-identical, every

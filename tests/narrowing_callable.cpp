@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Must not compile: callables that would narrow the abscissa or the value.
 // Built with -DCASE=1 (an int parameter), 2 (float in and out), 3 (a bool
 // result) or 4 (a float result, through kvt::derivative); each must fail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Functions whose values are not accurate to their last bit: a noisy
 // fixture (deterministic noise of a chosen level), sums that cancel, steps
 // that alias and stencils across kinks; the noise option and the report's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Must not compile: the message must say what is wrong.
 #include <kvt_deriv.hpp>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Must not compile: a real function given to the complex step.
 #include <kvt_deriv.hpp>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The multivariate and sparse entry points behind one call, on a recording
 // f: R^n -> R^m with a tridiagonal coupling (its Jacobian for m = n, its
 // Hessian for m = 1), for the progress, journal and MPI tests.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Progress: every multivariate and sparse entry point, the adaptive method and
 // its batch form call options->progress after each stage with monotone
 // counts, change no bit by it, and on a nonzero return evaluate nothing more,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The function record: how the library calls back into the caller.
 #include <cstdint>
 #include <vector>

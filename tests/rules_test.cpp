@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two finite-difference rules, bit for bit.
 //
 // The rules are internal, so each row runs an entry point with every

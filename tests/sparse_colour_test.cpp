@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Column groupings by every ordering: valid colourings (every group used)
 // over random patterns, BEST never worse than any single ordering and the
 // tabu pass never worse than its start; the optima on 2-D stencils, <= 8 on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What users of the sparse entry points rely on, pinned as contracts: the
 // group count on an irregular pattern (where the greedy colouring in the
 // wrong order needs one more group); a short work array refused with

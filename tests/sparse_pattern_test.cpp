@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Detected sparsity patterns: exact on a band and a random pattern by every
 // method, within 20 x (row length) x log2 n evaluations; a dependency an
 // fmax hides from NaN is missed by NaN alone and found by the union; an

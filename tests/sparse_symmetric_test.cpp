@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sparse Hessian from a gradient: exact on quadratics (their gradient
 // differences are exact) under both recoveries and both rules, whether the
 // pattern lists the whole matrix or one triangle; (i, j) and (j, i) the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sparse Jacobians: the grouping is a valid colouring on random patterns and
 // takes 3 groups for a tridiagonal and b for a band of width b; exact values
 // on a sparse linear map under every method; a tridiagonal nonlinear f to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared test fixtures: bit-exact double comparison and a recording function.
 #ifndef KVT_TESTS_SUPPORT_HPP
 #define KVT_TESTS_SUPPORT_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many threads at once on one shared record and one shared callable, with
 // calls nested inside the caller's function; every result must equal the
 // one computed alone.  Run under ThreadSanitizer by the test command.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes complex_step_truth.txt: f'(x) for f(x) = e^x / (cos^3 x + sin^3 x) at
 every integer x in [-100, 100], correctly rounded to double, from mpmath at 60
 digits.  The closed form

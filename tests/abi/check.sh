@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The ABI rule of docs/abi.md, checked against the records in this directory.
 #
 #   check.sh describe PREFIX            prints the ABI of the shared library

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Prints the layout of every public struct of kvt_deriv.h, one line each,
  * for tests/abi/check.sh.  A struct or a field added to kvt_deriv.h belongs
  * here too (docs/abi.md); check.sh fails on a struct missing here. */

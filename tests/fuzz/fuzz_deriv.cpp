@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: any bit patterns for x, h and two function parameters,
 // any entry point, a function from a small family with kinks, poles, NaN and
 // infinite regions.  Checked on every input:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Writes the seed corpus: one file per hard input, named after where it came from.
 
     python3 make_seeds.py      # rewrites corpus/

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints the outputs of all three entry points on a fixed grid of functions,
 // abscissae and steps, as bit patterns, or checks them against a reference.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A consumer built against an installed kvt_deriv. */
 #include <stdio.h>
 #include <kvt_deriv.h>

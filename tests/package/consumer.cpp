@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A C++ consumer built against an installed kvt_deriv.
 #include <cstdio>
 #include <kvt_deriv.hpp>

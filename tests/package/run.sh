@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Package tests, run by CTest:
 #   run.sh install  SRC WORK KIND     configure, build and install KIND (shared|static) into WORK/KIND/prefix
 #   run.sh symbols  SRC WORK          the shared library exports exactly the entry points, imports only pow

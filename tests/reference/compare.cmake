@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Regenerates the grid from the model and compares it with the committed file.
 execute_process(COMMAND ${PYTHON} -B grid.py WORKING_DIRECTORY ${DIR} OUTPUT_FILE ${OUT}
                 RESULT_VARIABLE rc)

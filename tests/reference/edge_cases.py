@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Checks the Python model against the hand-derived edge cases, bit for bit.
 
 These are the values the unit tests hold the library to; the model that

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Writes the reference grid from the Python model, independently of the C++ code.
 
     python3 grid.py > grid.txt

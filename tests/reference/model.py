@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """An independent model of the library's arithmetic, in Python floats.
 
 Python floats are IEEE doubles and CPython evaluates each operation with one

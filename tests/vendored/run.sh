@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A vendored build: the library's sources compiled by hand with nothing but
 # "-O2 -march=x86-64-v3" (no project flags: gcc then contracts a*b+c into
 # FMA by default, clang within expressions), linked with the golden-table
