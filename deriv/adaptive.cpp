@@ -1242,23 +1242,11 @@ int invalid_argument(double x, const kvt_deriv_options &o)
 {
     if (!(o.order >= 1 && o.order <= max_order))
         return KVT_DERIV_ARG_ORDER;
-    if (!(o.direction >= -1 && o.direction <= 1))
-        return KVT_DERIV_ARG_DIRECTION;
-    if (!(o.step >= 0 && is_finite(o.step)))
-        return KVT_DERIV_ARG_STEP;
-    if (!(o.scale >= 0 && is_finite(o.scale)))
-        return KVT_DERIV_ARG_SCALE;
     if (!(o.lower < o.upper))
         return KVT_DERIV_ARG_BOUNDS;
     if (!(is_finite(x) && x >= o.lower && x <= o.upper))
         return KVT_DERIV_ARG_X;
-    if (!(o.rel_tol >= 0 && o.abs_tol >= 0))
-        return KVT_DERIV_ARG_TOLERANCE;
-    if (!(o.max_evaluations >= 0))
-        return KVT_DERIV_ARG_BUDGET;
-    if (!(o.noise_abs >= 0 && is_finite(o.noise_abs) && o.noise_rel >= 0 && o.noise_rel < 1))
-        return KVT_DERIV_ARG_NOISE;
-    return KVT_DERIV_ARG_NONE;
+    return invalid_common_option(o);
 }
 
 int adaptive(const kvt_function *f, double x, const kvt_deriv_options *options, const Line *line,

@@ -253,6 +253,11 @@ kvt_deriv_options resolve_options(const kvt_deriv_options *options);
 /* The caller's report (o.report), when asked for: written once, as the
  * call returns.  invalid() fills an EINVAL report; done() any other. */
 void report_invalid(const kvt_deriv_options &o, int argument, std::size_t index);
+
+/* The first of the options every family reads alike (direction, step,
+ * scale, tolerances, the budget's sign, the noise levels) out of range: its
+ * KVT_DERIV_ARG_ code, or ARG_NONE. */
+int invalid_common_option(const kvt_deriv_options &o);
 void report_done(const kvt_deriv_options &o, int status, long evaluations, double noise, double step);
 
 /* The first argument of x and the options that kvt_deriv_adaptive does not

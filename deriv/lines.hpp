@@ -236,23 +236,15 @@ inline int invalid_options(const kvt_deriv_options &o, Kind kind)
 {
     if (o.order != 1)
         return KVT_DERIV_ARG_ORDER;
-    if (!(o.direction >= -1 && o.direction <= 1))
-        return KVT_DERIV_ARG_DIRECTION;
-    if (!(o.step >= 0 && is_finite(o.step)))
-        return KVT_DERIV_ARG_STEP;
-    if (!(o.scale >= 0 && is_finite(o.scale)))
-        return KVT_DERIV_ARG_SCALE;
-    if (!(o.rel_tol >= 0 && o.abs_tol >= 0))
-        return KVT_DERIV_ARG_TOLERANCE;
     if (!(o.method >= KVT_DERIV_METHOD_ADAPTIVE && o.method <= KVT_DERIV_METHOD_FORWARD))
         return KVT_DERIV_ARG_METHOD;
-    if (!(o.noise_abs >= 0 && is_finite(o.noise_abs) && o.noise_rel >= 0 && o.noise_rel < 1))
-        return KVT_DERIV_ARG_NOISE;
+    const int common = kvt_internal::invalid_common_option(o);
+    if (common != KVT_DERIV_ARG_NONE)
+        return common;
     /* A search needs room for one stencil: 2 samples for a first, 3 for a
      * second derivative. */
     const int smallest = second_order(kind) ? 3 : 2;
-    if (!(o.max_evaluations >= 0) ||
-        (o.method == KVT_DERIV_METHOD_ADAPTIVE && o.max_evaluations != 0 && o.max_evaluations < smallest))
+    if (o.method == KVT_DERIV_METHOD_ADAPTIVE && o.max_evaluations != 0 && o.max_evaluations < smallest)
         return KVT_DERIV_ARG_BUDGET;
     return KVT_DERIV_ARG_NONE;
 }

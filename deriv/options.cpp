@@ -23,6 +23,24 @@ kvt_deriv_options resolve_options(const kvt_deriv_options *options)
     return o;
 }
 
+/* Every comparison is written so that a NaN fails it. */
+int invalid_common_option(const kvt_deriv_options &o)
+{
+    if (!(o.direction >= -1 && o.direction <= 1))
+        return KVT_DERIV_ARG_DIRECTION;
+    if (!(o.step >= 0 && is_finite(o.step)))
+        return KVT_DERIV_ARG_STEP;
+    if (!(o.scale >= 0 && is_finite(o.scale)))
+        return KVT_DERIV_ARG_SCALE;
+    if (!(o.rel_tol >= 0 && o.abs_tol >= 0))
+        return KVT_DERIV_ARG_TOLERANCE;
+    if (!(o.max_evaluations >= 0))
+        return KVT_DERIV_ARG_BUDGET;
+    if (!(o.noise_abs >= 0 && is_finite(o.noise_abs) && o.noise_rel >= 0 && o.noise_rel < 1))
+        return KVT_DERIV_ARG_NOISE;
+    return KVT_DERIV_ARG_NONE;
+}
+
 void report_invalid(const kvt_deriv_options &o, int argument, std::size_t index)
 {
     if (!o.report)
