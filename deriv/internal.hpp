@@ -244,6 +244,22 @@ struct Line {
     void *ctx;
 };
 
+/* A pseudo-random generator (splitmix64) whose state lives in the call's
+ * frame: from a fixed seed, the same sequence in every call and on every
+ * platform (integer arithmetic only), so groupings and detected patterns
+ * are reproducible. */
+struct SplitMix64 {
+    std::uint64_t s;
+    std::uint64_t next()
+    {
+        s += 0x9e3779b97f4a7c15ULL;
+        std::uint64_t z = s;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+};
+
 /* The options a call runs with (options.cpp): the caller's, or the
  * defaults for NULL, with each zero field that has no valid meaning of its
  * own read as its default (order 0 as 1, lower == upper == 0 as no bounds).
@@ -287,14 +303,21 @@ int adaptive_found(const kvt_function *f, double x, const kvt_deriv_options *opt
 int planned_abscissae(double x, const kvt_deriv_options *options, const Line *line, int levels, double *t,
                       int capacity);
 
-/* The sparse grouping (sparse.cpp).  Group indices live in double arrays
- * (exact below 2^53). */
-bool pattern_valid(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns);
+/* The sparse grouping (sparse_group.cpp).  Group indices live in double
+ * arrays (exact below 2^53).  pattern_valid: row_start[0] is 0, rows do
+ * not shrink, columns increase within a row and stay below n; when not,
+ * *fault (if given) is the first row at fault (0 for row_start NULL or not
+ * starting at 0), for the caller's report. */
+bool pattern_valid(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns,
+                   std::size_t *fault = nullptr);
 std::size_t group_work_size(std::size_t n, std::size_t m, const std::size_t *row_start);
 std::size_t group_columns(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns,
                           double *group, double *work);
+/* group is a valid colouring of the pattern into groups <= n groups; when
+ * not, *fault (if given) is the first column out of range or sharing a row
+ * with an earlier column of its group (0 when the count itself is wrong). */
 bool grouping_valid(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns,
-                    const double *group, std::size_t groups, double *stamp);
+                    const double *group, std::size_t groups, double *stamp, std::size_t *fault = nullptr);
 
 } // namespace kvt_internal
 

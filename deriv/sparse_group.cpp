@@ -114,17 +114,9 @@ struct Buckets {
     }
 };
 
-/* A fixed-seed generator (splitmix64): the same sequence in every call. */
-struct Rng {
-    std::uint64_t s = 0x6b76745f64657276ULL;
-    std::uint64_t next()
-    {
-        s += 0x9e3779b97f4a7c15ULL;
-        std::uint64_t z = s;
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
+/* The tabu search's ties: a fixed seed, the same sequence in every call. */
+struct Rng : kvt_internal::SplitMix64 {
+    Rng() : SplitMix64{0x6b76745f64657276ULL} {}
     std::size_t below(std::size_t k) { return static_cast<std::size_t>(next() % k); }
 };
 
@@ -134,6 +126,24 @@ template <class T> struct Colouring {
     double *deg, *order, *a, *forbid, *t1, *t2, *t3; /* n each; forbid n + 1 */
     Buckets B;
     std::size_t lower;                               /* the largest row length (at least 1) */
+
+    /* The smallest group no neighbour of v has in out (forbid holds marks
+     * older than `mark`, a stamp new for this v). */
+    std::size_t first_fit(std::size_t v, double mark, const double *out)
+    {
+        for (std::size_t p = at(G.col_start, v); p < at(G.col_start, v + 1); ++p) {
+            const std::size_t i = at(G.col_rows, p);
+            for (std::size_t k = ix(G.row_start[i]); k < ix(G.row_start[i + 1]); ++k) {
+                const double c = out[ix(G.columns[k])];
+                if (c >= 0)
+                    forbid[static_cast<std::size_t>(c)] = mark;
+            }
+        }
+        std::size_t g = 0;
+        while (equal(forbid[g], mark))
+            ++g;
+        return g;
+    }
 
     /* The greedy colouring in `order` into out; returns the groups. */
     std::size_t greedy(double *out)
@@ -146,17 +156,7 @@ template <class T> struct Colouring {
         for (std::size_t q = 0; q < n; ++q) {
             const std::size_t v = at(order, q);
             const double mark = dbl(q);
-            for (std::size_t p = at(G.col_start, v); p < at(G.col_start, v + 1); ++p) {
-                const std::size_t i = at(G.col_rows, p);
-                for (std::size_t k = ix(G.row_start[i]); k < ix(G.row_start[i + 1]); ++k) {
-                    const double c = out[ix(G.columns[k])];
-                    if (c >= 0)
-                        forbid[static_cast<std::size_t>(c)] = mark;
-                }
-            }
-            std::size_t g = 0;
-            while (equal(forbid[g], mark))
-                ++g;
+            const std::size_t g = first_fit(v, mark, out);
             out[v] = dbl(g);
             if (g + 1 > groups)
                 groups = g + 1;
@@ -300,17 +300,7 @@ template <class T> struct Colouring {
             if (size > 0)
                 down(at(heap, size));
             const double mark = dbl(step);
-            for (std::size_t p = at(G.col_start, v); p < at(G.col_start, v + 1); ++p) {
-                const std::size_t i = at(G.col_rows, p);
-                for (std::size_t k = ix(G.row_start[i]); k < ix(G.row_start[i + 1]); ++k) {
-                    const double c = out[ix(G.columns[k])];
-                    if (c >= 0)
-                        forbid[static_cast<std::size_t>(c)] = mark;
-                }
-            }
-            std::size_t g = 0;
-            while (equal(forbid[g], mark))
-                ++g;
+            const std::size_t g = first_fit(v, mark, out);
             out[v] = dbl(g);
             if (g + 1 > groups)
                 groups = g + 1;
@@ -509,57 +499,21 @@ template <class T> struct Colouring {
 
 namespace kvt_internal {
 
-bool pattern_valid(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns)
+bool pattern_valid(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns,
+                   std::size_t *fault)
 {
-    if (!row_start || row_start[0] != 0)
-        return false;
-    for (std::size_t i = 0; i < m; ++i) {
-        if (row_start[i + 1] < row_start[i])
-            return false;
-        if (row_start[i + 1] > row_start[i] && !columns)
-            return false;
-        for (std::size_t k = row_start[i]; k < row_start[i + 1]; ++k) {
-            if (columns[k] >= n)
-                return false;
-            if (k > row_start[i] && columns[k] <= columns[k - 1])
-                return false;
-        }
+    std::size_t at_fault = 0;
+    bool ok = row_start && row_start[0] == 0;
+    for (std::size_t i = 0; ok && i < m; ++i) {
+        ok = row_start[i + 1] >= row_start[i] && (row_start[i + 1] == row_start[i] || columns);
+        for (std::size_t k = row_start[i]; ok && k < row_start[i + 1]; ++k)
+            ok = columns[k] < n && (k == row_start[i] || columns[k] > columns[k - 1]);
+        if (!ok)
+            at_fault = i;
     }
-    return true;
-}
-
-std::size_t pattern_fault(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns)
-{
-    if (!row_start || row_start[0] != 0)
-        return 0;
-    for (std::size_t i = 0; i < m; ++i) {
-        if (row_start[i + 1] < row_start[i] || (row_start[i + 1] > row_start[i] && !columns))
-            return i;
-        for (std::size_t k = row_start[i]; k < row_start[i + 1]; ++k)
-            if (columns[k] >= n || (k > row_start[i] && columns[k] <= columns[k - 1]))
-                return i;
-    }
-    return 0;
-}
-
-std::size_t grouping_fault(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns,
-                           const double *group, std::size_t groups, double *stamp)
-{
-    if (!group || groups == 0 || groups > n)
-        return 0;
-    for (std::size_t j = 0; j < n; ++j)
-        if (!(group[j] >= 0) || !(group[j] < static_cast<double>(groups)))
-            return j;
-    for (std::size_t g = 0; g < groups; ++g)
-        stamp[g] = -1;
-    for (std::size_t i = 0; i < m; ++i)
-        for (std::size_t k = row_start[i]; k < row_start[i + 1]; ++k) {
-            const std::size_t g = at(group, columns[k]);
-            if (equal(stamp[g], static_cast<double>(i)))
-                return columns[k];
-            stamp[g] = static_cast<double>(i);
-        }
-    return 0;
+    if (!ok && fault)
+        *fault = at_fault;
+    return ok;
 }
 
 std::size_t group_work_size(std::size_t n, std::size_t m, const std::size_t *row_start)
@@ -573,23 +527,27 @@ std::size_t group_work_size(std::size_t n, std::size_t m, const std::size_t *row
 }
 
 bool grouping_valid(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns,
-                    const double *group, std::size_t groups, double *stamp /* groups doubles */)
+                    const double *group, std::size_t groups, double *stamp /* groups doubles */, std::size_t *fault)
 {
-    if (!group || groups == 0 || groups > n)
-        return false;
-    for (std::size_t j = 0; j < n; ++j)
-        if (!(group[j] >= 0) || !(group[j] < static_cast<double>(groups)))
-            return false;
-    for (std::size_t g = 0; g < groups; ++g)
-        stamp[g] = -1;
-    for (std::size_t i = 0; i < m; ++i)
-        for (std::size_t k = row_start[i]; k < row_start[i + 1]; ++k) {
+    std::size_t at_fault = 0;
+    bool ok = group && groups != 0 && groups <= n;
+    for (std::size_t j = 0; ok && j < n; ++j) {
+        ok = group[j] >= 0 && group[j] < static_cast<double>(groups);
+        at_fault = j;
+    }
+    if (ok)
+        for (std::size_t g = 0; g < groups; ++g)
+            stamp[g] = -1;
+    for (std::size_t i = 0; ok && i < m; ++i)
+        for (std::size_t k = row_start[i]; ok && k < row_start[i + 1]; ++k) {
             const std::size_t g = at(group, columns[k]);
-            if (equal(stamp[g], static_cast<double>(i)))
-                return false;  /* two columns of one group in row i */
+            ok = !equal(stamp[g], static_cast<double>(i)); /* two columns of one group in row i */
             stamp[g] = static_cast<double>(i);
+            at_fault = columns[k];
         }
-    return true;
+    if (!ok && fault)
+        *fault = groups != 0 && groups <= n && group ? at_fault : 0;
+    return ok;
 }
 
 template <class T>
@@ -727,10 +685,9 @@ int kvt_deriv_sparse_group_options(std::size_t n, std::size_t m, const std::size
         bad = KVT_DERIV_ARG_OUTPUT;
     else if (!kvt_internal::coloring_valid(o))
         bad = KVT_DERIV_ARG_COLORING;
-    else if (!kvt_internal::pattern_valid(n, m, row_start, columns)) {
+    else if (!kvt_internal::pattern_valid(n, m, row_start, columns, &index))
         bad = KVT_DERIV_ARG_PATTERN;
-        index = kvt_internal::pattern_fault(n, m, row_start, columns);
-    } else if (!work || work_size < need)
+    else if (!work || work_size < need)
         bad = KVT_DERIV_ARG_WORK;
     if (bad != KVT_DERIV_ARG_NONE) {
         if (groups)

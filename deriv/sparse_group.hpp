@@ -18,16 +18,6 @@ inline bool coloring_valid(const kvt_deriv_options &o)
            o.coloring_effort >= 0;
 }
 
-/* Where a pattern is malformed: the first row at fault (0 for row_start
- * NULL or not starting at 0), for the caller's report. */
-std::size_t pattern_fault(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns);
-
-/* Where a grouping (group indices as doubles) fails: the first column out
- * of range or sharing a row with an earlier column of its group; 0 when
- * the group count itself is wrong. */
-std::size_t grouping_fault(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns,
-                           const double *group, std::size_t groups, double *stamp /* groups doubles */);
-
 /* The column grouping of a valid pattern by the chosen ordering
  * (KVT_DERIV_COLORING_), then up to `effort` iterations of tabu search for
  * fewer groups; group[j] in 0 .. groups-1, every group used.  work holds

@@ -50,10 +50,8 @@ int sparse_hessian_run(const kvt_multifunction *f, const double *x, const kvt_de
                                                : invalid_options(o, JACOBIAN);
     if (bad == KVT_DERIV_ARG_NONE && !kvt_internal::coloring_valid(o))
         bad = KVT_DERIV_ARG_COLORING;
-    if (bad == KVT_DERIV_ARG_NONE && !kvt_internal::pattern_valid(f->n, f->n, row_start, columns)) {
+    if (bad == KVT_DERIV_ARG_NONE && !kvt_internal::pattern_valid(f->n, f->n, row_start, columns, &index))
         bad = KVT_DERIV_ARG_PATTERN;
-        index = kvt_internal::pattern_fault(f->n, f->n, row_start, columns);
-    }
     if (bad == KVT_DERIV_ARG_NONE && !(need != size_max && need && work && work_size >= need))
         bad = KVT_DERIV_ARG_WORK;
     if (bad == KVT_DERIV_ARG_NONE)

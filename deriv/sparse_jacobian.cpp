@@ -34,10 +34,8 @@ int sparse_run(const kvt_multifunction *f, const double *x, const kvt_deriv_opti
                                                : invalid_options(o, JACOBIAN);
     if (bad == KVT_DERIV_ARG_NONE && !kvt_internal::coloring_valid(o))
         bad = KVT_DERIV_ARG_COLORING;
-    if (bad == KVT_DERIV_ARG_NONE && !kvt_internal::pattern_valid(f->n, f->m, row_start, columns)) {
+    if (bad == KVT_DERIV_ARG_NONE && !kvt_internal::pattern_valid(f->n, f->m, row_start, columns, &index))
         bad = KVT_DERIV_ARG_PATTERN;
-        index = kvt_internal::pattern_fault(f->n, f->m, row_start, columns);
-    }
     SparseLayout S{};
     if (bad == KVT_DERIV_ARG_NONE) {
         S = sparse_layout(f, row_start, o);
@@ -54,11 +52,9 @@ int sparse_run(const kvt_multifunction *f, const double *x, const kvt_deriv_opti
             for (std::size_t j = 0; j < f->n; ++j)
                 gd[j] = static_cast<double>(given_group[j]);
             groups = given_groups;
-            ok = kvt_internal::grouping_valid(f->n, f->m, row_start, columns, gd, groups, work + S.gw);
-            if (!ok) {
+            ok = kvt_internal::grouping_valid(f->n, f->m, row_start, columns, gd, groups, work + S.gw, &index);
+            if (!ok)
                 bad = KVT_DERIV_ARG_GROUPING;
-                index = kvt_internal::grouping_fault(f->n, f->m, row_start, columns, gd, groups, work + S.gw);
-            }
         } else {
             groups = kvt_internal::group_columns_by(f->n, f->m, row_start, columns, o.coloring, o.coloring_effort,
                                                     gd, work + S.gw);

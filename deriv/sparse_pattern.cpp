@@ -38,17 +38,7 @@ using kvt_internal::from_bits;
 
 constexpr std::size_t test_cap = 4096;  /* tests per method, a multiple of 64 */
 
-struct Rng {
-    std::uint64_t s;
-    std::uint64_t next()
-    {
-        s += 0x9e3779b97f4a7c15ULL;
-        std::uint64_t z = s;
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-};
+using Rng = kvt_internal::SplitMix64;
 
 struct PatLayout {
     std::size_t words, memb_nan, neg_nan, memb_probe, neg_probe, xw, f0, stage_x, stage_f, total;

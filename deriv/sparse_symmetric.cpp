@@ -105,10 +105,8 @@ int hessian_run(const kvt_multifunction *g, const double *x, const kvt_deriv_opt
     if (bad == KVT_DERIV_ARG_NONE && (!kvt_internal::coloring_valid(o) ||
                                       !(recovery == KVT_DERIV_HESSIAN_DIRECT || recovery == KVT_DERIV_HESSIAN_SUBSTITUTION)))
         bad = KVT_DERIV_ARG_COLORING;
-    if (bad == KVT_DERIV_ARG_NONE && !kvt_internal::pattern_valid(g->n, g->n, row_start, columns)) {
+    if (bad == KVT_DERIV_ARG_NONE && !kvt_internal::pattern_valid(g->n, g->n, row_start, columns, &index))
         bad = KVT_DERIV_ARG_PATTERN;
-        index = kvt_internal::pattern_fault(g->n, g->n, row_start, columns);
-    }
     SymLayout S{};
     if (bad == KVT_DERIV_ARG_NONE) {
         S = sym_layout(g, row_start);
