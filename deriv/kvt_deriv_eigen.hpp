@@ -197,36 +197,39 @@ Eigen::VectorXd probe(F &f, const Eigen::VectorXd &x)
 
 } // namespace detail
 
+namespace detail {
+// A vector result of a scalar f (gradient, hessian_diagonal): call is the
+// kvt_deriv.hpp entry point, handed the adapted f and x as a VectorXd.
+template <class Call, class F, class X, class O>
+vector_result scalar_vector(Call call, F &f, const Eigen::MatrixBase<X> &x, const O &o)
+{
+    using Fn = std::remove_reference_t<F>;
+    check_scalar<Fn>();
+    const Eigen::VectorXd xv = evaluated(x);
+    scalar_adapter<Fn> a{std::addressof(f), xv};
+    const kvt::vector_result r = call(a, xv, o);
+    vector_result out;
+    take_outcome(out, r);
+    out.value = to_vector(r.value);
+    out.abserr = to_vector(r.abserr);
+    return out;
+}
+} // namespace detail
+
 /// The gradient of a scalar f at x (n values).
 template <class F, class X, class O = kvt::options, detail::if_options<O> = 0>
 vector_result gradient(F &&f, const Eigen::MatrixBase<X> &x, const O &o = {})
 {
-    using Fn = std::remove_reference_t<F>;
-    detail::check_scalar<Fn>();
-    const Eigen::VectorXd xv = detail::evaluated(x);
-    detail::scalar_adapter<Fn> a{std::addressof(f), xv};
-    const kvt::vector_result r = kvt::gradient(a, xv, o);
-    vector_result out;
-    detail::take_outcome(out, r);
-    out.value = detail::to_vector(r.value);
-    out.abserr = detail::to_vector(r.abserr);
-    return out;
+    return detail::scalar_vector([](auto &a, const Eigen::VectorXd &xv, const O &oo) { return kvt::gradient(a, xv, oo); },
+                                 f, x, o);
 }
 
 /// The n second derivatives d^2 f / d x_j^2.
 template <class F, class X, class O = kvt::options, detail::if_options<O> = 0>
 vector_result hessian_diagonal(F &&f, const Eigen::MatrixBase<X> &x, const O &o = {})
 {
-    using Fn = std::remove_reference_t<F>;
-    detail::check_scalar<Fn>();
-    const Eigen::VectorXd xv = detail::evaluated(x);
-    detail::scalar_adapter<Fn> a{std::addressof(f), xv};
-    const kvt::vector_result r = kvt::hessian_diagonal(a, xv, o);
-    vector_result out;
-    detail::take_outcome(out, r);
-    out.value = detail::to_vector(r.value);
-    out.abserr = detail::to_vector(r.abserr);
-    return out;
+    return detail::scalar_vector(
+        [](auto &a, const Eigen::VectorXd &xv, const O &oo) { return kvt::hessian_diagonal(a, xv, oo); }, f, x, o);
 }
 
 /// The Hessian of a scalar f at x: n x n.
