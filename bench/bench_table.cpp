@@ -1002,17 +1002,37 @@ int main(int argc, char **argv)
         print_table(argc > 3 ? argv[3] : "The batch forms", rows);
         return 0;
     }
-    std::fprintf(stderr, "one variable\n");
-    one_variable();
-    std::fprintf(stderr, "batch\n");
-    batches();
-    std::fprintf(stderr, "complex step\n");
-    complex_row(tuned, "e^z / (cos^3 z + sin^3 z)", trig_exp);
-    complex_row(unseen, "z e^(sin z)", z_exp_sin);
-    std::fprintf(stderr, "many variables\n");
-    many_variables();
-    std::fprintf(stderr, "sparse\n");
-    sparse();
+    // A third argument runs one section alone and prints its rows:
+    // one, complex, many or sparse (batch: above).
+    const std::string only = argc > 2 ? argv[2] : "";
+    const auto run = [&](const char *name) { return only.empty() || only == name; };
+    if (run("one")) {
+        std::fprintf(stderr, "one variable\n");
+        one_variable();
+    }
+    if (only.empty()) {
+        std::fprintf(stderr, "batch\n");
+        batches();
+    }
+    if (run("complex")) {
+        std::fprintf(stderr, "complex step\n");
+        complex_row(tuned, "e^z / (cos^3 z + sin^3 z)", trig_exp);
+        complex_row(unseen, "z e^(sin z)", z_exp_sin);
+    }
+    if (run("many")) {
+        std::fprintf(stderr, "many variables\n");
+        many_variables();
+    }
+    if (run("sparse")) {
+        std::fprintf(stderr, "sparse\n");
+        sparse();
+    }
+    if (!only.empty()) {
+        std::vector<Row> rows = tuned;
+        rows.insert(rows.end(), unseen.begin(), unseen.end());
+        print_table(only.c_str(), rows);
+        return 0;
+    }
 
     print_summary();
     print_table("Functions the code was tuned on", tuned);
