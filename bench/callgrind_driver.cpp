@@ -4,7 +4,8 @@
 // PATH is central-plain, central-refining, forward-plain, forward-refining,
 // backward-plain or backward-refining (the function is sin + cos);
 // complex-step (e^z / (cos^3 z + sin^3 z) at x + i 2^-100); or
-// central-batch (x^3 at 1000 points per call, default steps).
+// central-batch (x^3 at 1000 points per call, default steps); adaptive
+// (sin + cos, default options, at 0.1, 0.2, ... 3.1 in turn).
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -59,6 +60,16 @@ int main(int argc, char **argv)
             sum += r[0];
         }
         std::printf("central-batch: %d calls of %zu points, mean first estimate %.17g\n", n, points, sum / n);
+        return 0;
+    }
+    if (std::strcmp(argv[1], "adaptive") == 0) {
+        const kvt_function f = {sin_cos, nullptr};
+        double sum = 0, r, e;
+        for (int i = 0; i < n; ++i) {
+            kvt_deriv_adaptive(&f, 0.1 + 0.1 * (i % 31), nullptr, &r, &e);
+            sum += r;
+        }
+        std::printf("adaptive: %d calls, mean estimate %.17g\n", n, sum / n);
         return 0;
     }
     const struct {

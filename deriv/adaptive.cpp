@@ -446,37 +446,46 @@ struct Tableau {
     void compute_last()
     {
         const int r = rows - 1, top = top_of(r);
-        cur[0] = D(r);
-        ncur[0] = N(r);
-        row_err(r) = std::numeric_limits<double>::infinity();
-        row_best(r) = D(r);
-        row_col(r) = 0;
+        double *const c_ = cur, *const nc = ncur;
+        const double *const p_ = prev, *const np = nprev;
+        c_[0] = D(r);
+        nc[0] = N(r);
+        /* The row's best entry in registers, stored once at the end. */
+        double best_err = std::numeric_limits<double>::infinity(), best_val = c_[0];
+        int best_col = 0;
+        const int *const ex = expo_ + first + r;
         for (int j = 1; j <= top; ++j) {
             /* T[r][j] = T[r][j-1] + (T[r][j-1] - T[r-1][j-1]) / ((h_{r-j}/h_r)^p - 1):
              * the steps are powers of two, (h_{r-j}/h_r)^p = 2^e, and the
              * weight 1/(2^e - 1) is a constant of the table above (a
              * quotient by the exact divisor where the steps lie further
              * apart than it reaches). */
-            const int e = p * (expo_[first + r - j] - expo_[first + r]);
+            const int e = p * (ex[-j] - ex[0]);
+            const double v = c_[j - 1], n = nc[j - 1];
+            double t, tn;
             if (e >= 1 && e <= richardson_max) {
                 const double c = richardson[e - 1];
-                cur[j] = cur[j - 1] + (cur[j - 1] - prev[j - 1]) * c;
-                ncur[j] = ncur[j - 1] + (ncur[j - 1] + nprev[j - 1]) * c;
+                t = v + (v - p_[j - 1]) * c;
+                tn = n + (n + np[j - 1]) * c;
             } else {
                 const double den = ratio(r - j, r) - 1.0;
-                cur[j] = cur[j - 1] + (cur[j - 1] - prev[j - 1]) / den;
-                ncur[j] = ncur[j - 1] + (ncur[j - 1] + nprev[j - 1]) / den;
+                t = v + (v - p_[j - 1]) / den;
+                tn = n + (n + np[j - 1]) / den;
             }
-            const double err =
-                max2(magnitude(cur[j] - cur[j - 1]), magnitude(cur[j] - prev[j - 1])) + ncur[j];
-            if (is_finite(cur[j]) && err < row_err(r)) {  /* NaN or +inf never wins */
-                row_best(r) = cur[j];
-                row_err(r) = err;
-                row_col(r) = j;
+            c_[j] = t;
+            nc[j] = tn;
+            const double err = max2(magnitude(t - v), magnitude(t - p_[j - 1])) + tn;
+            if (is_finite(t) && err < best_err) {  /* NaN or +inf never wins */
+                best_val = t;
+                best_err = err;
+                best_col = j;
             }
         }
-        top_change = r >= 1 ? magnitude(cur[top] - prev[top_of(r - 1)]) : 0;
-        top_noise = ncur[top];
+        row_err(r) = best_err;
+        row_best(r) = best_val;
+        row_col(r) = best_col;
+        top_change = r >= 1 ? magnitude(c_[top] - p_[top_of(r - 1)]) : 0;
+        top_noise = nc[top];
         double *t = prev;
         prev = cur;
         cur = t;
@@ -908,25 +917,25 @@ bool Solver::probe(double delta, double *noise, double *vmax, double *D, double 
     change[0] = false;
     double quantum = std::numeric_limits<double>::infinity();
     for (int k_ = 1; k_ < probe_points; ++k_) {
-        double sum = 0, least = std::numeric_limits<double>::infinity();
+        double sum = 0, least = std::numeric_limits<double>::infinity(), most = 0;
         bool pos = false, neg = false, zero = false;
         for (int i = 0; i + k_ < probe_points; ++i) {
-            d[i] = d[i + 1] - d[i];
-            sum = sum + d[i] * d[i];
-            pos = pos || d[i] > 0;
-            neg = neg || d[i] < 0;
-            zero = zero || equal(d[i], 0.0);
-            if (!equal(d[i], 0.0) && magnitude(d[i]) < least)
-                least = magnitude(d[i]);
+            const double di = d[i + 1] - d[i];
+            const double ai = magnitude(di);
+            d[i] = di;
+            sum = sum + di * di;
+            pos |= di > 0;
+            neg |= di < 0;
+            zero |= equal(di, 0.0);
+            least = !equal(di, 0.0) && ai < least ? ai : least;
+            most = max2(most, ai);
         }
         if (zero && least < quantum)
             quantum = least;
         s2[k_] = (sum / static_cast<double>(probe_points - k_)) / central_binomials[k_];
         change[k_] = pos && neg;
         head[k_] = d[0];
-        largest[k_] = 0;
-        for (int i = 0; i + k_ < probe_points; ++i)
-            largest[k_] = max2(largest[k_], magnitude(d[i]));
+        largest[k_] = most;
     }
     double e2 = 0;
     for (int k_ = 1; k_ + 2 < probe_points; ++k_) {

@@ -75,7 +75,11 @@ inline double from_bits(std::uint64_t u)
 /* |v| by clearing the sign bit: exact, no libm call. */
 inline double magnitude(double v)
 {
+#if defined(__GNUC__)
+    return __builtin_fabs(v);  /* the same bit cleared, in the vector register */
+#else
     return from_bits(bits_of(v) & 0x7fffffffffffffffULL);
+#endif
 }
 
 /* v is neither infinite nor NaN. */
