@@ -812,6 +812,32 @@ void chain_f(const double *x, double *fx, void *)
     fx[0] = s;
 }
 
+void chain_gradient(const double *x, double *g, void *)
+{
+    for (std::size_t i = 0; i < chain_n; ++i)
+        g[i] = x[i];
+    for (std::size_t i = 0; i + 1 < chain_n; ++i) {
+        const double r = 2 * (x[i] * x[i + 1] - 1);
+        g[i] += r * x[i + 1];
+        g[i + 1] += r * x[i];
+    }
+}
+constexpr std::size_t pattern_n = 10000;
+void banded_small_f(const double *x, double *fx, void *)
+{
+    const std::size_t n = pattern_n;
+    for (std::size_t i = 0; i < n; ++i) {
+        double s = x[i] * x[i];
+        for (std::size_t d = 1; d <= 2; ++d) {
+            if (i >= d)
+                s += 0.1 * std::sin(x[i - d]);
+            if (i + d < n)
+                s += 0.1 * std::sin(x[i + d]);
+        }
+        fx[i] = s;
+    }
+}
+
 struct Pattern {
     std::vector<std::size_t> row_start{0}, columns;
 };
@@ -932,6 +958,67 @@ void sparse()
         const auto ns = multi_timing(chain_f, n, 1, call, &evals);
         unseen.push_back({"kvt_deriv_sparse_hessian", "tridiagonal chain, n = 300, central", "call", evals, ns[0],
                           ns[1], "", NAN});
+
+        // The same Hessian from the chain's gradient, both recoveries.
+        const kvt_multifunction gshape = {chain_gradient, nullptr, n, n, nullptr};
+        for (int recovery : {KVT_DERIV_HESSIAN_DIRECT, KVT_DERIV_HESSIAN_SUBSTITUTION}) {
+            std::vector<double> gwork(
+                kvt_deriv_sparse_hessian_from_gradient_work_size(&gshape, P.row_start.data(), P.columns.data(), &o));
+            auto from_gradient = [&](const kvt_multifunction *g) {
+                kvt_deriv_sparse_hessian_from_gradient(g, x.data(), &o, recovery, P.row_start.data(), P.columns.data(),
+                                                       vals.data(), errs.data(), gwork.data(), gwork.size());
+                keep(vals[0]);
+            };
+            const auto gns = multi_timing(chain_gradient, n, n, from_gradient, &evals);
+            unseen.push_back({"kvt_deriv_sparse_hessian_from_gradient",
+                              recovery == KVT_DERIV_HESSIAN_DIRECT
+                                  ? "tridiagonal chain, n = 300, central, direct"
+                                  : "tridiagonal chain, n = 300, central, substitution",
+                              "call", evals, gns[0], gns[1], "", NAN});
+        }
+    }
+    {
+        // Detecting the banded pattern of a smaller banded f (n = 10^4).
+        const std::size_t n = pattern_n;
+        std::vector<double> x(n);
+        for (std::size_t j = 0; j < n; ++j)
+            x[j] = 0.5 + 0.25 * std::sin(0.001 * static_cast<double>(j));
+        const kvt_multifunction shape = {banded_small_f, nullptr, n, n, nullptr};
+        std::vector<double> work(kvt_deriv_sparse_pattern_work_size(&shape, nullptr));
+        std::vector<std::size_t> row_start(n + 1), columns(5 * n);
+        auto detect = [&](const kvt_multifunction *f) {
+            kvt_deriv_sparse_pattern(f, x.data(), nullptr, KVT_DERIV_PATTERN_UNION, row_start.data(), columns.data(),
+                                     columns.size(), work.data(), work.size());
+            keep(row_start[n]);
+        };
+        double evals;
+        const auto ns = multi_timing(banded_small_f, n, n, detect, &evals);
+        unseen.push_back({"kvt_deriv_sparse_pattern", "banded, bandwidth 5, n = 10^4, NaN and probing", "call", evals,
+                          ns[0], ns[1], "", NAN});
+
+        // A grouping by options: one ordering alone (the default tries them all).
+        const Pattern P = five_point(grid_g);
+        const std::size_t cells = grid_g * grid_g;
+        kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+        o.coloring = KVT_DERIV_COLORING_LARGEST_FIRST;
+        std::vector<std::size_t> group(cells);
+        std::vector<double> gwork(kvt_deriv_sparse_group_work_size(cells, cells, P.row_start.data())), u(cells, 0.5),
+            r(cells);
+        std::function<void()> grouping = [&] {
+            std::size_t gs;
+            kvt_deriv_sparse_group_options(cells, cells, P.row_start.data(), P.columns.data(), &o, group.data(), &gs,
+                                           gwork.data(), gwork.size());
+            keep(gs);
+        };
+        std::function<void()> one = [&] {
+            multi_fn fn = laplace_f;
+            keep(fn);
+            fn(u.data(), r.data(), nullptr);
+            keep(r[0]);
+        };
+        const auto gns = alternate({grouping, one});
+        unseen.push_back({"kvt_deriv_sparse_group_options", "five-point residual, 1000 x 1000, largest first "
+                          "(floor: one evaluation of f)", "call", 1, gns[0], gns[1], "", NAN});
     }
     repetitions = saved;
 }
