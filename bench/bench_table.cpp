@@ -242,6 +242,16 @@ void one_variable()
                        return r;
                    },
                    "Boost order 8", boost_fd<8>);
+        // A budget too small for the noise probe: the search alone.
+        scalar_row(*c.rows, "kvt_deriv_adaptive", (std::string(c.name) + ", max_evaluations = 8").c_str(), c.g,
+                   [](const kvt_function *f, double x) {
+                       kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+                       o.max_evaluations = 8;
+                       double r, e;
+                       kvt_deriv_adaptive(f, x, &o, &r, &e);
+                       return r;
+                   },
+                   "Boost order 6", boost_fd<6>);
     }
 }
 

@@ -5,7 +5,8 @@
 // backward-plain or backward-refining (the function is sin + cos);
 // complex-step (e^z / (cos^3 z + sin^3 z) at x + i 2^-100); or
 // central-batch (x^3 at 1000 points per call, default steps); adaptive
-// (sin + cos, default options, at 0.1, 0.2, ... 3.1 in turn).
+// (sin + cos, default options, at 0.1, 0.2, ... 3.1 in turn); adaptive-8 (the
+// same with max_evaluations = 8).
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -62,11 +63,13 @@ int main(int argc, char **argv)
         std::printf("central-batch: %d calls of %zu points, mean first estimate %.17g\n", n, points, sum / n);
         return 0;
     }
-    if (std::strcmp(argv[1], "adaptive") == 0) {
+    if (std::strcmp(argv[1], "adaptive") == 0 || std::strcmp(argv[1], "adaptive-8") == 0) {
         const kvt_function f = {sin_cos, nullptr};
+        kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+        o.max_evaluations = argv[1][8] == '-' ? 8 : 0;
         double sum = 0, r, e;
         for (int i = 0; i < n; ++i) {
-            kvt_deriv_adaptive(&f, 0.1 + 0.1 * (i % 31), nullptr, &r, &e);
+            kvt_deriv_adaptive(&f, 0.1 + 0.1 * (i % 31), &o, &r, &e);
             sum += r;
         }
         std::printf("adaptive: %d calls, mean estimate %.17g\n", n, sum / n);

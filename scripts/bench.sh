@@ -38,10 +38,12 @@ instruction_table() {
   echo "| path | function | library instructions | the rest | per |"
   echo "|---|---|--:|--:|---|"
   for path in central-plain central-refining forward-plain forward-refining backward-plain backward-refining \
-              complex-step central-batch; do
+              complex-step central-batch adaptive adaptive-8; do
     case $path in
       complex-step)  fn="e^z / (cos^3 z + sin^3 z)"; unit=call;  calls=1000; per=1000 ;;
       central-batch) fn="x^3, 1000 points a call";  unit=point; calls=20;   per=20000 ;;
+      adaptive)      fn="sin + cos, defaults";      unit=call;  calls=310;  per=310 ;;
+      adaptive-8)    fn="sin + cos, max_evaluations = 8"; unit=call; calls=310; per=310 ;;
       *)             fn="sin + cos";                unit=call;  calls=1000; per=1000 ;;
     esac
     out=$(mktemp)
@@ -50,7 +52,7 @@ instruction_table() {
     callgrind_annotate --inclusive=no "$out" 2>/dev/null |
       awk -v per="$per" -v path="$path" -v fn="$fn" -v unit="$unit" '
         /PROGRAM TOTALS/ { gsub(",", "", $1); total = $1 }
-        /:(kvt_deriv_|kvt_internal::|central_deriv|forward_deriv|derive)/ { gsub(",", "", $1); own += $1 }
+        /:(kvt_deriv_|kvt_internal::|\(anonymous namespace\)::|central_deriv|forward_deriv|derive)/ { gsub(",", "", $1); own += $1 }
         END { printf "| `%s` | %s | %.1f | %.1f | %s |\n", path, fn, own / per, (total - own) / per, unit }'
     rm -f "$out"
   done
