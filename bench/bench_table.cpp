@@ -1064,10 +1064,15 @@ void print_summary()
         std::printf("- One central difference with its error estimate costs %s its four evaluations of sin + cos.\n",
                     x_(r->method_ns / r->floor_ns).c_str());
     if (const Row *r = find(tuned, "kvt_deriv_adaptive", "sin"))
-        std::printf("- The default adaptive call on sin + cos makes %.1f evaluations and costs %s them "
-                    "(%s a call; Boost's order-8 difference: %s).\n",
+        std::printf("- The default adaptive call on sin + cos makes %.1f evaluations (7 of them measure the "
+                    "function's noise) and costs %s them (%s a call; Boost's order-8 difference, 8 evaluations "
+                    "and no error estimate: %s).\n",
                     r->evaluations, x_(r->method_ns / r->floor_ns).c_str(), ns_(r->method_ns).c_str(),
                     ns_(r->peer_ns).c_str());
+    if (const Row *r = find(tuned, "kvt_deriv_adaptive", "sin + cos, max_evaluations = 8"))
+        std::printf("- With `max_evaluations = 8`, too few for the noise probe, it costs %s a call, %s its "
+                    "evaluations (Boost's order-6 difference: %s).\n",
+                    ns_(r->method_ns).c_str(), x_(r->method_ns / r->floor_ns).c_str(), ns_(r->peer_ns).c_str());
     const Row *je = find(tuned, "kvt_deriv_jacobian", "tanh", "Eigen");
     const Row *jc = find(tuned, "kvt_deriv_jacobian", "tanh", "Ceres");
     if (je)
