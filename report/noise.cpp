@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Noisy functions: kvt_deriv_adaptive on f(x) = g(x) (1 + sigma u(x)), u a
 // deterministic pseudo-random noise in [-1, 1] (a hash of x's bits), for
-// six smooth g at four points and sigma from 1e-12 to 1e-4, against the best
+// six smooth g at four points and sigma from 1e-15 to 1e-4, against the best
 // a central difference of order 2 or 4 can do at a power-of-two step chosen
 // with hindsight.
 //
@@ -47,7 +47,7 @@ const G gs[] = {
     {"x^3-2x", [](double t) { return t * t * t - 2 * t; }, [](double x) { return 3 * x * x - 2; }},
 };
 const double points[] = {0.3, 1.1, 2.5, 7.0};
-const double sigmas[] = {1e-12, 1e-10, 1e-8, 1e-6, 1e-4};
+const double sigmas[] = {1e-15, 1e-14, 1e-13, 1e-12, 1e-10, 1e-8, 1e-6, 1e-4};
 constexpr int seeds = 16;
 
 std::uint64_t mix(std::uint64_t z)
