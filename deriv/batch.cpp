@@ -252,7 +252,9 @@ bool first_points(std::size_t n, const double *x, const double *h, double *t, st
  * (no branch in the loop body), the rest one by one: every point gets the
  * scalar rule's IEEE operations in its order.  With parts, the rounding and
  * truncation parts go to rnd and trn too.  Returns whether a point of the
- * block refines. */
+ * block may refine: round < trunc somewhere (a rounding part is never
+ * below zero, so this passes all that refine, and besides them only a
+ * point with a rounding part of 0, which gather_refining then leaves). */
 template <Rule rule, kvt_internal::Quotient q, bool parts>
 bool combine_block(std::size_t n, const double *x, const double *h, const double *v, std::size_t stride,
                    double *result, double *abserr, double *rnd, double *trn)
@@ -261,7 +263,6 @@ bool combine_block(std::size_t n, const double *x, const double *h, const double
     std::size_t i = 0;
     bool any = false;
 #if defined(__GNUC__)
-    const lanes zero = {};
     lane_bits refining = {};
     for (; i + lane_count <= n; i += lane_count) {
         lanes step = load(h + i);
@@ -281,7 +282,7 @@ bool combine_block(std::size_t n, const double *x, const double *h, const double
             store(rnd + i, round);
             store(trn + i, trunc);
         }
-        refining |= less(round, trunc) & less(zero, round); /* then trunc > 0 too */
+        refining |= less(round, trunc);
     }
     any = any_lane(refining);
 #endif
@@ -301,7 +302,7 @@ bool combine_block(std::size_t n, const double *x, const double *h, const double
             rnd[i] = round;
             trn[i] = trunc;
         }
-        any = any || refines(round, trunc);
+        any = any || round < trunc;
     }
     return any;
 }
@@ -323,9 +324,10 @@ struct Refining {
 };
 
 /* The refining points of a block (those with 0 < rnd < trn) join R, each
- * with its refined step from the scalar rule's pow call. */
+ * with its refined step from the scalar rule's pow call; returns whether
+ * there were any. */
 template <Rule rule>
-void gather_refining(std::size_t b, std::size_t n, const double *x, const double *h, const double *result,
+bool gather_refining(std::size_t b, std::size_t n, const double *x, const double *h, const double *result,
                      const double *abserr, const double *rnd, const double *trn, Refining &R)
 {
     std::size_t k = R.k;
@@ -342,7 +344,9 @@ void gather_refining(std::size_t b, std::size_t n, const double *x, const double
         R.idx[k] = static_cast<double>(i);
         ++k;
     }
+    const bool any = k > R.k;
     R.k = k;
+    return any;
 }
 
 /* The second pass's abscissae of the k refining points, planar. */
@@ -464,9 +468,8 @@ int fixed_batch(const kvt_batch_function *f, std::size_t count, const double *x,
         const double *xb = x + b, *hb = h + b, *vb = v + b;
         if (!parts && !combine<rule, false>(e, n, xb, hb, vb, count, result + b, abserr + b, nullptr, nullptr))
             continue;
-        parts = combine<rule, true>(e, n, xb, hb, vb, count, result + b, abserr + b, rnd, trn);
-        if (parts)
-            gather_refining<rule>(b, n, x, h, result, abserr, rnd, trn, R);
+        parts = combine<rule, true>(e, n, xb, hb, vb, count, result + b, abserr + b, rnd, trn) &&
+                gather_refining<rule>(b, n, x, h, result, abserr, rnd, trn, R);
     }
     if (R.k == 0)
         return KVT_DERIV_OK;
