@@ -542,7 +542,7 @@ struct Search {
     void insert(double t, double v)
     {
         const std::size_t slot = size < cap ? size++ : next;
-        next = (slot + 1) % cap;
+        next = slot + 1 == cap ? 0 : slot + 1;
         ct[slot] = t;
         cv[slot] = v;
     }
@@ -560,20 +560,32 @@ struct Search {
         s->insert(t, v);
         return v;
     }
-    /* The level's points not yet known, in one call. */
+    /* The level's points not yet known, in one call.  The lookups that
+     * follow ask for the level's points in order, so they start at its
+     * first point (where it is cached, or where it goes in). */
     static void prefetch(void *ctx, const double *ts, int count)
     {
         Search *s = static_cast<Search *>(ctx);
         std::size_t c = 0;
-        for (int i = 0; i < count; ++i)
-            if (s->find(ts[i]) < 0)
+        long first = -1;
+        for (int i = 0; i < count; ++i) {
+            const long at = s->find(ts[i]);
+            if (i == 0)
+                first = at;
+            if (at < 0)
                 s->stage_t[c++] = ts[i];
+        }
+        if (first >= 0)
+            s->hint = static_cast<std::size_t>(first);
         if (c == 0 || !s->meter->may(static_cast<long>(c)))
             return;
         s->f->function(c, s->stage_t, s->stage_v, s->f->params);
         s->meter->stage(static_cast<long>(c));
-        for (std::size_t i = 0; i < c; ++i)
+        for (std::size_t i = 0; i < c; ++i) {
+            if (i == 0 && first < 0)
+                s->hint = s->size < s->cap ? s->size : s->next;
             s->insert(s->stage_t[i], s->stage_v[i]);
+        }
     }
 };
 
