@@ -323,30 +323,45 @@ struct Refining {
     std::size_t k;
 };
 
+/* A point's index in a double slot of the work array, by its bits. */
+inline double index_slot(std::size_t i)
+{
+    return kvt_internal::from_bits(static_cast<std::uint64_t>(i));
+}
+inline std::size_t slot_index(double d)
+{
+    return static_cast<std::size_t>(kvt_internal::bits_of(d));
+}
+
 /* The refining points of a block (those with 0 < rnd < trn) join R, each
  * with its refined step from the scalar rule's pow call; returns whether
- * there were any. */
+ * there were any.  The points are gathered without a branch (every point
+ * is written, the count moves on for the refining ones; their parts move
+ * down in rnd and trn), then the steps are refined in a loop of their own. */
 template <Rule rule>
 bool gather_refining(std::size_t b, std::size_t n, const double *x, const double *h, const double *result,
-                     const double *abserr, const double *rnd, const double *trn, Refining &R)
+                     const double *abserr, double *rnd, double *trn, Refining &R)
 {
-    std::size_t k = R.k;
+    const std::size_t k0 = R.k;
+    double *gx = R.x + k0, *gh = R.h + k0, *gr = R.r + k0, *ge = R.e + k0, *gi = R.idx + k0;
+    std::size_t q = 0;
     for (std::size_t j = 0; j < n; ++j) {
-        if (!refines(rnd[j], trn[j]))
-            continue;
         const std::size_t i = b + j;
-        const double step = signed_step<rule>(h[i]);
-        R.h[k] = rule == CENTRAL ? kvt_internal::central_step(step, rnd[j], trn[j])
-                                 : kvt_internal::forward_step(step, rnd[j], trn[j]);
-        R.x[k] = x[i];
-        R.r[k] = result[i];
-        R.e[k] = abserr[i];
-        R.idx[k] = static_cast<double>(i);
-        ++k;
+        const double round = rnd[j], trunc = trn[j];
+        rnd[q] = round;
+        trn[q] = trunc;
+        gx[q] = x[i];
+        gh[q] = signed_step<rule>(h[i]);
+        gr[q] = result[i];
+        ge[q] = abserr[i];
+        gi[q] = index_slot(i);
+        q += refines(round, trunc) ? 1 : 0;
     }
-    const bool any = k > R.k;
-    R.k = k;
-    return any;
+    for (std::size_t p = 0; p < q; ++p)
+        gh[p] = rule == CENTRAL ? kvt_internal::central_step(gh[p], rnd[p], trn[p])
+                                : kvt_internal::forward_step(gh[p], rnd[p], trn[p]);
+    R.k = k0 + q;
+    return q > 0;
 }
 
 /* The second pass's abscissae of the k refining points, planar. */
@@ -477,7 +492,7 @@ int fixed_batch(const kvt_batch_function *f, std::size_t count, const double *x,
     f->function(4 * R.k, t, v, f->params);
     refined_combine<rule>(R, v);
     for (std::size_t q = 0; q < R.k; ++q) {
-        const std::size_t i = static_cast<std::size_t>(R.idx[q]);
+        const std::size_t i = slot_index(R.idx[q]);
         result[i] = R.r[q];
         abserr[i] = R.e[q];
     }
