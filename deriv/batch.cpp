@@ -112,23 +112,21 @@ inline bool any_lane(lane_bits m)
     return a != 0;
 }
 
-/* a < b and a <= b lane by lane, as all-ones or zero; a > b ? a : b (b
- * where they tie or either is NaN).  On x86 through the instructions that
- * are these operations (MAXPD is a > b ? a : b by definition), since GCC
- * lowers the generic forms of 64-bit lane masks poorly without AVX. */
+/* a < b lane by lane, as all-ones or zero; a > b ? a : b and a < b ? a :
+ * b (b where they tie or either is NaN).  On x86 through the instructions
+ * that are these operations (MAXPD is a > b ? a : b by definition, MINPD
+ * a < b ? a : b), since GCC lowers the generic forms of 64-bit lane masks
+ * poorly without AVX. */
 #if defined(KVT_DERIV_AVX_LANES)
 inline lane_bits less(lanes a, lanes b) { return reinterpret_cast<lane_bits>(_mm256_cmp_pd(a, b, _CMP_LT_OQ)); }
-inline lane_bits at_most(lanes a, lanes b) { return reinterpret_cast<lane_bits>(_mm256_cmp_pd(a, b, _CMP_LE_OQ)); }
 inline lanes larger_of(lanes a, lanes b) { return _mm256_max_pd(a, b); }
 inline lanes smaller_of(lanes a, lanes b) { return _mm256_min_pd(a, b); }
 #elif defined(KVT_DERIV_SSE2_LANES)
 inline lane_bits less(lanes a, lanes b) { return reinterpret_cast<lane_bits>(_mm_cmplt_pd(a, b)); }
-inline lane_bits at_most(lanes a, lanes b) { return reinterpret_cast<lane_bits>(_mm_cmple_pd(a, b)); }
 inline lanes larger_of(lanes a, lanes b) { return _mm_max_pd(a, b); }
 inline lanes smaller_of(lanes a, lanes b) { return _mm_min_pd(a, b); }
 #else
 inline lane_bits less(lanes a, lanes b) { return reinterpret_cast<lane_bits>(a < b); }
-inline lane_bits at_most(lanes a, lanes b) { return reinterpret_cast<lane_bits>(a <= b); }
 inline lanes larger_of(lanes a, lanes b)
 {
     const lane_bits m = less(b, a);
