@@ -559,6 +559,22 @@ struct Search {
         ct[slot] = t;
         cv[slot] = v;
     }
+    /* count entries inserted in order: where they fit in the ring before
+     * it is full (a fresh search's planned levels), one copy. */
+    void insert_all(const double *t, const double *v, std::size_t count)
+    {
+        if (size == cap || count > cap - size) {
+            for (std::size_t i = 0; i < count; ++i)
+                insert(t[i], v[i]);
+            return;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            ct[size + i] = t[i];
+            cv[size + i] = v[i];
+        }
+        size += count;
+        next = size == cap ? 0 : size;
+    }
     static double call(double t, void *ctx)
     {
         Search *s = static_cast<Search *>(ctx);
@@ -705,9 +721,8 @@ int kvt_deriv_adaptive_batch(const kvt_batch_function *f, std::size_t count, con
             for (std::size_t i = 0; i < rows; ++i)
                 stage_v[i] = qnan;
         }
-        for (std::size_t s = 0, at = 0; s < c; ++s)
-            for (int i = 0; i < planned[s]; ++i, ++at)
-                searches[s].insert(stage_t[at], stage_v[at]);
+        for (std::size_t s = 0, at = 0; s < c; at += static_cast<std::size_t>(planned[s]), ++s)
+            searches[s].insert_all(stage_t + at, stage_v + at, static_cast<std::size_t>(planned[s]));
         /* The searches, on their cached values. */
         for (std::size_t s = 0; s < c; ++s) {
             Search &S = searches[s];
