@@ -458,14 +458,17 @@ int fixed_batch(const kvt_batch_function *f, std::size_t count, const double *x,
     /* Layout: abscissae (4 per point; once evaluated, a block's rounding
      * and truncation parts), values (4), and the refining points' x,
      * refined step, first estimate and error, and index.  Each block's
-     * choice of division waits in its first result until the block is
-     * combined. */
+     * choice of division waits at the end of the indices, the choice of
+     * block j at count - blocks + j: the refining points of blocks 0 to j
+     * fill fewer than 256 (j + 1) indices, which stay below the choices of
+     * the blocks after j (the last block is not empty). */
     double *t = work, *v = t + 4 * count;
     Refining R = {v + 4 * count, v + 5 * count, v + 6 * count, v + 7 * count, v + 8 * count, 0};
+    double *exact = R.idx + count - (count + block_points - 1) / block_points;
 
-    for (std::size_t b = 0; b < count; b += block_points) {
+    for (std::size_t b = 0, j = 0; b < count; b += block_points, ++j) {
         const std::size_t n = count - b < block_points ? count - b : block_points;
-        result[b] = first_points<rule>(n, x + b, h + b, t + b, count) ? 1.0 : 0.0;
+        exact[j] = first_points<rule>(n, x + b, h + b, t + b, count) ? 1.0 : 0.0;
     }
     f->function(4 * count, t, v, f->params);
 
@@ -475,9 +478,9 @@ int fixed_batch(const kvt_batch_function *f, std::size_t count, const double *x,
      * a block with refining points the next keeps its parts at once. */
     double *rnd = t, *trn = t + (count < block_points ? count : block_points);
     bool parts = false;
-    for (std::size_t b = 0; b < count; b += block_points) {
+    for (std::size_t b = 0, j = 0; b < count; b += block_points, ++j) {
         const std::size_t n = count - b < block_points ? count - b : block_points;
-        const bool e = result[b] > 0;
+        const bool e = exact[j] > 0;
         const double *xb = x + b, *hb = h + b, *vb = v + b;
         if (!parts && !combine<rule, false>(e, n, xb, hb, vb, count, result + b, abserr + b, nullptr, nullptr))
             continue;
