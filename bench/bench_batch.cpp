@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The batch entry points on 10^4 points: the fixed central rule on x^3 and
-// on sin, and the adaptive method on sin, each against the floor of its own
+// on sin, the one-sided rules (which refine every point here: 8
+// evaluations and one pow call a point) on x^3 and sin, and the adaptive
+// method on sin, each against the floor of its own
 // batch evaluations (the same vectorised function on the same abscissae,
 // recorded once), and side by side with Boost.Math's order-2 difference,
 // which inlines its function, and kvt's scalar calls.  Alternating batches
@@ -101,16 +103,25 @@ Row measure(const char *name, void (*g)(std::size_t, const double *, double *, v
 int main(int argc, char **argv)
 {
     const int repetitions = argc > 1 ? std::atoi(argv[1]) : 21;
-    std::vector<double> x(N), h(N), r(N), a(N), work(kvt_deriv_batch_work_size(N));
+    std::vector<double> x(N), h(N), hs(N), r(N), a(N), work(kvt_deriv_batch_work_size(N));
     for (std::size_t i = 0; i < N; ++i) {
         x[i] = 0.1 + 3.0 * static_cast<double>(i) / N;
         h[i] = kvt::default_step_central(x[i]);
+        hs[i] = kvt::default_step_one_sided(x[i]);
     }
     std::vector<int> st(N);
     std::vector<double> awork(kvt_deriv_adaptive_batch_work_size(N, nullptr));
 
     auto central = [&](const kvt_batch_function *f) {
         kvt_deriv_central_batch(f, N, x.data(), h.data(), r.data(), a.data(), work.data(), work.size());
+        kvt_bench::keep(r[0]);
+    };
+    auto backward = [&](const kvt_batch_function *f) {
+        kvt_deriv_backward_batch(f, N, x.data(), hs.data(), r.data(), a.data(), work.data(), work.size());
+        kvt_bench::keep(r[0]);
+    };
+    auto forward = [&](const kvt_batch_function *f) {
+        kvt_deriv_forward_batch(f, N, x.data(), hs.data(), r.data(), a.data(), work.data(), work.size());
         kvt_bench::keep(r[0]);
     };
     auto adaptive = [&](const kvt_batch_function *f) {
@@ -121,6 +132,8 @@ int main(int argc, char **argv)
     const Row rows[] = {
         measure("kvt_deriv_central_batch, x^3", cube_batch, central, repetitions),
         measure("kvt_deriv_central_batch, sin", sin_batch, central, repetitions),
+        measure("kvt_deriv_backward_batch, x^3", cube_batch, backward, repetitions),
+        measure("kvt_deriv_forward_batch, sin", sin_batch, forward, repetitions),
         measure("kvt_deriv_adaptive_batch, sin", sin_batch, adaptive, repetitions),
     };
 
@@ -145,8 +158,12 @@ int main(int argc, char **argv)
         return boost::math::differentiation::finite_difference_derivative<decltype(sine), double, 2>(sine, t);
     });
     const double scalar_cube = time_per_point([&](double t) { return kvt::derivative_central(cube, t).value; });
+    const double scalar_back = time_per_point([&](double t) { return kvt::derivative_backward(cube, t).value; });
+    // What a one-sided rule's refinement cannot avoid: one pow call a point
+    // (the refined step's, as the scalar rule makes it), on bases in (0, 1).
+    const double pow_call = time_per_point([&](double t) { return std::pow(t * 0x1p-2, 0x1p-1); });
 
-    std::printf("10^4 points in [0.1, 3.1], default central steps; medians of %d repetitions, ns per point\n",
+    std::printf("10^4 points in [0.1, 3.1], default steps; medians of %d repetitions, ns per point\n",
                 repetitions);
     std::printf("  %-34s %9s %9s %9s %12s\n", "", "ns/point", "floor", "/ floor", "evaluations");
     for (const Row &row : rows)
@@ -155,5 +172,7 @@ int main(int argc, char **argv)
     std::printf("  %-34s %9.2f\n", "Boost order 2 (inlined), x^3", boost_cube);
     std::printf("  %-34s %9.2f\n", "Boost order 2 (inlined), sin", boost_sin);
     std::printf("  %-34s %9.2f\n", "kvt::derivative_central, x^3, per call", scalar_cube);
+    std::printf("  %-34s %9.2f\n", "kvt::derivative_backward, x^3, per call", scalar_back);
+    std::printf("  %-34s %9.2f\n", "pow(b, 0.5), one call", pow_call);
     return 0;
 }

@@ -12,8 +12,12 @@
  * are all powers of two (the default steps are), the divisions by h are
  * multiplications by its exact reciprocal, which round the same quotient.
  * The points whose rounding part is below their truncation part get their
- * refined step from the same pow call as the scalar rule, and their four
- * new abscissae go to the function in a second call.
+ * refined step from the same pow call as the scalar rule and are gathered
+ * contiguous (x, step, first estimate and error, index: structure of
+ * arrays in the work array); their four new abscissae go to the function
+ * in a second call, and the rule at those steps and the scalar rule's
+ * choice between the two estimates run in lanes too (dividing: a refined
+ * step is no power of two in general).
  *
  * Adaptive method: the first levels of a chunk of searches are planned
  * once (their abscissae depend on x and the options only) and evaluated in
@@ -65,25 +69,18 @@ constexpr std::size_t block_points = 256;
 
 constexpr std::uint64_t sign_bit = 0x8000000000000000ULL;
 constexpr std::uint64_t magnitude_bits = 0x7fffffffffffffffULL;
-constexpr std::uint64_t exponent_bits = 0x7ff0000000000000ULL;
 constexpr std::uint64_t fraction_bits = 0x000fffffffffffffULL;
 constexpr std::uint64_t reciprocal_exponents = 0x7fe0000000000000ULL; /* 2046 << 52 */
 const double smallest_normal = 0x1p-1022;   /* 2.2250738585072014e-308  0x0010000000000000 */
 const double largest_inverted = 0x1p+1022;  /* 4.49423283715579e+307    0x7FD0000000000000: 1/h is normal */
 
 /* 1/h, exactly, for h = +-2^k with -1022 <= k <= 1022: the exponent field
- * of 2^-k is 2046 minus that of 2^k. */
+ * of 2^-k is 2046 minus that of 2^k, and with no fraction bits that is one
+ * subtraction of the whole bit pattern, the sign bit included (subtracting
+ * 2^63 modulo 2^64 adds it). */
 inline double exact_reciprocal(double h)
 {
-    const std::uint64_t u = kvt_internal::bits_of(h);
-    return kvt_internal::from_bits((u & sign_bit) | (reciprocal_exponents - (u & exponent_bits)));
-}
-
-/* Whether the step has an exact normal reciprocal. */
-inline bool reciprocal_exact(double h)
-{
-    const double m = magnitude(h);
-    return (kvt_internal::bits_of(h) & fraction_bits) == 0 && m >= smallest_normal && m <= largest_inverted;
+    return kvt_internal::from_bits(reciprocal_exponents - kvt_internal::bits_of(h));
 }
 
 /* 0 < round < trunc, the scalar rule's test for a refinement. */
@@ -115,27 +112,38 @@ inline bool any_lane(lane_bits m)
     return a != 0;
 }
 
-/* a < b and a <= b lane by lane, as all-ones or zero; a > b ? a : b (b
- * where they tie or either is NaN).  On x86 through the instructions that
- * are these operations (MAXPD is a > b ? a : b by definition), since GCC
- * lowers the generic forms of 64-bit lane masks poorly without AVX. */
+/* a < b lane by lane, as all-ones or zero; a > b ? a : b and a < b ? a :
+ * b (b where they tie or either is NaN).  On x86 through the instructions
+ * that are these operations (MAXPD is a > b ? a : b by definition, MINPD
+ * a < b ? a : b), since GCC lowers the generic forms of 64-bit lane masks
+ * poorly without AVX. */
 #if defined(KVT_DERIV_AVX_LANES)
 inline lane_bits less(lanes a, lanes b) { return reinterpret_cast<lane_bits>(_mm256_cmp_pd(a, b, _CMP_LT_OQ)); }
-inline lane_bits at_most(lanes a, lanes b) { return reinterpret_cast<lane_bits>(_mm256_cmp_pd(a, b, _CMP_LE_OQ)); }
 inline lanes larger_of(lanes a, lanes b) { return _mm256_max_pd(a, b); }
+inline lanes smaller_of(lanes a, lanes b) { return _mm256_min_pd(a, b); }
 #elif defined(KVT_DERIV_SSE2_LANES)
 inline lane_bits less(lanes a, lanes b) { return reinterpret_cast<lane_bits>(_mm_cmplt_pd(a, b)); }
-inline lane_bits at_most(lanes a, lanes b) { return reinterpret_cast<lane_bits>(_mm_cmple_pd(a, b)); }
 inline lanes larger_of(lanes a, lanes b) { return _mm_max_pd(a, b); }
+inline lanes smaller_of(lanes a, lanes b) { return _mm_min_pd(a, b); }
 #else
 inline lane_bits less(lanes a, lanes b) { return reinterpret_cast<lane_bits>(a < b); }
-inline lane_bits at_most(lanes a, lanes b) { return reinterpret_cast<lane_bits>(a <= b); }
 inline lanes larger_of(lanes a, lanes b)
 {
     const lane_bits m = less(b, a);
     return reinterpret_cast<lanes>((m & reinterpret_cast<lane_bits>(a)) | (~m & reinterpret_cast<lane_bits>(b)));
 }
+inline lanes smaller_of(lanes a, lanes b)
+{
+    const lane_bits m = less(a, b);
+    return reinterpret_cast<lanes>((m & reinterpret_cast<lane_bits>(a)) | (~m & reinterpret_cast<lane_bits>(b)));
+}
 #endif
+
+/* m ? a : b lane by lane, for a mask m of all-ones or zero lanes. */
+inline lanes select(lane_bits m, lanes a, lanes b)
+{
+    return reinterpret_cast<lanes>((m & reinterpret_cast<lane_bits>(a)) | (~m & reinterpret_cast<lane_bits>(b)));
+}
 
 struct LaneOps {
     using T = lanes;
@@ -155,8 +163,7 @@ inline void store(double *p, lanes v)
 }
 inline lanes exact_reciprocal(lanes h)
 {
-    const lane_bits u = reinterpret_cast<lane_bits>(h);
-    return reinterpret_cast<lanes>((u & sign_bit) | (reciprocal_exponents - (u & exponent_bits)));
+    return reinterpret_cast<lanes>(reciprocal_exponents - reinterpret_cast<lane_bits>(h));
 }
 #else
 constexpr std::size_t lane_count = 1;
@@ -173,35 +180,52 @@ inline double signed_step(double h)
         return h;
 }
 
+/* Whether every step of a block has an exact normal reciprocal, from what
+ * its loop gathered: the OR of the steps' bits (a fraction bit set in any
+ * of them shows in it) and the least and largest magnitude. */
+inline bool block_exact(std::uint64_t bits, double least, double largest)
+{
+    return (bits & fraction_bits) == 0 && least >= smallest_normal && largest <= largest_inverted;
+}
+
 /* The first pass's abscissae of the points [0, n) of one block, planar
  * (the j-th abscissa of point i at t[j*stride + i]); returns whether every
- * step of the block has an exact normal reciprocal. */
+ * step of the block has an exact normal reciprocal.  A NaN step has a
+ * fraction bit, so the least and largest magnitude need not see it. */
 template <Rule rule>
 bool first_points(std::size_t n, const double *x, const double *h, double *t, std::size_t stride)
 {
     double *t0 = t, *t1 = t + stride, *t2 = t + 2 * stride, *t3 = t + 3 * stride;
     std::size_t i = 0;
-    bool exact = true;
+    std::uint64_t bits = 0;
+    double least = largest_inverted, largest = smallest_normal;
 #if defined(__GNUC__)
-    const lanes zero = {}, lowest = zero + smallest_normal, highest = zero + largest_inverted;
-    lane_bits inexact = {};
-    for (; i + lane_count <= n; i += lane_count) {
-        lanes step = load(h + i), p[4];
-        if constexpr (rule == BACKWARD)
-            step = reinterpret_cast<lanes>(reinterpret_cast<lane_bits>(step) ^ sign_bit);
-        if constexpr (rule == CENTRAL)
-            kvt_internal::central_points(load(x + i), step, p);
-        else
-            kvt_internal::forward_points(load(x + i), step, p);
-        store(t0 + i, p[0]);
-        store(t1 + i, p[1]);
-        store(t2 + i, p[2]);
-        store(t3 + i, p[3]);
-        const lanes m = LaneOps::abs(step);
-        inexact |= (reinterpret_cast<lane_bits>(step) & fraction_bits) |
-                   ~(at_most(lowest, m) & at_most(m, highest));
+    if (n >= lane_count) {
+        lane_bits all = {};
+        lanes lo = lanes{} + largest_inverted, hi = lanes{} + smallest_normal;
+        for (; i + lane_count <= n; i += lane_count) {
+            lanes step = load(h + i), p[4];
+            if constexpr (rule == BACKWARD)
+                step = reinterpret_cast<lanes>(reinterpret_cast<lane_bits>(step) ^ sign_bit);
+            if constexpr (rule == CENTRAL)
+                kvt_internal::central_points(load(x + i), step, p);
+            else
+                kvt_internal::forward_points(load(x + i), step, p);
+            store(t0 + i, p[0]);
+            store(t1 + i, p[1]);
+            store(t2 + i, p[2]);
+            store(t3 + i, p[3]);
+            const lanes m = LaneOps::abs(step);
+            all |= reinterpret_cast<lane_bits>(m);
+            lo = smaller_of(m, lo);
+            hi = larger_of(m, hi);
+        }
+        for (std::size_t j = 0; j < lane_count; ++j) {
+            bits |= all[j];
+            least = lo[j] < least ? lo[j] : least;
+            largest = hi[j] > largest ? hi[j] : largest;
+        }
     }
-    exact = !any_lane(inexact);
 #endif
     for (; i < n; ++i) {
         const double step = signed_step<rule>(h[i]);
@@ -214,16 +238,21 @@ bool first_points(std::size_t n, const double *x, const double *h, double *t, st
         t1[i] = p[1];
         t2[i] = p[2];
         t3[i] = p[3];
-        exact = exact && reciprocal_exact(step);
+        const double m = magnitude(step);
+        bits |= kvt_internal::bits_of(m);
+        least = m < least ? m : least;
+        largest = m > largest ? m : largest;
     }
-    return exact;
+    return block_exact(bits, least, largest);
 }
 
 /* The rule's arithmetic over the points [0, n) of one block, in SIMD lanes
  * (no branch in the loop body), the rest one by one: every point gets the
  * scalar rule's IEEE operations in its order.  With parts, the rounding and
  * truncation parts go to rnd and trn too.  Returns whether a point of the
- * block refines. */
+ * block may refine: round < trunc somewhere (a rounding part is never
+ * below zero, so this passes all that refine, and besides them only a
+ * point with a rounding part of 0, which gather_refining then leaves). */
 template <Rule rule, kvt_internal::Quotient q, bool parts>
 bool combine_block(std::size_t n, const double *x, const double *h, const double *v, std::size_t stride,
                    double *result, double *abserr, double *rnd, double *trn)
@@ -232,7 +261,6 @@ bool combine_block(std::size_t n, const double *x, const double *h, const double
     std::size_t i = 0;
     bool any = false;
 #if defined(__GNUC__)
-    const lanes zero = {};
     lane_bits refining = {};
     for (; i + lane_count <= n; i += lane_count) {
         lanes step = load(h + i);
@@ -252,7 +280,7 @@ bool combine_block(std::size_t n, const double *x, const double *h, const double
             store(rnd + i, round);
             store(trn + i, trunc);
         }
-        refining |= less(round, trunc) & less(zero, round); /* then trunc > 0 too */
+        refining |= less(round, trunc);
     }
     any = any_lane(refining);
 #endif
@@ -272,7 +300,7 @@ bool combine_block(std::size_t n, const double *x, const double *h, const double
             rnd[i] = round;
             trn[i] = trunc;
         }
-        any = any || refines(round, trunc);
+        any = any || round < trunc;
     }
     return any;
 }
@@ -284,6 +312,131 @@ bool combine(bool exact, std::size_t n, const double *x, const double *h, const 
     return exact ? combine_block<rule, kvt_internal::SCALE_BY_RECIPROCAL, parts>(n, x, h, v, stride, result,
                                                                                  abserr, rnd, trn)
                  : combine_block<rule, kvt_internal::DIVIDE, parts>(n, x, h, v, stride, result, abserr, rnd, trn);
+}
+
+/* The refining points, gathered contiguous (structure of arrays, k of
+ * them): their x, refined step, first estimate and error, and index. */
+struct Refining {
+    double *x, *h, *r, *e, *idx;
+    std::size_t k;
+};
+
+/* A point's index in a double slot of the work array, by its bits. */
+inline double index_slot(std::size_t i)
+{
+    return kvt_internal::from_bits(static_cast<std::uint64_t>(i));
+}
+inline std::size_t slot_index(double d)
+{
+    return static_cast<std::size_t>(kvt_internal::bits_of(d));
+}
+
+/* The refining points of a block (those with 0 < rnd < trn) join R, each
+ * with its refined step from the scalar rule's pow call; returns whether
+ * there were any.  The points are gathered without a branch (every point
+ * is written, the count moves on for the refining ones; their parts move
+ * down in rnd and trn), then the steps are refined in a loop of their own. */
+template <Rule rule>
+bool gather_refining(std::size_t b, std::size_t n, const double *x, const double *h, const double *result,
+                     const double *abserr, double *rnd, double *trn, Refining &R)
+{
+    const std::size_t k0 = R.k;
+    double *gx = R.x + k0, *gh = R.h + k0, *gr = R.r + k0, *ge = R.e + k0, *gi = R.idx + k0;
+    std::size_t q = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t i = b + j;
+        const double round = rnd[j], trunc = trn[j];
+        rnd[q] = round;
+        trn[q] = trunc;
+        gx[q] = x[i];
+        gh[q] = signed_step<rule>(h[i]);
+        gr[q] = result[i];
+        ge[q] = abserr[i];
+        gi[q] = index_slot(i);
+        q += refines(round, trunc) ? 1 : 0;
+    }
+    for (std::size_t p = 0; p < q; ++p)
+        gh[p] = rule == CENTRAL ? kvt_internal::central_step(gh[p], rnd[p], trn[p])
+                                : kvt_internal::forward_step(gh[p], rnd[p], trn[p]);
+    R.k = k0 + q;
+    return q > 0;
+}
+
+/* The second pass's abscissae of the k refining points, planar. */
+template <Rule rule>
+void refined_points(const Refining &R, double *t)
+{
+    const std::size_t k = R.k;
+    double *t0 = t, *t1 = t + k, *t2 = t + 2 * k, *t3 = t + 3 * k;
+    std::size_t q = 0;
+#if defined(__GNUC__)
+    for (; q + lane_count <= k; q += lane_count) {
+        lanes p[4];
+        if constexpr (rule == CENTRAL)
+            kvt_internal::central_points(load(R.x + q), load(R.h + q), p);
+        else
+            kvt_internal::forward_points(load(R.x + q), load(R.h + q), p);
+        store(t0 + q, p[0]);
+        store(t1 + q, p[1]);
+        store(t2 + q, p[2]);
+        store(t3 + q, p[3]);
+    }
+#endif
+    for (; q < k; ++q) {
+        double p[4];
+        if constexpr (rule == CENTRAL)
+            kvt_internal::central_points(R.x[q], R.h[q], p);
+        else
+            kvt_internal::forward_points(R.x[q], R.h[q], p);
+        t0[q] = p[0];
+        t1[q] = p[1];
+        t2[q] = p[2];
+        t3[q] = p[3];
+    }
+}
+
+/* The second pass over the refining points' values, in lanes: the rule at
+ * the refined step (a division, the step being no power of two in
+ * general), then the scalar rule's choice, kept in R.r and R.e: the
+ * refined estimate when its error is smaller and it lies within the
+ * agreement bound of the first (a NaN keeps the first). */
+template <Rule rule>
+void refined_combine(Refining &R, const double *v)
+{
+    const std::size_t k = R.k;
+    const double *v0 = v, *v1 = v + k, *v2 = v + 2 * k, *v3 = v + 3 * k;
+    std::size_t q = 0;
+#if defined(__GNUC__)
+    for (; q + lane_count <= k; q += lane_count) {
+        lanes r, round, trunc;
+        if constexpr (rule == CENTRAL)
+            kvt_internal::central_terms<LaneOps, kvt_internal::DIVIDE>(load(R.x + q), load(R.h + q), load(v0 + q),
+                                                                       load(v1 + q), load(v2 + q), load(v3 + q), &r,
+                                                                       &round, &trunc);
+        else
+            kvt_internal::forward_terms<LaneOps, kvt_internal::DIVIDE>(load(R.x + q), load(R.h + q), load(v0 + q),
+                                                                       load(v1 + q), load(v2 + q), load(v3 + q), &r,
+                                                                       &round, &trunc);
+        const lanes error = load(R.e + q), first = load(R.r + q);
+        const lanes error_opt = round + trunc;
+        const lane_bits keep = less(error_opt, error) & less(LaneOps::abs(r - first), error * kvt_internal::agreement);
+        store(R.r + q, select(keep, r, first));
+        store(R.e + q, select(keep, error_opt, error));
+    }
+#endif
+    for (; q < k; ++q) {
+        double r, round, trunc;
+        if constexpr (rule == CENTRAL)
+            kvt_internal::central_combine(R.x[q], R.h[q], v0[q], v1[q], v2[q], v3[q], &r, &round, &trunc);
+        else
+            kvt_internal::forward_combine(R.x[q], R.h[q], v0[q], v1[q], v2[q], v3[q], &r, &round, &trunc);
+        const double error = R.e[q];
+        const double error_opt = round + trunc;
+        if (error_opt < error && magnitude(r - R.r[q]) < error * kvt_internal::agreement) {
+            R.r[q] = r;
+            R.e[q] = error_opt;
+        }
+    }
 }
 
 /* The rule is a template parameter, so that the loops over the points have
@@ -302,12 +455,16 @@ int fixed_batch(const kvt_batch_function *f, std::size_t count, const double *x,
     }
     if (count == 0)
         return KVT_DERIV_OK;
-    /* Layout: abscissae (4 per point), values (4), each block's choice of
-     * division, rounding, truncation, refined step, and the refining points'
-     * indices. */
-    double *t = work, *v = t + 4 * count, *exact = v + 4 * count, *rnd = exact + count, *trn = rnd + count;
-    double *hopt = trn + count, *idx = hopt + count;
-    constexpr bool central = rule == CENTRAL;
+    /* Layout: abscissae (4 per point; once evaluated, a block's rounding
+     * and truncation parts), values (4), and the refining points' x,
+     * refined step, first estimate and error, and index.  Each block's
+     * choice of division waits at the end of the indices, the choice of
+     * block j at count - blocks + j: the refining points of blocks 0 to j
+     * fill fewer than 256 (j + 1) indices, which stay below the choices of
+     * the blocks after j (the last block is not empty). */
+    double *t = work, *v = t + 4 * count;
+    Refining R = {v + 4 * count, v + 5 * count, v + 6 * count, v + 7 * count, v + 8 * count, 0};
+    double *exact = R.idx + count - (count + block_points - 1) / block_points;
 
     for (std::size_t b = 0, j = 0; b < count; b += block_points, ++j) {
         const std::size_t n = count - b < block_points ? count - b : block_points;
@@ -317,51 +474,28 @@ int fixed_batch(const kvt_batch_function *f, std::size_t count, const double *x,
 
     /* The rule over the values, block by block; in a block where some point
      * refines (as the scalar rule decides: 0 < round < trunc), its parts are
-     * kept, and those points get their step from the same pow call. */
-    std::size_t k = 0;
+     * kept, and those points get their step from the same pow call.  After
+     * a block with refining points the next keeps its parts at once. */
+    double *rnd = t, *trn = t + (count < block_points ? count : block_points);
+    bool parts = false;
     for (std::size_t b = 0, j = 0; b < count; b += block_points, ++j) {
         const std::size_t n = count - b < block_points ? count - b : block_points;
         const bool e = exact[j] > 0;
-        if (!combine<rule, false>(e, n, x + b, h + b, v + b, count, result + b, abserr + b, nullptr, nullptr))
+        const double *xb = x + b, *hb = h + b, *vb = v + b;
+        if (!parts && !combine<rule, false>(e, n, xb, hb, vb, count, result + b, abserr + b, nullptr, nullptr))
             continue;
-        combine<rule, true>(e, n, x + b, h + b, v + b, count, result + b, abserr + b, rnd + b, trn + b);
-        for (std::size_t i = b; i < b + n; ++i)
-            if (refines(rnd[i], trn[i])) {
-                const double step = signed_step<rule>(h[i]);
-                hopt[i] = central ? kvt_internal::central_step(step, rnd[i], trn[i])
-                                  : kvt_internal::forward_step(step, rnd[i], trn[i]);
-                idx[k++] = static_cast<double>(i);
-            }
+        parts = combine<rule, true>(e, n, xb, hb, vb, count, result + b, abserr + b, rnd, trn) &&
+                gather_refining<rule>(b, n, x, h, result, abserr, rnd, trn, R);
     }
-    if (k == 0)
+    if (R.k == 0)
         return KVT_DERIV_OK;
-    for (std::size_t q = 0; q < k; ++q) {
-        const std::size_t i = static_cast<std::size_t>(idx[q]);
-        double p[4];
-        if constexpr (central)
-            kvt_internal::central_points(x[i], hopt[i], p);
-        else
-            kvt_internal::forward_points(x[i], hopt[i], p);
-        t[q] = p[0];
-        t[k + q] = p[1];
-        t[2 * k + q] = p[2];
-        t[3 * k + q] = p[3];
-    }
-    f->function(4 * k, t, v, f->params);
-    for (std::size_t q = 0; q < k; ++q) {
-        const std::size_t i = static_cast<std::size_t>(idx[q]);
-        double r_opt, round_opt, trunc_opt;
-        const double a0 = v[q], a1 = v[k + q], a2 = v[2 * k + q], a3 = v[3 * k + q];
-        if constexpr (central)
-            kvt_internal::central_combine(x[i], hopt[i], a0, a1, a2, a3, &r_opt, &round_opt, &trunc_opt);
-        else
-            kvt_internal::forward_combine(x[i], hopt[i], a0, a1, a2, a3, &r_opt, &round_opt, &trunc_opt);
-        const double error = abserr[i];
-        const double error_opt = round_opt + trunc_opt;
-        if (error_opt < error && magnitude(r_opt - result[i]) < error * kvt_internal::agreement) {
-            result[i] = r_opt;
-            abserr[i] = error_opt;
-        }
+    refined_points<rule>(R, t);
+    f->function(4 * R.k, t, v, f->params);
+    refined_combine<rule>(R, v);
+    for (std::size_t q = 0; q < R.k; ++q) {
+        const std::size_t i = slot_index(R.idx[q]);
+        result[i] = R.r[q];
+        abserr[i] = R.e[q];
     }
     return KVT_DERIV_OK;
 }
@@ -424,9 +558,25 @@ struct Search {
     void insert(double t, double v)
     {
         const std::size_t slot = size < cap ? size++ : next;
-        next = (slot + 1) % cap;
+        next = slot + 1 == cap ? 0 : slot + 1;
         ct[slot] = t;
         cv[slot] = v;
+    }
+    /* count entries inserted in order: where they fit in the ring before
+     * it is full (a fresh search's planned levels), one copy. */
+    void insert_all(const double *t, const double *v, std::size_t count)
+    {
+        if (size == cap || count > cap - size) {
+            for (std::size_t i = 0; i < count; ++i)
+                insert(t[i], v[i]);
+            return;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            ct[size + i] = t[i];
+            cv[size + i] = v[i];
+        }
+        size += count;
+        next = size == cap ? 0 : size;
     }
     static double call(double t, void *ctx)
     {
@@ -442,20 +592,32 @@ struct Search {
         s->insert(t, v);
         return v;
     }
-    /* The level's points not yet known, in one call. */
+    /* The level's points not yet known, in one call.  The lookups that
+     * follow ask for the level's points in order, so they start at its
+     * first point (where it is cached, or where it goes in). */
     static void prefetch(void *ctx, const double *ts, int count)
     {
         Search *s = static_cast<Search *>(ctx);
         std::size_t c = 0;
-        for (int i = 0; i < count; ++i)
-            if (s->find(ts[i]) < 0)
+        long first = -1;
+        for (int i = 0; i < count; ++i) {
+            const long at = s->find(ts[i]);
+            if (i == 0)
+                first = at;
+            if (at < 0)
                 s->stage_t[c++] = ts[i];
+        }
+        if (first >= 0)
+            s->hint = static_cast<std::size_t>(first);
         if (c == 0 || !s->meter->may(static_cast<long>(c)))
             return;
         s->f->function(c, s->stage_t, s->stage_v, s->f->params);
         s->meter->stage(static_cast<long>(c));
-        for (std::size_t i = 0; i < c; ++i)
+        for (std::size_t i = 0; i < c; ++i) {
+            if (i == 0 && first < 0)
+                s->hint = s->size < s->cap ? s->size : s->next;
             s->insert(s->stage_t[i], s->stage_v[i]);
+        }
     }
 };
 
@@ -562,9 +724,8 @@ int kvt_deriv_adaptive_batch(const kvt_batch_function *f, std::size_t count, con
             for (std::size_t i = 0; i < rows; ++i)
                 stage_v[i] = qnan;
         }
-        for (std::size_t s = 0, at = 0; s < c; ++s)
-            for (int i = 0; i < planned[s]; ++i, ++at)
-                searches[s].insert(stage_t[at], stage_v[at]);
+        for (std::size_t s = 0, at = 0; s < c; at += static_cast<std::size_t>(planned[s]), ++s)
+            searches[s].insert_all(stage_t + at, stage_v + at, static_cast<std::size_t>(planned[s]));
         /* The searches, on their cached values. */
         for (std::size_t s = 0; s < c; ++s) {
             Search &S = searches[s];

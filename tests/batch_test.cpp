@@ -105,6 +105,63 @@ TEST(Batch, FixedRulesGiveTheScalarBits)
             }
 }
 
+// A long batch whose points change kind in runs (steps powers of two or
+// not, refining or not), runs both shorter and longer than any block the
+// combine pass works in and starting anywhere in one: every point keeps
+// the scalar bits whatever its neighbours are, and the second call takes
+// exactly the refining points.
+TEST(Batch, MixedRunsAlongALongBatchGiveTheScalarBits)
+{
+    using scalar_entry = int (*)(const kvt_function *, double, double, double *, double *);
+    using batch_entry = int (*)(const kvt_batch_function *, std::size_t, const double *, const double *, double *,
+                                double *, double *, std::size_t);
+    const struct { scalar_entry scalar; batch_entry batch; } entries[] = {
+        {kvt_deriv_central, kvt_deriv_central_batch},
+        {kvt_deriv_forward, kvt_deriv_forward_batch},
+        {kvt_deriv_backward, kvt_deriv_backward_batch},
+    };
+    // On sin near 1: 2^-20 and 3e-7 keep the first pass of the central
+    // rule, 2^-6 and 1e-3 refine it; the one-sided rules refine more.
+    const double kinds[] = {0x1p-20, 0x1p-6, 1e-3, 3e-7, -0x1p-20, NaN};
+    const std::size_t runs[] = {300, 1, 257, 600, 3, 511, 2, 256, 5};
+    std::vector<double> x, h;
+    std::size_t kind = 0;
+    for (std::size_t len : runs) {
+        for (std::size_t j = 0; j < len; ++j) {
+            x.push_back(1 + 0x1p-12 * static_cast<double>(x.size()));
+            h.push_back(kinds[kind % 6]);
+        }
+        ++kind;
+    }
+    const std::size_t n = x.size();
+    for (const auto &e : entries) {
+        Vectorised v{sine, {}};
+        const kvt_batch_function bf = {Vectorised::call, &v};
+        std::vector<double> work(kvt_deriv_batch_work_size(n)), r(n), a(n);
+        ASSERT_EQ(e.batch(&bf, n, x.data(), h.data(), r.data(), a.data(), work.data(), work.size()), KVT_DERIV_OK);
+        std::size_t refined = 0, kept = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            int evals = 0;
+            const kvt_function fc = {[](double t, void *p) {
+                                         ++*static_cast<int *>(p);
+                                         return std::sin(t);
+                                     },
+                                     &evals};
+            double rs, as;
+            e.scalar(&fc, x[i], h[i], &rs, &as);
+            EXPECT_SAME(r[i], rs) << "i = " << i << " h = " << h[i];
+            EXPECT_SAME(a[i], as) << "i = " << i << " h = " << h[i];
+            refined += evals == 8;
+            kept += evals == 4;
+        }
+        ASSERT_GT(refined, 0u);
+        ASSERT_GT(kept, 0u);
+        ASSERT_EQ(v.calls.size(), 2u);
+        EXPECT_EQ(v.calls[0], 4 * n);
+        EXPECT_EQ(v.calls[1], 4 * refined);
+    }
+}
+
 TEST(Batch, AdaptiveGivesTheScalarBitsAndStatus)
 {
     kvt_deriv_options order2 = KVT_DERIV_OPTIONS_INIT, bounded = KVT_DERIV_OPTIONS_INIT,
