@@ -331,7 +331,7 @@ struct Solver {
     bool probe(double delta, double *noise, double *vmax, double *D, double *E, double *grain_out);
     int solve(double u0, double scale, bool probing, double *result, double *abserr);
 
-    /* From u0 2^-q on, the first step at which the stencil fits, within 32
+    /* From u0 2^-q on, the first step at which the stencil fits, within 64
      * halvings: *q and *u advance to it; false when none does. */
     bool next_fit(double u0, int *q, double *u) const;
 };
@@ -566,7 +566,11 @@ double Solver::unseen_grain() const
 
 bool Solver::next_fit(double u0, int *q, double *u) const
 {
-    for (int tries = 0; tries < 32; ++tries) {
+    /* 64 halvings reach any box around x a double can hold; a line of the
+     * multivariate layer, whose coordinates' moves round away far sooner
+     * than the line's own parameter does, keeps to 32. */
+    const int most = line && line->fits ? 32 : 64;
+    for (int tries = 0; tries < most; ++tries) {
         *u = unit_step(u0, *q);
         if (!(*u > 0))
             return false;
@@ -1222,8 +1226,8 @@ bool setup(Solver &s, double x, const kvt_deriv_options &o, const kvt_internal::
     const double scale = o.scale > 0 ? o.scale : (mx > 1.0 ? mx : 1.0);
     double u0 = o.step > 0 ? pow2_floor(o.step / static_cast<double>(o.order))
                            : pow2_floor(scale * (o.order == 1 ? first_step : first_step_higher));
-    if (!(u0 > 0))
-        u0 = 0x1p-1022;
+    if (!(u0 >= 0x1p-1022))
+        u0 = 0x1p-1022;  /* a scale so small that its share is subnormal (a step's is refused) */
 
     if (o.direction == 0) {
         /* A central stencil needs room on both sides; where the bounds
@@ -1255,6 +1259,10 @@ int invalid_argument(double x, const kvt_deriv_options &o)
         return KVT_DERIV_ARG_BOUNDS;
     if (!(is_finite(x) && x >= o.lower && x <= o.upper))
         return KVT_DERIV_ARG_X;
+    /* A step whose share of an offset, step / order, is not a normal
+     * double: no stencil within it has a quotient that can be formed. */
+    if (o.step > 0 && !(o.step / static_cast<double>(o.order) >= 0x1p-1022))
+        return KVT_DERIV_ARG_STEP;
     return invalid_common_option(o);
 }
 

@@ -265,8 +265,10 @@ typedef struct kvt_deriv_options_struct {
     int direction;       /* 0: samples on both sides of x (central); +1: only at
                             t >= x; -1: only at t <= x.                           Default 0. */
     double step;         /* the first, largest distance from x to a sample, > 0;
-                            0: chosen from x and scale.  Finite.  It is rounded
-                            down so that every sample is exact (see below).       Default 0. */
+                            0: chosen from x and scale.  Finite; for the adaptive
+                            method step / order >= 2^-1022 (ARG_STEP).  It is
+                            rounded down so that every sample is exact (see
+                            below).                                               Default 0. */
     double scale;        /* the distance over which f changes, > 0; 0: max(|x|, 1).
                             Finite.                                               Default 0. */
     double lower, upper; /* f's domain: no sample is ever taken outside

@@ -114,35 +114,49 @@ TEST(AdaptiveContracts, StepOfTheSmallestNormal)
     EXPECT_SAME(s.result, 3.0);
 }
 
-TEST(AdaptiveContracts, SubnormalStepOrScaleIsNotEdomain)
+// A step whose share of an offset is subnormal can form no quotient: it is
+// refused before any evaluation, naming the step.  A subnormal scale only
+// sets where the search starts: f(t) = 3t at 0 is found exactly.
+TEST(AdaptiveContracts, SubnormalStepIsRefusedAndSubnormalScaleWorks)
 {
-    GTEST_SKIP() << "KNOWN FAULT: a subnormal step (0x1p-1074) or scale (0x1p-1074) gives EDOMAIN with nothing "
-                    "evaluated for f(t) = 3t at 0, where every sample is finite (pow2_floor(0) is 2^-1074, so the "
-                    "fallback to a first step of 2^-1022 never runs)";
+    const struct { double step; int order; } refused[] = {{0x1p-1074, 1}, {0x1p-1023, 1}, {0x1p-1021, 4}};
+    for (const auto &c : refused) {
+        kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+        kvt_deriv_report report{};
+        o.step = c.step;
+        o.order = c.order;
+        o.report = &report;
+        const Sampled r = adaptive(three_t, 0, o);
+        EXPECT_EQ(r.status, KVT_DERIV_EINVAL) << show(c.step);
+        EXPECT_EQ(report.argument, KVT_DERIV_ARG_STEP) << show(c.step);
+        EXPECT_TRUE(r.xs.empty()) << show(c.step);
+    }
+    /* The smallest normal unit: one level fits (the next is subnormal), so
+     * the quotient comes back, exact, with no convergence seen. */
     for (int which = 0; which < 2; ++which) {
         kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
-        (which ? o.scale : o.step) = 0x1p-1074;
+        (which ? o.scale : o.step) = which ? 0x1p-1074 : 0x1p-1022;
         const Sampled r = adaptive(three_t, 0, o);
-        EXPECT_NE(r.status, KVT_DERIV_EDOMAIN) << (which ? "scale" : "step");
-        if (r.status != KVT_DERIV_EINVAL) {
-            EXPECT_SAME(r.result, 3.0);
-        }
+        EXPECT_EQ(r.status, KVT_DERIV_ETOL) << (which ? "scale" : "step");
+        EXPECT_SAME(r.result, 3.0);
+        EXPECT_FALSE(r.xs.empty());
     }
 }
 
+// A box far narrower than the first step: the stencil is shortened into it.
 TEST(AdaptiveContracts, NarrowBoxIsShortenedInto)
 {
-    GTEST_SKIP() << "KNOWN FAULT: kvt_deriv_adaptive(exp, x = 3, [3 - 2^-35, 3 + 2^-35]) is EDOMAIN with nothing "
-                    "evaluated (a box of 2^-34 works): the first level is looked for within 32 halvings of the "
-                    "first step only, though the header says the stencil is shortened to fit";
     for (double room : {0x1p-35, 0x1p-40, 0x1p-50}) {
         kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
         o.lower = 3 - room;
         o.upper = 3 + room;
         const Sampled r = adaptive(expo, 3, o);
         EXPECT_NE(r.status, KVT_DERIV_EDOMAIN) << show(room);
+        EXPECT_FALSE(r.xs.empty()) << show(room);
         for (double t : r.xs)
-            EXPECT_TRUE(t >= o.lower && t <= o.upper);
+            EXPECT_TRUE(t >= o.lower && t <= o.upper) << show(room) << " " << show(t);
+        /* The quotient over so short a step: exp(3) to its rounding over room. */
+        EXPECT_LE(std::fabs(r.result - std::exp(3.0)), r.abserr) << show(room);
     }
 }
 
