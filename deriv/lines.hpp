@@ -41,6 +41,8 @@ constexpr int central_shrinks = 10;
 constexpr int planned_levels = 6;
 constexpr std::size_t chunk_lines = 64;    /* a central step may shrink 2^10-fold to fit the bounds */
 constexpr int max_halvings = 64;
+/* A fixed rule's Jacobian forms its rows a block at a time. */
+constexpr std::size_t row_block = 8;
 const double smallest_normal = 0x1p-1022;
 const double sixth = 0x1.5555555555555p-3;   /* 0.16666666666666666 */
 const double twelfth = 0x1.5555555555555p-4; /* 0.08333333333333333 */
@@ -102,6 +104,7 @@ inline std::size_t fixed_points(Kind kind, int method, std::size_t n)
 struct Layout {
     std::size_t xw, plan, f0, fa, fb, tmp, tmp2, cache_t, cache_v, diag, diag_err, stage_x, stage_f, total;
     std::size_t cache_cap, stage_cap, lines;
+    std::size_t coef; /* a fixed rule's Jacobian: 4 coefficients per column, a row of errors, a block of samples */
 };
 
 inline Layout layout(Kind kind, std::size_t n, std::size_t m, const kvt_deriv_options &o, bool batch)
@@ -134,12 +137,17 @@ inline Layout layout(Kind kind, std::size_t n, std::size_t m, const kvt_deriv_op
         L.stage_cap = batch ? L.lines * static_cast<std::size_t>(planned_levels * (order + 1)) : 0;
     } else {
         L.plan = take(mul(3, n));
+        if (kind == JACOBIAN || kind == GRADIENT)
+            L.coef = take(mul(5 + 2 * row_block, n));
         L.fa = take(second_order(kind) ? n : m);
         L.fb = take(second_order(kind) ? n : m);
         L.stage_cap = batch ? fixed_points(kind, o.method, n) : 4;
     }
     L.stage_x = take(mul(L.stage_cap, n));
-    L.stage_f = take(mul(L.stage_cap, m));
+    /* A fixed rule's Jacobian keeps every value of f it evaluates, with a
+     * batch function or without. */
+    const bool all_values = o.method != KVT_DERIV_METHOD_ADAPTIVE && (kind == JACOBIAN || kind == GRADIENT);
+    L.stage_f = take(mul(all_values ? fixed_points(kind, o.method, n) : L.stage_cap, m));
     L.total = at;
     return L;
 }
@@ -351,13 +359,15 @@ inline void plan_all(const Problem &P, double *plan, double factor, bool central
  * h is a power of two, so 1/h, 1/2h and 1/(s h) are exact and multiplying
  * by them gives the bits of dividing; the loops have no branches, so a
  * compiler may run them in SIMD lanes (the same IEEE operations). */
-inline bool first_column(int form, double h, double side, double scale, const double *f0, const double *f1,
-                  const double *f2, std::size_t m, double *d, double *e)
+inline bool first_column_into(int form, double h, double side, double scale, const double *f0, const double *f1,
+                              const double *f2, std::size_t m, double *d, std::size_t ds, double *e, std::size_t es)
 {
     const double inv_scale = 1.0 / scale, q = h / scale;
-    /* (v - v) is 0 for every finite v and NaN otherwise: the sum of them
-     * tells whether all results are finite, without a branch. */
-    double check = 0;
+    /* (v - v) is +0 for every finite v and NaN otherwise: the OR of the
+     * bits of their sums is 0 exactly when all results are finite.  An
+     * integer OR has no order, so the loop carries no chain of additions
+     * and may run in SIMD lanes. */
+    std::uint64_t check = 0;
     if (form == 0) {
         const double inv = 1.0 / (h + h), t = (q * q) * sixth;
         for (std::size_t i = 0; i < m; ++i) {
@@ -366,9 +376,9 @@ inline bool first_column(int form, double h, double side, double scale, const do
             const double rounding = ((magnitude(a) + magnitude(b)) * eps) * inv;
             const double big = max2(magnitude(a), magnitude(b));
             const double ei = rounding + t * max2(magnitude(di), big * inv_scale);
-            d[i] = di;
-            e[i] = ei;
-            check = check + ((di - di) + (ei - ei));
+            d[i * ds] = di;
+            e[i * es] = ei;
+            check |= kvt_internal::bits_of((di - di) + (ei - ei));
         }
     } else if (form == 1) {
         const double inv = 1.0 / (2.0 * (side * h)), inv_h = 1.0 / (h + h), t = (q * q) * third;
@@ -378,9 +388,9 @@ inline bool first_column(int form, double h, double side, double scale, const do
             const double rounding = (((3.0 * magnitude(a) + 4.0 * magnitude(b)) + magnitude(c)) * eps) * inv_h;
             const double big = max2(max2(magnitude(a), magnitude(b)), magnitude(c));
             const double ei = rounding + t * max2(magnitude(di), big * inv_scale);
-            d[i] = di;
-            e[i] = ei;
-            check = check + ((di - di) + (ei - ei));
+            d[i * ds] = di;
+            e[i * es] = ei;
+            check |= kvt_internal::bits_of((di - di) + (ei - ei));
         }
     } else {
         const double inv = 1.0 / (side * h), inv_h = 1.0 / h, t = q * 0.5;
@@ -390,29 +400,40 @@ inline bool first_column(int form, double h, double side, double scale, const do
             const double rounding = ((magnitude(b) + magnitude(a)) * eps) * inv_h;
             const double big = max2(magnitude(a), magnitude(b));
             const double ei = rounding + t * max2(magnitude(di), big * inv_scale);
-            d[i] = di;
-            e[i] = ei;
-            check = check + ((di - di) + (ei - ei));
+            d[i * ds] = di;
+            e[i * es] = ei;
+            check |= kvt_internal::bits_of((di - di) + (ei - ei));
         }
     }
-    return kvt_internal::equal(check, 0.0);
+    return check == 0;
+}
+
+inline bool first_column(int form, double h, double side, double scale, const double *f0, const double *f1,
+                         const double *f2, std::size_t m, double *d, double *e)
+{
+    return first_column_into(form, h, side, scale, f0, f1, f2, m, d, 1, e, 1);
 }
 
 /* After first_column: non-finite entries become NaN with a NaN error
  * (EDOMAIN), and the tolerance is checked. */
-inline void settle(Problem &P, bool finite, std::size_t m, double *d, double *e)
+inline void settle_into(Problem &P, bool finite, std::size_t m, double *d, std::size_t ds, double *e, std::size_t es)
 {
     if (!finite) {
         for (std::size_t i = 0; i < m; ++i)
-            if (!is_finite(d[i]) || !is_finite(e[i])) {
-                d[i] = qnan;
-                e[i] = qnan;
+            if (!is_finite(d[i * ds]) || !is_finite(e[i * es])) {
+                d[i * ds] = qnan;
+                e[i * es] = qnan;
             }
         P.worst(KVT_DERIV_EDOMAIN);
     }
     if (P.o->abs_tol > 0 || P.o->rel_tol > 0)
         for (std::size_t i = 0; i < m; ++i)
-            P.worst(P.entry_status(d[i], e[i]));
+            P.worst(P.entry_status(d[i * ds], e[i * es]));
+}
+
+inline void settle(Problem &P, bool finite, std::size_t m, double *d, double *e)
+{
+    settle_into(P, finite, m, d, 1, e, 1);
 }
 
 /* Writes x + a e_j + b e_k (k may be n: none) into p. */

@@ -30,105 +30,223 @@ namespace {
 
 using namespace kvt_lines;
 
-/* The Jacobian (or gradient) by CENTRAL or FORWARD. */
+/* A row pass is compiled on its own, so that its loop is vectorized alone. */
+#if defined(__GNUC__)
+#define KVT_ROW_PASS __attribute__((noinline)) static
+#else
+#define KVT_ROW_PASS static
+#endif
+
+/* One row of a uniform Jacobian, entry j from column j's coefficients:
+ * first_column's formulas (central: form 0, forward: form 2), the same
+ * operations in the same order.  True when every value and error is
+ * finite: with finite positive coefficients a non-finite value always
+ * makes its error non-finite too (an infinite value an infinite error; a
+ * NaN value comes from a NaN or infinite sample, whose magnitude is in the
+ * rounding term), so the errors alone tell.  The OR of their (e - e), +0
+ * or NaN, has no order: the loop may run in SIMD lanes.  d and e are the
+ * caller's rows (or scratch of their own): they overlap nothing the loop
+ * reads. */
+KVT_ROW_PASS bool central_row(const double *f1, const double *f2, const double *inv, const double *tr,
+                        const double *inv_scale, std::size_t n, double *__restrict d, double *__restrict e)
+{
+    std::uint64_t check = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const double a = f1[j], b = f2[j];
+        const double dj = (a - b) * inv[j];
+        const double rounding = ((std::fabs(a) + std::fabs(b)) * eps) * inv[j];
+        const double big = max2(std::fabs(a), std::fabs(b));
+        const double ej = rounding + tr[j] * max2(std::fabs(dj), big * inv_scale[j]);
+        d[j] = dj;
+        e[j] = ej;
+        check |= kvt_internal::bits_of(ej - ej);
+    }
+    return check == 0;
+}
+
+KVT_ROW_PASS bool forward_row(double a, const double *f1, const double *inv, const double *inv_h, const double *tr,
+                        const double *inv_scale, std::size_t n, double *__restrict d, double *__restrict e)
+{
+    std::uint64_t check = 0;
+    const double abs_a = std::fabs(a);
+    for (std::size_t j = 0; j < n; ++j) {
+        const double b = f1[j];
+        const double dj = (b - a) * inv[j];
+        const double rounding = ((std::fabs(b) + abs_a) * eps) * inv_h[j];
+        const double big = max2(abs_a, std::fabs(b));
+        const double ej = rounding + tr[j] * max2(std::fabs(dj), big * inv_scale[j]);
+        d[j] = dj;
+        e[j] = ej;
+        check |= kvt_internal::bits_of(ej - ej);
+    }
+    return check == 0;
+}
+
+/* The Jacobian (or gradient) by CENTRAL or FORWARD.  Every point is
+ * evaluated first, in order (f(x) when needed, then per variable its one or
+ * two), into the stage: with a batch function in one call, else one by one.
+ * Then one pass per column forms its values and errors together, straight
+ * into their places in J and E. */
 void jacobian_fixed(Problem &P, double *J, double *E)
 {
     const bool central = P.o->method == KVT_DERIV_METHOD_CENTRAL;
-    plan_all(P, P.at(P.L.plan), central ? step_central : step_forward, central, central);
-    const double *plan = P.at(P.L.plan);
+    double *plan = P.at(P.L.plan);
+    plan_all(P, plan, central ? step_central : step_forward, central, central);
     const std::size_t n = P.n, m = P.m;
+    const std::size_t per = central ? 2 : 1;
 
-    bool need_f0 = !central;
-    for (std::size_t j = 0; j < n && !need_f0; ++j)
-        need_f0 = plan[3 * j + 2] < 0.5 && plan[3 * j] > 0;
-    const double *f0 = nullptr;
-    if (need_f0 && !central && P.o->fx)
-        f0 = P.o->fx;
-
-    /* Points in order: f(x) if evaluated, then per variable its one or two. */
-    auto per_variable = [&](std::size_t j) -> std::size_t {
-        if (!(plan[3 * j] > 0))
-            return 0;
-        return central ? 2 : 1;
-    };
-    auto sample = [&](std::size_t j, int which, double *p) {
-        const double h = plan[3 * j], side = plan[3 * j + 1];
-        const bool pair = plan[3 * j + 2] > 0.5;
-        const double a = pair ? (which == 0 ? h : -h) : (which == 0 ? side * h : 2.0 * (side * h));
-        point(P, p, j, a, n, 0);
-    };
-
-    std::size_t planned = need_f0 && !f0 ? 1 : 0; /* progress: the exact count */
-    for (std::size_t j = 0; j < n; ++j)
-        planned += per_variable(j);
-    P.meter.p.planned = kvt_internal::saturated_long(planned);
-
-    /* A column is computed into contiguous scratch (so that its loop can
-     * run in SIMD lanes), then stored into its strided place. */
-    double *cd = P.at(P.L.tmp), *ce = P.at(P.L.tmp2);
-    auto combine = [&](std::size_t j, const double *v0, const double *v1, const double *v2) {
-        const double h = plan[3 * j], side = plan[3 * j + 1];
-        const int form = !central ? 2 : (plan[3 * j + 2] > 0.5 ? 0 : 1);
-        if (h > 0) {
-            const bool finite = first_column(form, h, side, P.scale(j), v0, v1, v2, m, cd, ce);
-            settle(P, finite, m, cd, ce);
-        } else {
-            fill(cd, m, qnan);
-            fill(ce, m, qnan);
-            P.worst(KVT_DERIV_EDOMAIN);
+    /* f(x): always for FORWARD (unless options->fx stands for it); for
+     * CENTRAL only when some variable is one-sided.  rows: the points. */
+    bool need_f0 = !central, uniform = true;
+    std::size_t rows = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const bool ok = plan[3 * j] > 0;
+        need_f0 = need_f0 || (ok && plan[3 * j + 2] < 0.5);
+        uniform = uniform && ok && (!central || plan[3 * j + 2] > 0.5);
+        rows += ok ? per : 0;
+    }
+    if (uniform) {
+        /* The coefficients of each column's formula (first_column's). */
+        double *inv = P.at(P.L.coef), *inv_h = inv + n, *tr = inv_h + n, *inv_scale = tr + n;
+        for (std::size_t j = 0; j < n; ++j) {
+            const double h = plan[3 * j], scale = P.scale(j);
+            const double q = h / scale;
+            inv_scale[j] = 1.0 / scale;
+            if (central) {
+                inv[j] = 1.0 / (h + h);
+                tr[j] = (q * q) * sixth;
+            } else {
+                inv[j] = 1.0 / (plan[3 * j + 1] * h);
+                inv_h[j] = 1.0 / h;
+                tr[j] = q * 0.5;
+            }
         }
-        for (std::size_t i = 0; i < m; ++i)
-            J[i * n + j] = cd[i];
-        if (E)
-            for (std::size_t i = 0; i < m; ++i)
-                E[i * n + j] = ce[i];
-        P.meter.entry(static_cast<long>(m));
-    };
+    }
+    const double *f0 = need_f0 && !central ? P.o->fx : nullptr;
+    const bool eval_f0 = need_f0 && !f0;
+    rows += eval_f0 ? 1 : 0;
+    P.meter.p.planned = kvt_internal::saturated_long(rows); /* progress: the exact count */
 
+    double *sf = P.at(P.L.stage_f);
     if (P.batch()) {
-        double *sx = P.at(P.L.stage_x), *sf = P.at(P.L.stage_f);
-        std::size_t count = 0;
-        const bool eval_f0 = need_f0 && !f0;
-        if (eval_f0)
-            point(P, sx + (count++) * n, n, 0, n, 0);
-        for (std::size_t j = 0; j < n; ++j)
-            for (std::size_t w = 0; w < per_variable(j); ++w)
-                sample(j, static_cast<int>(w), sx + (count++) * n);
-        P.many(count, sx, sf);
+        double *sx = P.at(P.L.stage_x);
         std::size_t at = 0;
         if (eval_f0)
-            f0 = sf + (at++) * m;
+            point(P, sx + (at++) * n, n, 0, n, 0);
         for (std::size_t j = 0; j < n; ++j) {
-            const std::size_t c = per_variable(j);
-            const double *v1 = c ? sf + at * m : nullptr;
-            const double *v2 = c == 2 ? sf + (at + 1) * m : nullptr;
-            at += c;
-            combine(j, f0, v1, v2);
+            const double h = plan[3 * j], side = plan[3 * j + 1];
+            if (!(h > 0))
+                continue;
+            const bool pair = plan[3 * j + 2] > 0.5;
+            point(P, sx + (at++) * n, j, pair ? h : side * h, n, 0);
+            if (central)
+                point(P, sx + (at++) * n, j, pair ? -h : 2.0 * (side * h), n, 0);
         }
+        P.many(rows, sx, sf);
+    } else {
+        /* The points are x with one coordinate moved: pc[k] (as a double)
+         * to py[k], listed in the sample block's space (the rows use it
+         * later).  Two copies of x take turns: point k + 1 is written into
+         * the other copy before f reads point k, so that f never reads a
+         * value stored just before the call (a wide load of a value still
+         * in the store buffer waits for it). */
+        double *pc = P.at(P.L.coef) + 5 * n, *py = pc + 2 * n;
+        std::size_t count = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            const double h = plan[3 * j], side = plan[3 * j + 1];
+            if (!(h > 0))
+                continue;
+            const bool pair = plan[3 * j + 2] > 0.5;
+            const double c = static_cast<double>(j);
+            pc[count] = c;
+            py[count++] = P.x[j] + (pair ? h : side * h);
+            if (central) {
+                pc[count] = c;
+                py[count++] = P.x[j] + (pair ? -h : 2.0 * (side * h));
+            }
+        }
+        double *copy[2] = {P.at(P.L.xw), P.at(P.L.stage_x)};
+        for (std::size_t c = 0; c < n; ++c)
+            copy[1][c] = P.x[c];
+        if (count > 0)
+            copy[0][static_cast<std::size_t>(pc[0])] = py[0];
+        double *out = sf;
+        if (eval_f0) {
+            P.one(P.x, out);
+            out += m;
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            double *next = copy[(k + 1) & 1];
+            if (k + 1 < count) {
+                if (k >= 1) {
+                    const std::size_t c = static_cast<std::size_t>(pc[k - 1]);
+                    next[c] = P.x[c];
+                }
+                next[static_cast<std::size_t>(pc[k + 1])] = py[k + 1];
+            }
+            P.one(copy[k & 1], out);
+            out += m;
+        }
+    }
+    if (eval_f0)
+        f0 = sf;
+    const double *v = eval_f0 ? sf + m : sf;
+    const bool tol = P.o->abs_tol > 0 || P.o->rel_tol > 0;
+
+    if (uniform) {
+        /* Every column has its samples, and one form: row by row.  A block
+         * of rows' samples is first gathered into contiguous rows (t1, t2),
+         * then each row's values and errors are formed in one pass over
+         * contiguous memory, straight into J and E (the errors into scratch
+         * when the caller wants none). */
+        const double *inv = P.at(P.L.coef), *inv_h = inv + n, *tr = inv_h + n, *inv_scale = tr + n;
+        double *row_e = P.at(P.L.coef) + 4 * n;
+        double *t1 = row_e + n, *t2 = t1 + row_block * n;
+        const std::size_t stride = per * m;
+        for (std::size_t i0 = 0; i0 < m; i0 += row_block) {
+            const std::size_t rb = m - i0 < row_block ? m - i0 : row_block;
+            for (std::size_t j = 0; j < n; ++j) {
+                const double *s1 = v + j * stride + i0;
+                for (std::size_t r = 0; r < rb; ++r)
+                    t1[r * n + j] = s1[r];
+                if (central)
+                    for (std::size_t r = 0; r < rb; ++r)
+                        t2[r * n + j] = s1[m + r];
+            }
+            for (std::size_t r = 0; r < rb; ++r) {
+                const std::size_t i = i0 + r;
+                double *Ji = J + i * n, *Ei = E ? E + i * n : row_e;
+                const bool finite = central ? central_row(t1 + r * n, t2 + r * n, inv, tr, inv_scale, n, Ji, Ei)
+                                            : forward_row(f0[i], t1 + r * n, inv, inv_h, tr, inv_scale, n, Ji, Ei);
+                if (!finite || tol)
+                    settle_into(P, finite, n, Ji, 1, Ei, 1);
+            }
+        }
+        P.meter.entry(kvt_internal::saturated_long(mul(n, m)));
         return;
     }
-    double *xw = P.at(P.L.xw), *fa = P.at(P.L.fa), *fb = P.at(P.L.fb);
-    if (need_f0 && !f0) {
-        double *own = P.at(P.L.f0);
-        P.one(P.x, own);
-        f0 = own;
-    }
-    /* xw holds x; only coordinate j moves, and is put back. */
+
+    /* Some column lacks samples or is one-sided: column by column, each
+     * with its own form. */
+    double *ce = P.at(P.L.tmp2);
+    const std::size_t es = E ? n : 1;
     for (std::size_t j = 0; j < n; ++j) {
-        const std::size_t c = per_variable(j);
         const double h = plan[3 * j], side = plan[3 * j + 1];
-        const bool pair = plan[3 * j + 2] > 0.5;
-        if (c >= 1) {
-            xw[j] = P.x[j] + (pair ? h : side * h);
-            P.one(xw, fa);
+        double *dj = J + j, *ej = E ? E + j : ce;
+        if (h > 0) {
+            const int form = !central ? 2 : (plan[3 * j + 2] > 0.5 ? 0 : 1);
+            const bool finite =
+                first_column_into(form, h, side, P.scale(j), f0, v, central ? v + m : nullptr, m, dj, n, ej, es);
+            v += per * m;
+            if (!finite || tol)
+                settle_into(P, finite, m, dj, n, ej, es);
+        } else {
+            for (std::size_t i = 0; i < m; ++i)
+                dj[i * n] = ej[i * es] = qnan;
+            P.worst(KVT_DERIV_EDOMAIN);
         }
-        if (c == 2) {
-            xw[j] = P.x[j] + (pair ? -h : 2.0 * (side * h));
-            P.one(xw, fb);
-        }
-        xw[j] = P.x[j];
-        combine(j, f0, fa, c == 2 ? fb : nullptr);
     }
+    P.meter.entry(kvt_internal::saturated_long(mul(n, m)));
 }
 
 /* The Hessian or its diagonal by CENTRAL or FORWARD (m = 1). */
