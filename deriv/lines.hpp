@@ -146,7 +146,7 @@ inline Layout layout(Kind kind, std::size_t n, std::size_t m, const kvt_deriv_op
     L.stage_x = take(mul(L.stage_cap, n));
     /* A fixed rule's Jacobian keeps every value of f it evaluates, with a
      * batch function or without. */
-    const bool all_values = o.method != KVT_DERIV_METHOD_ADAPTIVE && (kind == JACOBIAN || kind == GRADIENT);
+    const bool all_values = o.method != KVT_DERIV_METHOD_ADAPTIVE && kind != DIRECTIONAL;
     L.stage_f = take(mul(all_values ? fixed_points(kind, o.method, n) : L.stage_cap, m));
     L.total = at;
     return L;

@@ -30,6 +30,71 @@ namespace {
 
 using namespace kvt_lines;
 
+/* A point of a fixed rule: x with coordinate c1 moved by a1 and, when
+ * c2 < n, coordinate c2 by a2 (point()'s arithmetic). */
+struct Move {
+    std::size_t c1, c2;
+    double a1, a2;
+};
+
+/* f at count points, next(move) giving each in turn, into out (m values a
+ * point): with a batch function in one call (the points written into the
+ * stage), else one by one from two copies of x that take turns: point
+ * k + 1 is written into the other copy before f reads point k, so that f
+ * never reads a coordinate stored just before the call (a wide load of a
+ * value still in the store buffer waits for it).  The copies are xw and
+ * the stage's first row; both hold x on entry. */
+template <class Next>
+void evaluate_moves(Problem &P, std::size_t count, Next next, double *out)
+{
+    const std::size_t n = P.n;
+    if (P.batch()) {
+        double *sx = P.at(P.L.stage_x);
+        for (std::size_t k = 0; k < count; ++k) {
+            Move mv;
+            next(mv);
+            point(P, sx + k * n, mv.c1, mv.a1, mv.c2, mv.a2);
+        }
+        P.many(count, sx, out);
+        return;
+    }
+    double *copy[2] = {P.at(P.L.xw), P.at(P.L.stage_x)};
+    for (std::size_t c = 0; c < n; ++c)
+        copy[1][c] = P.x[c];
+    Move moved[2] = {{n, n, 0, 0}, {n, n, 0, 0}};
+    auto place = [&](std::size_t b) {
+        double *p = copy[b];
+        Move &was = moved[b];
+        if (was.c1 < n)
+            p[was.c1] = P.x[was.c1];
+        if (was.c2 < n)
+            p[was.c2] = P.x[was.c2];
+        next(was);
+        if (was.c1 < n)
+            p[was.c1] = P.x[was.c1] + was.a1;
+        if (was.c2 < n)
+            p[was.c2] = P.x[was.c2] + was.a2;
+    };
+    if (count > 0)
+        place(0);
+    for (std::size_t k = 0; k < count; ++k) {
+        if (k + 1 < count)
+            place((k + 1) & 1);
+        P.one(copy[k & 1], out + k * P.m);
+    }
+}
+
+/* x / p for a power of two p: x times 1/p when 1/p is a double (then the
+ * product is the correctly rounded x 2^-k, the quotient's bits), else the
+ * division. */
+inline double over_pow2(double x, double p)
+{
+    const double a = magnitude(p);
+    if (a >= 0x1p-1023 && a <= 0x1p1023) /* 1.1125369292536007e-308, 8.98846567431158e307 */
+        return x * (1.0 / p);
+    return x / p;
+}
+
 /* A row pass is compiled on its own, so that its loop is vectorized alone. */
 #if defined(__GNUC__)
 #define KVT_ROW_PASS __attribute__((noinline)) static
@@ -128,66 +193,34 @@ void jacobian_fixed(Problem &P, double *J, double *E)
     P.meter.p.planned = kvt_internal::saturated_long(rows); /* progress: the exact count */
 
     double *sf = P.at(P.L.stage_f);
-    if (P.batch()) {
-        double *sx = P.at(P.L.stage_x);
-        std::size_t at = 0;
-        if (eval_f0)
-            point(P, sx + (at++) * n, n, 0, n, 0);
-        for (std::size_t j = 0; j < n; ++j) {
-            const double h = plan[3 * j], side = plan[3 * j + 1];
-            if (!(h > 0))
-                continue;
-            const bool pair = plan[3 * j + 2] > 0.5;
-            point(P, sx + (at++) * n, j, pair ? h : side * h, n, 0);
-            if (central)
-                point(P, sx + (at++) * n, j, pair ? -h : 2.0 * (side * h), n, 0);
-        }
-        P.many(rows, sx, sf);
-    } else {
-        /* The points are x with one coordinate moved: pc[k] (as a double)
-         * to py[k], listed in the sample block's space (the rows use it
-         * later).  Two copies of x take turns: point k + 1 is written into
-         * the other copy before f reads point k, so that f never reads a
-         * value stored just before the call (a wide load of a value still
-         * in the store buffer waits for it). */
-        double *pc = P.at(P.L.coef) + 5 * n, *py = pc + 2 * n;
-        std::size_t count = 0;
-        for (std::size_t j = 0; j < n; ++j) {
-            const double h = plan[3 * j], side = plan[3 * j + 1];
-            if (!(h > 0))
-                continue;
-            const bool pair = plan[3 * j + 2] > 0.5;
-            const double c = static_cast<double>(j);
-            pc[count] = c;
-            py[count++] = P.x[j] + (pair ? h : side * h);
-            if (central) {
-                pc[count] = c;
-                py[count++] = P.x[j] + (pair ? -h : 2.0 * (side * h));
-            }
-        }
-        double *copy[2] = {P.at(P.L.xw), P.at(P.L.stage_x)};
-        for (std::size_t c = 0; c < n; ++c)
-            copy[1][c] = P.x[c];
-        if (count > 0)
-            copy[0][static_cast<std::size_t>(pc[0])] = py[0];
-        double *out = sf;
-        if (eval_f0) {
-            P.one(P.x, out);
-            out += m;
-        }
-        for (std::size_t k = 0; k < count; ++k) {
-            double *next = copy[(k + 1) & 1];
-            if (k + 1 < count) {
-                if (k >= 1) {
-                    const std::size_t c = static_cast<std::size_t>(pc[k - 1]);
-                    next[c] = P.x[c];
-                }
-                next[static_cast<std::size_t>(pc[k + 1])] = py[k + 1];
-            }
-            P.one(copy[k & 1], out);
-            out += m;
-        }
+    /* f(x) (read from x itself without a batch function), then per
+     * variable its one or two points. */
+    std::size_t first = 0;
+    if (eval_f0 && !P.batch()) {
+        P.one(P.x, sf);
+        first = 1;
     }
+    bool centre = eval_f0 && first == 0;
+    std::size_t wj = 0;
+    std::size_t ww = 0;
+    auto next = [&](Move &mv) {
+        mv = Move{n, n, 0, 0};
+        if (centre) {
+            centre = false;
+            return;
+        }
+        while (!(plan[3 * wj] > 0))
+            ++wj;
+        const double h = plan[3 * wj], side = plan[3 * wj + 1];
+        const bool pair = plan[3 * wj + 2] > 0.5;
+        mv.c1 = wj;
+        mv.a1 = ww == 0 ? (pair ? h : side * h) : (pair ? -h : 2.0 * (side * h));
+        if (++ww == per) {
+            ww = 0;
+            ++wj;
+        }
+    };
+    evaluate_moves(P, rows - first, next, sf + first * m);
     if (eval_f0)
         f0 = sf;
     const double *v = eval_f0 ? sf + m : sf;
@@ -249,7 +282,9 @@ void jacobian_fixed(Problem &P, double *J, double *E)
     P.meter.entry(kvt_internal::saturated_long(mul(n, m)));
 }
 
-/* The Hessian or its diagonal by CENTRAL or FORWARD (m = 1). */
+/* The Hessian or its diagonal by CENTRAL or FORWARD (m = 1).  Every point
+ * first, in order (f(x), the diagonal pairs, the mixed points), into the
+ * stage; then the entries. */
 void hessian_fixed(Problem &P, bool full, double *H, double *E)
 {
     const bool central = P.o->method == KVT_DERIV_METHOD_CENTRAL;
@@ -257,9 +292,7 @@ void hessian_fixed(Problem &P, bool full, double *H, double *E)
     const double *plan = P.at(P.L.plan);
     const std::size_t n = P.n;
     double *fa = P.at(P.L.fa), *fb = P.at(P.L.fb);  /* per variable: its two diagonal samples */
-    double *xw = P.at(P.L.xw);
-    const bool batch = P.batch();
-    double *sx = P.at(P.L.stage_x), *sf = P.at(P.L.stage_f);
+    double *sf = P.at(P.L.stage_f);
     auto pair = [&](std::size_t j) { return plan[3 * j + 2] > 0.5; };
     auto ok = [&](std::size_t j) { return plan[3 * j] > 0; };
     auto diag_offset = [&](std::size_t j, int which) {
@@ -273,15 +306,6 @@ void hessian_fixed(Problem &P, bool full, double *H, double *E)
             return 0;
         return pair(j) && pair(k) ? 4 : 1;
     };
-    auto mixed_point = [&](std::size_t j, std::size_t k, int which, double *p) {
-        if (pair(j) && pair(k)) {
-            const double a = which < 2 ? plan[3 * j] : -plan[3 * j];
-            const double b = (which & 1) ? -plan[3 * k] : plan[3 * k];
-            point(P, p, j, a, k, b);
-        } else {
-            point(P, p, j, near(j), k, near(k));
-        }
-    };
 
     std::size_t planned = 1; /* progress: the exact count */
     for (std::size_t j = 0; j < n; ++j)
@@ -291,38 +315,75 @@ void hessian_fixed(Problem &P, bool full, double *H, double *E)
             planned += mixed_points(j, k);
     P.meter.p.planned = kvt_internal::saturated_long(planned);
 
-    /* Stage: f(x), the diagonal pairs, the mixed points, in that order. */
-    double f0 = 0;
-    std::size_t at = 0;
-    if (batch) {
-        std::size_t count = 0;
-        point(P, sx + (count++) * n, n, 0, n, 0);
-        for (std::size_t j = 0; j < n; ++j)
-            if (ok(j))
-                for (int w = 0; w < 2; ++w)
-                    point(P, sx + (count++) * n, j, diag_offset(j, w), n, 0);
-        if (full)
-            for (std::size_t j = 0; j < n; ++j)
-                for (std::size_t k = j + 1; k < n; ++k)
-                    for (std::size_t w = 0; w < mixed_points(j, k); ++w)
-                        mixed_point(j, k, static_cast<int>(w), sx + (count++) * n);
-        P.many(count, sx, sf);
-        f0 = sf[at++];
-        for (std::size_t j = 0; j < n; ++j)
-            if (ok(j)) {
-                fa[j] = sf[at++];
-                fb[j] = sf[at++];
-            }
+    /* f(x) (read from x itself without a batch function), then the rest. */
+    std::size_t first = 0;
+    if (P.batch()) {
+        first = 0;
     } else {
-        P.one(P.x, &f0);
-        for (std::size_t j = 0; j < n; ++j)
-            if (ok(j)) {
-                point(P, xw, j, diag_offset(j, 0), n, 0);
-                P.one(xw, fa + j);
-                point(P, xw, j, diag_offset(j, 1), n, 0);
-                P.one(xw, fb + j);
-            }
+        P.one(P.x, sf);
+        first = 1;
     }
+    /* The points in order, as a walk: the diagonal pairs, then the mixed
+     * points of j < k. */
+    std::size_t wj = 0, wk = 0;
+    int ww = 0;
+    bool diagonal = true, centre = first == 0;
+    auto next = [&](Move &mv) {
+        mv = Move{n, n, 0, 0};
+        if (centre) {
+            centre = false;
+            return;
+        }
+        if (diagonal) {
+            while (wj < n && !ok(wj))
+                ++wj;
+            if (wj < n) {
+                mv.c1 = wj;
+                mv.a1 = diag_offset(wj, ww);
+                if (++ww == 2) {
+                    ww = 0;
+                    ++wj;
+                }
+                return;
+            }
+            diagonal = false;
+            wj = 0;
+            wk = 1;
+            ww = 0;
+        }
+        while (wj < n && (wk >= n || mixed_points(wj, wk) == 0)) {
+            if (++wk >= n) {
+                ++wj;
+                wk = wj + 1;
+            }
+        }
+        const std::size_t c = mixed_points(wj, wk);
+        mv.c1 = wj;
+        mv.c2 = wk;
+        if (c == 4) {
+            mv.a1 = ww < 2 ? plan[3 * wj] : -plan[3 * wj];
+            mv.a2 = (ww & 1) ? -plan[3 * wk] : plan[3 * wk];
+        } else {
+            mv.a1 = near(wj);
+            mv.a2 = near(wk);
+        }
+        if (++ww == static_cast<int>(c)) {
+            ww = 0;
+            if (++wk >= n) {
+                ++wj;
+                wk = wj + 1;
+            }
+        }
+    };
+    evaluate_moves(P, planned - first, next, sf + first);
+
+    std::size_t at = 0;
+    const double f0 = sf[at++];
+    for (std::size_t j = 0; j < n; ++j)
+        if (ok(j)) {
+            fa[j] = sf[at++];
+            fb[j] = sf[at++];
+        }
     const std::size_t stride = full ? n : 1;
     for (std::size_t j = 0; j < n; ++j) {
         double value = qnan, err = qnan;
@@ -332,8 +393,8 @@ void hessian_fixed(Problem &P, bool full, double *H, double *E)
         if (E)
             E[j * stride + (full ? j : 0)] = err;
         P.worst(P.entry_status(value, err));
-        P.meter.entry();
     }
+    P.meter.entry(static_cast<long>(n));
     if (!full)
         return;
     for (std::size_t j = 0; j < n; ++j)
@@ -341,21 +402,10 @@ void hessian_fixed(Problem &P, bool full, double *H, double *E)
             double v[4];
             const std::size_t c = mixed_points(j, k);
             if (c == 4) {
-                for (int w = 0; w < 4; ++w) {
-                    if (batch) {
-                        v[w] = sf[at++];
-                    } else {
-                        mixed_point(j, k, w, xw);
-                        P.one(xw, v + w);
-                    }
-                }
+                for (int w = 0; w < 4; ++w)
+                    v[w] = sf[at++];
             } else if (c == 1) {
-                if (batch) {
-                    v[0] = sf[at++];
-                } else {
-                    mixed_point(j, k, 0, xw);
-                    P.one(xw, v);
-                }
+                v[0] = sf[at++];
                 v[1] = fa[j];  /* f(x + near_j e_j): the first diagonal sample */
                 v[2] = fa[k];
                 v[3] = f0;
@@ -370,8 +420,8 @@ void hessian_fixed(Problem &P, bool full, double *H, double *E)
                 E[k * n + j] = err;
             }
             P.worst(P.entry_status(value, err));
-            P.meter.entry();
         }
+    P.meter.entry(kvt_internal::saturated_long(n % 2 ? mul(n, (n - 1) / 2) : mul(n / 2, n - 1)));
 }
 
 void jacobian_adaptive(Problem &P, double *J, double *E)
