@@ -447,6 +447,27 @@ inline void point(const Problem &P, double *p, std::size_t j, double a, std::siz
         p[k] = P.x[k] + b;
 }
 
+/* For p = +-2^k: whether 1/p is a normal double, and then 1/p in *r,
+ * exact (from the exponent's bits, no division).  A product by it then
+ * gives the bits of the quotient by p: both are the correctly rounded
+ * x 2^-k. */
+inline bool inverse_pow2(double p, double *r)
+{
+    const std::uint64_t b = kvt_internal::bits_of(p);
+    const std::uint64_t e = (b >> 52) & 0x7ff;
+    if (e < 1 || e > 2045)
+        return false;
+    *r = kvt_internal::from_bits((b & 0x8000000000000000ULL) | ((2046 - e) << 52));
+    return true;
+}
+
+/* x / p for p = +-2^k (or 0, or not normal): by the inverse when it is
+ * normal. */
+inline double over_pow2(double x, double p, bool exact, double r)
+{
+    return exact ? x * r : x / p;
+}
+
 /* Second-derivative entries of the fixed rules.
  *   diagonal, central   ((f+ + f-) - 2 f0) / h^2
  *   diagonal, one-sided ((f2 - 2 f1) + f0) / h^2       f1 = f(x + s h), f2 = f(x + 2 s h)
@@ -456,15 +477,17 @@ inline void diagonal_entry(bool pair, double h, double scale, double f0, double 
                     double *err)
 {
     const double hh = h * h, q = h / scale;
+    double r = 0;
+    const bool exact = inverse_pow2(hh, &r); /* hh: a power of two, or 0 */
     double d, rounding, trunc, big;
     if (pair) {
-        d = ((f1 + f2) - 2.0 * f0) / hh;
-        rounding = (((magnitude(f1) + magnitude(f2)) + 2.0 * magnitude(f0)) * eps) / hh;
+        d = over_pow2((f1 + f2) - 2.0 * f0, hh, exact, r);
+        rounding = over_pow2(((magnitude(f1) + magnitude(f2)) + 2.0 * magnitude(f0)) * eps, hh, exact, r);
         big = max2(max2(magnitude(f0), magnitude(f1)), magnitude(f2));
         trunc = ((q * q) * twelfth) * max2(magnitude(d), (big / scale) / scale);
     } else {
-        d = ((f2 - 2.0 * f1) + f0) / hh;
-        rounding = (((magnitude(f2) + 2.0 * magnitude(f1)) + magnitude(f0)) * eps) / hh;
+        d = over_pow2((f2 - 2.0 * f1) + f0, hh, exact, r);
+        rounding = over_pow2(((magnitude(f2) + 2.0 * magnitude(f1)) + magnitude(f0)) * eps, hh, exact, r);
         big = max2(max2(magnitude(f0), magnitude(f1)), magnitude(f2));
         trunc = q * max2(magnitude(d), (big / scale) / scale);
     }
@@ -482,19 +505,25 @@ inline void mixed_entry(bool pair, const double *plan_j, const double *plan_k, d
 {
     const double hj = plan_j[0], hk = plan_k[0];
     const double qj = hj / sj, qk = hk / sk;
-    double d, rounding, trunc, big;
+    double d, rounding, trunc, big, r = 0;
     if (pair) {
         /* v: f++, f+-, f-+, f-- */
-        d = ((v[0] - v[1]) - (v[2] - v[3])) / (4.0 * (hj * hk));
-        rounding = ((((magnitude(v[0]) + magnitude(v[1])) + magnitude(v[2])) + magnitude(v[3])) * eps) /
-                   (4.0 * (hj * hk));
+        const double p = 4.0 * (hj * hk); /* a power of two, or 0 */
+        const bool exact = inverse_pow2(p, &r);
+        d = over_pow2((v[0] - v[1]) - (v[2] - v[3]), p, exact, r);
+        rounding =
+            over_pow2((((magnitude(v[0]) + magnitude(v[1])) + magnitude(v[2])) + magnitude(v[3])) * eps, p, exact, r);
         big = max2(max2(magnitude(v[0]), magnitude(v[1])), max2(magnitude(v[2]), magnitude(v[3])));
         trunc = ((qj * qj + qk * qk) * sixth) * max2(magnitude(d), (big / sj) / sk);
     } else {
         /* v: fjk, fj, fk, f0 */
         const double dj = plan_j[1] * hj, dk = plan_k[1] * hk;
-        d = ((v[0] - v[1]) - (v[2] - v[3])) / (dj * dk);
-        rounding = ((((magnitude(v[0]) + magnitude(v[1])) + magnitude(v[2])) + magnitude(v[3])) * eps) / (hj * hk);
+        const double p = dj * dk, pm = hj * hk; /* +-powers of two, or 0 */
+        double rm = 0;
+        const bool exact = inverse_pow2(p, &r), exact_m = inverse_pow2(pm, &rm);
+        d = over_pow2((v[0] - v[1]) - (v[2] - v[3]), p, exact, r);
+        rounding = over_pow2((((magnitude(v[0]) + magnitude(v[1])) + magnitude(v[2])) + magnitude(v[3])) * eps, pm,
+                             exact_m, rm);
         big = max2(max2(magnitude(v[0]), magnitude(v[1])), max2(magnitude(v[2]), magnitude(v[3])));
         trunc = ((qj + qk) * 0.5) * max2(magnitude(d), (big / sj) / sk);
     }

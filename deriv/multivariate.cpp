@@ -177,12 +177,19 @@ void jacobian_fixed(Problem &P, double *J, double *E)
             const double h = plan[3 * j], scale = P.scale(j);
             const double q = h / scale;
             inv_scale[j] = 1.0 / scale;
+            /* h is a power of two: its inverses without a division when
+             * they are normal (the same bits). */
             if (central) {
-                inv[j] = 1.0 / (h + h);
+                const double h2 = h + h;
+                if (!inverse_pow2(h2, inv + j))
+                    inv[j] = 1.0 / h2;
                 tr[j] = (q * q) * sixth;
             } else {
-                inv[j] = 1.0 / (plan[3 * j + 1] * h);
-                inv_h[j] = 1.0 / h;
+                const double sh = plan[3 * j + 1] * h;
+                if (!inverse_pow2(sh, inv + j))
+                    inv[j] = 1.0 / sh;
+                if (!inverse_pow2(h, inv_h + j))
+                    inv_h[j] = 1.0 / h;
                 tr[j] = q * 0.5;
             }
         }
