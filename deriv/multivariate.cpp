@@ -160,74 +160,94 @@ void jacobian_fixed(Problem &P, double *J, double *E)
     const std::size_t n = P.n, m = P.m;
     const std::size_t per = central ? 2 : 1;
 
-    /* f(x): always for FORWARD (unless options->fx stands for it); for
-     * CENTRAL only when some variable is one-sided.  rows: the points. */
+    /* One pass over the variables: whether f(x) is needed (always for
+     * FORWARD, unless options->fx stands for it; for CENTRAL only when some
+     * variable is one-sided), whether every column has its samples and one
+     * form, the points in order (x with coordinate pc[k], kept as a double,
+     * at py[k]), and the coefficients of each column's formula
+     * (first_column's, used when uniform). */
+    double *inv = P.at(P.L.coef), *inv_h = inv + n, *tr = inv_h + n, *inv_scale = tr + n;
+    double *pc = P.at(P.L.coef) + 5 * n, *py = pc + 2 * n; /* the sample block's space, until the rows */
     bool need_f0 = !central, uniform = true;
-    std::size_t rows = 0;
+    std::size_t count = 0;
     for (std::size_t j = 0; j < n; ++j) {
-        const bool ok = plan[3 * j] > 0;
-        need_f0 = need_f0 || (ok && plan[3 * j + 2] < 0.5);
-        uniform = uniform && ok && (!central || plan[3 * j + 2] > 0.5);
-        rows += ok ? per : 0;
-    }
-    if (uniform) {
-        /* The coefficients of each column's formula (first_column's). */
-        double *inv = P.at(P.L.coef), *inv_h = inv + n, *tr = inv_h + n, *inv_scale = tr + n;
-        for (std::size_t j = 0; j < n; ++j) {
-            const double h = plan[3 * j], scale = P.scale(j);
-            const double q = h / scale;
-            inv_scale[j] = 1.0 / scale;
-            /* h is a power of two: its inverses without a division when
-             * they are normal (the same bits). */
-            if (central) {
-                const double h2 = h + h;
-                if (!inverse_pow2(h2, inv + j))
-                    inv[j] = 1.0 / h2;
-                tr[j] = (q * q) * sixth;
-            } else {
-                const double sh = plan[3 * j + 1] * h;
-                if (!inverse_pow2(sh, inv + j))
-                    inv[j] = 1.0 / sh;
-                if (!inverse_pow2(h, inv_h + j))
-                    inv_h[j] = 1.0 / h;
-                tr[j] = q * 0.5;
-            }
+        const double h = plan[3 * j], side = plan[3 * j + 1];
+        if (!(h > 0)) {
+            uniform = false;
+            continue;
+        }
+        const bool pair = plan[3 * j + 2] > 0.5;
+        need_f0 = need_f0 || !pair;
+        uniform = uniform && (!central || pair);
+        const double c = static_cast<double>(j);
+        pc[count] = c;
+        py[count++] = P.x[j] + (pair ? h : side * h);
+        if (central) {
+            pc[count] = c;
+            py[count++] = P.x[j] + (pair ? -h : 2.0 * (side * h));
+        }
+        const double scale = P.scale(j);
+        const double q = h / scale;
+        inv_scale[j] = 1.0 / scale;
+        /* h is a power of two: its inverses without a division when they
+         * are normal (the same bits). */
+        if (central) {
+            const double h2 = h + h;
+            if (!inverse_pow2(h2, inv + j))
+                inv[j] = 1.0 / h2;
+            tr[j] = (q * q) * sixth;
+        } else {
+            const double sh = side * h;
+            if (!inverse_pow2(sh, inv + j))
+                inv[j] = 1.0 / sh;
+            if (!inverse_pow2(h, inv_h + j))
+                inv_h[j] = 1.0 / h;
+            tr[j] = q * 0.5;
         }
     }
     const double *f0 = need_f0 && !central ? P.o->fx : nullptr;
     const bool eval_f0 = need_f0 && !f0;
-    rows += eval_f0 ? 1 : 0;
+    const std::size_t rows = count + (eval_f0 ? 1 : 0);
     P.meter.p.planned = kvt_internal::saturated_long(rows); /* progress: the exact count */
 
     double *sf = P.at(P.L.stage_f);
-    /* f(x) (read from x itself without a batch function), then per
-     * variable its one or two points. */
-    std::size_t first = 0;
-    if (eval_f0 && !P.batch()) {
-        P.one(P.x, sf);
-        first = 1;
+    if (P.batch()) {
+        double *sx = P.at(P.L.stage_x);
+        std::size_t row = 0;
+        if (eval_f0)
+            point(P, sx + (row++) * n, n, 0, n, 0);
+        for (std::size_t k = 0; k < count; ++k, ++row) {
+            double *p = sx + row * n;
+            for (std::size_t c = 0; c < n; ++c)
+                p[c] = P.x[c];
+            p[static_cast<std::size_t>(pc[k])] = py[k];
+        }
+        P.many(rows, sx, sf);
+    } else {
+        /* f(x) from x itself; the points from two copies of x in turn
+         * (evaluate_moves). */
+        double *copy[2] = {P.at(P.L.xw), P.at(P.L.stage_x)};
+        for (std::size_t c = 0; c < n; ++c)
+            copy[1][c] = P.x[c];
+        if (count > 0)
+            copy[0][static_cast<std::size_t>(pc[0])] = py[0];
+        double *out = sf;
+        if (eval_f0) {
+            P.one(P.x, out);
+            out += m;
+        }
+        for (std::size_t k = 0; k < count; ++k, out += m) {
+            if (k + 1 < count) {
+                double *next = copy[(k + 1) & 1];
+                if (k >= 1) {
+                    const std::size_t c = static_cast<std::size_t>(pc[k - 1]);
+                    next[c] = P.x[c];
+                }
+                next[static_cast<std::size_t>(pc[k + 1])] = py[k + 1];
+            }
+            P.one(copy[k & 1], out);
+        }
     }
-    bool centre = eval_f0 && first == 0;
-    std::size_t wj = 0;
-    std::size_t ww = 0;
-    auto next = [&](Move &mv) {
-        mv = Move{n, n, 0, 0};
-        if (centre) {
-            centre = false;
-            return;
-        }
-        while (!(plan[3 * wj] > 0))
-            ++wj;
-        const double h = plan[3 * wj], side = plan[3 * wj + 1];
-        const bool pair = plan[3 * wj + 2] > 0.5;
-        mv.c1 = wj;
-        mv.a1 = ww == 0 ? (pair ? h : side * h) : (pair ? -h : 2.0 * (side * h));
-        if (++ww == per) {
-            ww = 0;
-            ++wj;
-        }
-    };
-    evaluate_moves(P, rows - first, next, sf + first * m);
     if (eval_f0)
         f0 = sf;
     const double *v = eval_f0 ? sf + m : sf;
@@ -239,7 +259,6 @@ void jacobian_fixed(Problem &P, double *J, double *E)
          * then each row's values and errors are formed in one pass over
          * contiguous memory, straight into J and E (the errors into scratch
          * when the caller wants none). */
-        const double *inv = P.at(P.L.coef), *inv_h = inv + n, *tr = inv_h + n, *inv_scale = tr + n;
         double *row_e = P.at(P.L.coef) + 4 * n;
         double *t1 = row_e + n, *t2 = t1 + row_block * n;
         const std::size_t stride = per * m;
