@@ -41,8 +41,6 @@ constexpr int central_shrinks = 10;
 constexpr int planned_levels = 6;
 constexpr std::size_t chunk_lines = 64;    /* a central step may shrink 2^10-fold to fit the bounds */
 constexpr int max_halvings = 64;
-/* A fixed rule's Jacobian forms its rows a block at a time. */
-constexpr std::size_t row_block = 8;
 const double smallest_normal = 0x1p-1022;
 const double sixth = 0x1.5555555555555p-3;   /* 0.16666666666666666 */
 const double twelfth = 0x1.5555555555555p-4; /* 0.08333333333333333 */
@@ -104,7 +102,7 @@ inline std::size_t fixed_points(Kind kind, int method, std::size_t n)
 struct Layout {
     std::size_t xw, plan, f0, fa, fb, tmp, tmp2, cache_t, cache_v, diag, diag_err, stage_x, stage_f, total;
     std::size_t cache_cap, stage_cap, lines;
-    std::size_t coef; /* a fixed rule's Jacobian: 4 coefficients per column, a row of errors, a block of samples */
+    std::size_t coef; /* a fixed rule's Jacobian: 4 coefficients per column, a row of errors, its points */
 };
 
 inline Layout layout(Kind kind, std::size_t n, std::size_t m, const kvt_deriv_options &o, bool batch)
@@ -138,7 +136,7 @@ inline Layout layout(Kind kind, std::size_t n, std::size_t m, const kvt_deriv_op
     } else {
         L.plan = take(mul(3, n));
         if (kind == JACOBIAN || kind == GRADIENT)
-            L.coef = take(mul(5 + 2 * row_block, n));
+            L.coef = take(mul(9, n));
         L.fa = take(second_order(kind) ? n : m);
         L.fb = take(second_order(kind) ? n : m);
         L.stage_cap = batch ? fixed_points(kind, o.method, n) : 4;

@@ -102,7 +102,8 @@ inline double over_pow2(double x, double p)
 #define KVT_ROW_PASS static
 #endif
 
-/* One row of a uniform Jacobian, entry j from column j's coefficients:
+/* One row of a uniform Jacobian, entry j from column j's samples (f1[j
+ * stride], f2[j stride]) and coefficients:
  * first_column's formulas (central: form 0, forward: form 2), the same
  * operations in the same order.  True when every value and error is
  * finite: with finite positive coefficients a non-finite value always
@@ -112,12 +113,13 @@ inline double over_pow2(double x, double p)
  * or NaN, has no order: the loop may run in SIMD lanes.  d and e are the
  * caller's rows (or scratch of their own): they overlap nothing the loop
  * reads. */
-KVT_ROW_PASS bool central_row(const double *f1, const double *f2, const double *inv, const double *tr,
-                        const double *inv_scale, std::size_t n, double *__restrict d, double *__restrict e)
+KVT_ROW_PASS bool central_row(const double *f1, const double *f2, std::size_t stride, const double *inv,
+                              const double *tr, const double *inv_scale, std::size_t n, double *__restrict d,
+                              double *__restrict e)
 {
     std::uint64_t check = 0;
     for (std::size_t j = 0; j < n; ++j) {
-        const double a = f1[j], b = f2[j];
+        const double a = f1[j * stride], b = f2[j * stride];
         const double dj = (a - b) * inv[j];
         const double rounding = ((std::fabs(a) + std::fabs(b)) * eps) * inv[j];
         const double big = max2(std::fabs(a), std::fabs(b));
@@ -129,13 +131,14 @@ KVT_ROW_PASS bool central_row(const double *f1, const double *f2, const double *
     return check == 0;
 }
 
-KVT_ROW_PASS bool forward_row(double a, const double *f1, const double *inv, const double *inv_h, const double *tr,
-                        const double *inv_scale, std::size_t n, double *__restrict d, double *__restrict e)
+KVT_ROW_PASS bool forward_row(double a, const double *f1, std::size_t stride, const double *inv, const double *inv_h,
+                              const double *tr, const double *inv_scale, std::size_t n, double *__restrict d,
+                              double *__restrict e)
 {
     std::uint64_t check = 0;
     const double abs_a = std::fabs(a);
     for (std::size_t j = 0; j < n; ++j) {
-        const double b = f1[j];
+        const double b = f1[j * stride];
         const double dj = (b - a) * inv[j];
         const double rounding = ((std::fabs(b) + abs_a) * eps) * inv_h[j];
         const double big = max2(abs_a, std::fabs(b));
@@ -167,7 +170,7 @@ void jacobian_fixed(Problem &P, double *J, double *E)
      * at py[k]), and the coefficients of each column's formula
      * (first_column's, used when uniform). */
     double *inv = P.at(P.L.coef), *inv_h = inv + n, *tr = inv_h + n, *inv_scale = tr + n;
-    double *pc = P.at(P.L.coef) + 5 * n, *py = pc + 2 * n; /* the sample block's space, until the rows */
+    double *pc = P.at(P.L.coef) + 5 * n, *py = pc + 2 * n;
     bool need_f0 = !central, uniform = true;
     std::size_t count = 0;
     for (std::size_t j = 0; j < n; ++j) {
@@ -254,32 +257,17 @@ void jacobian_fixed(Problem &P, double *J, double *E)
     const bool tol = P.o->abs_tol > 0 || P.o->rel_tol > 0;
 
     if (uniform) {
-        /* Every column has its samples, and one form: row by row.  A block
-         * of rows' samples is first gathered into contiguous rows (t1, t2),
-         * then each row's values and errors are formed in one pass over
-         * contiguous memory, straight into J and E (the errors into scratch
-         * when the caller wants none). */
+        /* Every column has its samples, and one form: row by row, each
+         * row's values and errors in one pass, straight into contiguous J
+         * and E (the errors into scratch when the caller wants none). */
         double *row_e = P.at(P.L.coef) + 4 * n;
-        double *t1 = row_e + n, *t2 = t1 + row_block * n;
         const std::size_t stride = per * m;
-        for (std::size_t i0 = 0; i0 < m; i0 += row_block) {
-            const std::size_t rb = m - i0 < row_block ? m - i0 : row_block;
-            for (std::size_t j = 0; j < n; ++j) {
-                const double *s1 = v + j * stride + i0;
-                for (std::size_t r = 0; r < rb; ++r)
-                    t1[r * n + j] = s1[r];
-                if (central)
-                    for (std::size_t r = 0; r < rb; ++r)
-                        t2[r * n + j] = s1[m + r];
-            }
-            for (std::size_t r = 0; r < rb; ++r) {
-                const std::size_t i = i0 + r;
-                double *Ji = J + i * n, *Ei = E ? E + i * n : row_e;
-                const bool finite = central ? central_row(t1 + r * n, t2 + r * n, inv, tr, inv_scale, n, Ji, Ei)
-                                            : forward_row(f0[i], t1 + r * n, inv, inv_h, tr, inv_scale, n, Ji, Ei);
-                if (!finite || tol)
-                    settle_into(P, finite, n, Ji, 1, Ei, 1);
-            }
+        for (std::size_t i = 0; i < m; ++i) {
+            double *Ji = J + i * n, *Ei = E ? E + i * n : row_e;
+            const bool finite = central ? central_row(v + i, v + m + i, stride, inv, tr, inv_scale, n, Ji, Ei)
+                                        : forward_row(f0[i], v + i, stride, inv, inv_h, tr, inv_scale, n, Ji, Ei);
+            if (!finite || tol)
+                settle_into(P, finite, n, Ji, 1, Ei, 1);
         }
         P.meter.entry(kvt_internal::saturated_long(mul(n, m)));
         return;
