@@ -336,8 +336,10 @@ inline bool plan_variable(double x, double lo, double hi, double h0, bool centra
 inline void plan_all(const Problem &P, double *plan, double factor, bool central, bool two)
 {
     const int prefer = P.o->direction < 0 ? -1 : 1;
+    const bool given = P.o->step > 0;
+    const double h_given = given ? pow2_floor(P.o->step) : 0;
     for (std::size_t j = 0; j < P.n; ++j) {
-        double h0 = P.o->step > 0 ? pow2_floor(P.o->step) : pow2_floor(P.scale(j)) * factor;
+        double h0 = given ? h_given : pow2_floor(P.scale(j)) * factor;
         if (!(h0 >= smallest_normal))
             h0 = smallest_normal;
         if (!plan_variable(P.x[j], P.lower(j), P.upper(j), h0, central, two, prefer, plan + 3 * j)) {

@@ -670,7 +670,7 @@ int run(Kind kind, const kvt_multifunction *f, const double *x, const double *v,
         double *result, double *abserr, double *work, std::size_t work_size)
 {
     kvt_deriv_options defaults;
-    const kvt_deriv_options o = options_or_defaults(options, defaults);
+    const kvt_deriv_options &o = options_or_defaults(options, defaults);
     const bool shape = f && f->n > 0 && f->m > 0 && mul(f->n, f->m) != size_max &&
                        mul(f->n, f->n) != size_max;
     const std::size_t outputs = shape ? output_size(kind, f->n, f->m) : 0;
