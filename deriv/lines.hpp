@@ -102,7 +102,7 @@ inline std::size_t fixed_points(Kind kind, int method, std::size_t n)
 struct Layout {
     std::size_t xw, plan, f0, fa, fb, tmp, tmp2, cache_t, cache_v, diag, diag_err, stage_x, stage_f, total;
     std::size_t cache_cap, stage_cap, lines;
-    std::size_t coef; /* a fixed rule's Jacobian: 4 coefficients per column, a row of errors, its points */
+    std::size_t coef; /* a fixed rule's coefficients and points (see layout) */
 };
 
 inline Layout layout(Kind kind, std::size_t n, std::size_t m, const kvt_deriv_options &o, bool batch)
@@ -135,8 +135,12 @@ inline Layout layout(Kind kind, std::size_t n, std::size_t m, const kvt_deriv_op
         L.stage_cap = batch ? L.lines * static_cast<std::size_t>(planned_levels * (order + 1)) : 0;
     } else {
         L.plan = take(mul(3, n));
+        /* The Jacobian's coefficients (4 per column), a row of errors and
+         * its points (4 doubles each, f(x)'s first); the Hessian's points. */
         if (kind == JACOBIAN || kind == GRADIENT)
-            L.coef = take(mul(9, n));
+            L.coef = take(add(mul(13, n), 4));
+        else if (kind != DIRECTIONAL)
+            L.coef = take(mul(4, fixed_points(kind, o.method, n)));
         L.fa = take(second_order(kind) ? n : m);
         L.fb = take(second_order(kind) ? n : m);
         L.stage_cap = batch ? fixed_points(kind, o.method, n) : 4;

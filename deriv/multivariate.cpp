@@ -30,69 +30,56 @@ namespace {
 
 using namespace kvt_lines;
 
-/* A point of a fixed rule: x with coordinate c1 moved by a1 and, when
- * c2 < n, coordinate c2 by a2 (point()'s arithmetic). */
-struct Move {
-    std::size_t c1, c2;
-    double a1, a2;
-};
-
-/* f at count points, next(move) giving each in turn, into out (m values a
- * point): with a batch function in one call (the points written into the
- * stage), else one by one from two copies of x that take turns: point
+/* f at count points, each x with up to two coordinates set: point k's
+ * are list[4k] (as a double; n: none) at list[4k + 1] and list[4k + 2] at
+ * list[4k + 3], their values x_c + offset (point()'s arithmetic), into out
+ * (m values a point).  With a batch function the points are written into
+ * the stage for one call; without one, two copies of x take turns: point
  * k + 1 is written into the other copy before f reads point k, so that f
  * never reads a coordinate stored just before the call (a wide load of a
  * value still in the store buffer waits for it).  The copies are xw and
- * the stage's first row; both hold x on entry. */
-template <class Next>
-void evaluate_moves(Problem &P, std::size_t count, Next next, double *out)
+ * the stage's first row. */
+void evaluate_list(Problem &P, std::size_t count, const double *list, double *out)
 {
     const std::size_t n = P.n;
+    auto set = [n](double *p, const double *at) {
+        const std::size_t c1 = static_cast<std::size_t>(at[0]), c2 = static_cast<std::size_t>(at[2]);
+        if (c1 < n)
+            p[c1] = at[1];
+        if (c2 < n)
+            p[c2] = at[3];
+    };
     if (P.batch()) {
         double *sx = P.at(P.L.stage_x);
         for (std::size_t k = 0; k < count; ++k) {
-            Move mv;
-            next(mv);
-            point(P, sx + k * n, mv.c1, mv.a1, mv.c2, mv.a2);
+            double *p = sx + k * n;
+            for (std::size_t c = 0; c < n; ++c)
+                p[c] = P.x[c];
+            set(p, list + 4 * k);
         }
         P.many(count, sx, out);
         return;
     }
     double *copy[2] = {P.at(P.L.xw), P.at(P.L.stage_x)};
     for (std::size_t c = 0; c < n; ++c)
-        copy[1][c] = P.x[c];
-    Move moved[2] = {{n, n, 0, 0}, {n, n, 0, 0}};
-    auto place = [&](std::size_t b) {
-        double *p = copy[b];
-        Move &was = moved[b];
-        if (was.c1 < n)
-            p[was.c1] = P.x[was.c1];
-        if (was.c2 < n)
-            p[was.c2] = P.x[was.c2];
-        next(was);
-        if (was.c1 < n)
-            p[was.c1] = P.x[was.c1] + was.a1;
-        if (was.c2 < n)
-            p[was.c2] = P.x[was.c2] + was.a2;
-    };
+        copy[0][c] = copy[1][c] = P.x[c];
     if (count > 0)
-        place(0);
+        set(copy[0], list);
     for (std::size_t k = 0; k < count; ++k) {
-        if (k + 1 < count)
-            place((k + 1) & 1);
+        if (k + 1 < count) {
+            double *next = copy[(k + 1) & 1];
+            if (k >= 1) {
+                const double *was = list + 4 * (k - 1);
+                const std::size_t c1 = static_cast<std::size_t>(was[0]), c2 = static_cast<std::size_t>(was[2]);
+                if (c1 < n)
+                    next[c1] = P.x[c1];
+                if (c2 < n)
+                    next[c2] = P.x[c2];
+            }
+            set(next, list + 4 * (k + 1));
+        }
         P.one(copy[k & 1], out + k * P.m);
     }
-}
-
-/* x / p for a power of two p: x times 1/p when 1/p is a double (then the
- * product is the correctly rounded x 2^-k, the quotient's bits), else the
- * division. */
-inline double over_pow2(double x, double p)
-{
-    const double a = magnitude(p);
-    if (a >= 0x1p-1023 && a <= 0x1p1023) /* 1.1125369292536007e-308, 8.98846567431158e307 */
-        return x * (1.0 / p);
-    return x / p;
 }
 
 /* A row pass is compiled on its own, so that its loop is vectorized alone. */
@@ -170,7 +157,8 @@ void jacobian_fixed(Problem &P, double *J, double *E)
      * at py[k]), and the coefficients of each column's formula
      * (first_column's, used when uniform). */
     double *inv = P.at(P.L.coef), *inv_h = inv + n, *tr = inv_h + n, *inv_scale = tr + n;
-    double *pc = P.at(P.L.coef) + 5 * n, *py = pc + 2 * n;
+    double *list = P.at(P.L.coef) + 5 * n + 4; /* the points, for evaluate_list (f(x)'s before them) */
+    const double none = static_cast<double>(n);
     bool need_f0 = !central, uniform = true;
     std::size_t count = 0;
     for (std::size_t j = 0; j < n; ++j) {
@@ -183,11 +171,18 @@ void jacobian_fixed(Problem &P, double *J, double *E)
         need_f0 = need_f0 || !pair;
         uniform = uniform && (!central || pair);
         const double c = static_cast<double>(j);
-        pc[count] = c;
-        py[count++] = P.x[j] + (pair ? h : side * h);
+        double *at = list + 4 * count;
+        at[0] = c;
+        at[1] = P.x[j] + (pair ? h : side * h);
+        at[2] = none;
+        at[3] = 0;
+        ++count;
         if (central) {
-            pc[count] = c;
-            py[count++] = P.x[j] + (pair ? -h : 2.0 * (side * h));
+            at[4] = c;
+            at[5] = P.x[j] + (pair ? -h : 2.0 * (side * h));
+            at[6] = none;
+            at[7] = 0;
+            ++count;
         }
         const double scale = P.scale(j);
         const double q = h / scale;
@@ -214,42 +209,17 @@ void jacobian_fixed(Problem &P, double *J, double *E)
     P.meter.p.planned = kvt_internal::saturated_long(rows); /* progress: the exact count */
 
     double *sf = P.at(P.L.stage_f);
-    if (P.batch()) {
-        double *sx = P.at(P.L.stage_x);
-        std::size_t row = 0;
-        if (eval_f0)
-            point(P, sx + (row++) * n, n, 0, n, 0);
-        for (std::size_t k = 0; k < count; ++k, ++row) {
-            double *p = sx + row * n;
-            for (std::size_t c = 0; c < n; ++c)
-                p[c] = P.x[c];
-            p[static_cast<std::size_t>(pc[k])] = py[k];
-        }
-        P.many(rows, sx, sf);
-    } else {
-        /* f(x) from x itself; the points from two copies of x in turn
-         * (evaluate_moves). */
-        double *copy[2] = {P.at(P.L.xw), P.at(P.L.stage_x)};
-        for (std::size_t c = 0; c < n; ++c)
-            copy[1][c] = P.x[c];
-        if (count > 0)
-            copy[0][static_cast<std::size_t>(pc[0])] = py[0];
-        double *out = sf;
+    /* f(x) first (from x itself without a batch function), then the list. */
+    if (P.batch() || !eval_f0) {
         if (eval_f0) {
-            P.one(P.x, out);
-            out += m;
+            list -= 4;
+            list[0] = list[2] = none;
+            list[1] = list[3] = 0;
         }
-        for (std::size_t k = 0; k < count; ++k, out += m) {
-            if (k + 1 < count) {
-                double *next = copy[(k + 1) & 1];
-                if (k >= 1) {
-                    const std::size_t c = static_cast<std::size_t>(pc[k - 1]);
-                    next[c] = P.x[c];
-                }
-                next[static_cast<std::size_t>(pc[k + 1])] = py[k + 1];
-            }
-            P.one(copy[k & 1], out);
-        }
+        evaluate_list(P, rows, list, sf);
+    } else {
+        P.one(P.x, sf);
+        evaluate_list(P, count, list, sf + m);
     }
     if (eval_f0)
         f0 = sf;
@@ -329,67 +299,38 @@ void hessian_fixed(Problem &P, bool full, double *H, double *E)
             planned += mixed_points(j, k);
     P.meter.p.planned = kvt_internal::saturated_long(planned);
 
-    /* f(x) (read from x itself without a batch function), then the rest. */
+    /* The points in order (f(x) evaluated from x itself without a batch
+     * function): the diagonal pairs, then the mixed points of j < k. */
+    double *list = P.at(P.L.coef);
+    std::size_t count = 0;
+    auto add = [&](std::size_t c1, double a1, std::size_t c2, double a2) {
+        double *at = list + 4 * (count++);
+        at[0] = static_cast<double>(c1);
+        at[1] = c1 < n ? P.x[c1] + a1 : 0.0;
+        at[2] = static_cast<double>(c2);
+        at[3] = c2 < n ? P.x[c2] + a2 : 0.0;
+    };
     std::size_t first = 0;
     if (P.batch()) {
-        first = 0;
+        add(n, 0, n, 0);
     } else {
         P.one(P.x, sf);
         first = 1;
     }
-    /* The points in order, as a walk: the diagonal pairs, then the mixed
-     * points of j < k. */
-    std::size_t wj = 0, wk = 0;
-    int ww = 0;
-    bool diagonal = true, centre = first == 0;
-    auto next = [&](Move &mv) {
-        mv = Move{n, n, 0, 0};
-        if (centre) {
-            centre = false;
-            return;
+    for (std::size_t j = 0; j < n; ++j)
+        if (ok(j))
+            for (int w = 0; w < 2; ++w)
+                add(j, diag_offset(j, w), n, 0);
+    for (std::size_t j = 0; full && j < n; ++j)
+        for (std::size_t k = j + 1; k < n; ++k) {
+            const std::size_t c = mixed_points(j, k);
+            if (c == 4)
+                for (int w = 0; w < 4; ++w)
+                    add(j, w < 2 ? plan[3 * j] : -plan[3 * j], k, (w & 1) ? -plan[3 * k] : plan[3 * k]);
+            else if (c == 1)
+                add(j, near(j), k, near(k));
         }
-        if (diagonal) {
-            while (wj < n && !ok(wj))
-                ++wj;
-            if (wj < n) {
-                mv.c1 = wj;
-                mv.a1 = diag_offset(wj, ww);
-                if (++ww == 2) {
-                    ww = 0;
-                    ++wj;
-                }
-                return;
-            }
-            diagonal = false;
-            wj = 0;
-            wk = 1;
-            ww = 0;
-        }
-        while (wj < n && (wk >= n || mixed_points(wj, wk) == 0)) {
-            if (++wk >= n) {
-                ++wj;
-                wk = wj + 1;
-            }
-        }
-        const std::size_t c = mixed_points(wj, wk);
-        mv.c1 = wj;
-        mv.c2 = wk;
-        if (c == 4) {
-            mv.a1 = ww < 2 ? plan[3 * wj] : -plan[3 * wj];
-            mv.a2 = (ww & 1) ? -plan[3 * wk] : plan[3 * wk];
-        } else {
-            mv.a1 = near(wj);
-            mv.a2 = near(wk);
-        }
-        if (++ww == static_cast<int>(c)) {
-            ww = 0;
-            if (++wk >= n) {
-                ++wj;
-                wk = wj + 1;
-            }
-        }
-    };
-    evaluate_moves(P, planned - first, next, sf + first);
+    evaluate_list(P, count, list, sf + first);
 
     std::size_t at = 0;
     const double f0 = sf[at++];
