@@ -89,8 +89,9 @@ void evaluate_list(Problem &P, std::size_t count, const double *list, double *ou
 #define KVT_ROW_PASS static
 #endif
 
-/* One row of a uniform Jacobian, entry j from column j's samples (f1[j
- * stride], f2[j stride]) and coefficients:
+/* rows rows of a uniform Jacobian (row i: values d[i n ..], errors
+ * e[i n ..]), entry (i, j) from column j's samples (v[j stride + i], and
+ * for CENTRAL v[j stride + m + i]; FORWARD: f0[i]) and coefficients:
  * first_column's formulas (central: form 0, forward: form 2), the same
  * operations in the same order.  True when every value and error is
  * finite: with finite positive coefficients a non-finite value always
@@ -98,41 +99,49 @@ void evaluate_list(Problem &P, std::size_t count, const double *list, double *ou
  * NaN value comes from a NaN or infinite sample, whose magnitude is in the
  * rounding term), so the errors alone tell.  The OR of their (e - e), +0
  * or NaN, has no order: the loop may run in SIMD lanes.  d and e are the
- * caller's rows (or scratch of their own): they overlap nothing the loop
- * reads. */
-KVT_ROW_PASS bool central_row(const double *f1, const double *f2, std::size_t stride, const double *inv,
-                              const double *tr, const double *inv_scale, std::size_t n, double *__restrict d,
-                              double *__restrict e)
+ * caller's J and E (or scratch of their own): they overlap nothing the
+ * loop reads. */
+KVT_ROW_PASS bool central_rows(const double *v, std::size_t m, std::size_t stride, const double *inv,
+                               const double *tr, const double *inv_scale, std::size_t n, std::size_t rows,
+                               double *__restrict d, double *__restrict e)
 {
     std::uint64_t check = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-        const double a = f1[j * stride], b = f2[j * stride];
-        const double dj = (a - b) * inv[j];
-        const double rounding = ((std::fabs(a) + std::fabs(b)) * eps) * inv[j];
-        const double big = max2(std::fabs(a), std::fabs(b));
-        const double ej = rounding + tr[j] * max2(std::fabs(dj), big * inv_scale[j]);
-        d[j] = dj;
-        e[j] = ej;
-        check |= kvt_internal::bits_of(ej - ej);
+    for (std::size_t i = 0; i < rows; ++i) {
+        const double *f1 = v + i, *f2 = v + m + i;
+        double *di = d + i * n, *ei = e + i * n;
+        for (std::size_t j = 0; j < n; ++j) {
+            const double a = f1[j * stride], b = f2[j * stride];
+            const double dj = (a - b) * inv[j];
+            const double rounding = ((std::fabs(a) + std::fabs(b)) * eps) * inv[j];
+            const double big = max2(std::fabs(a), std::fabs(b));
+            const double ej = rounding + tr[j] * max2(std::fabs(dj), big * inv_scale[j]);
+            di[j] = dj;
+            ei[j] = ej;
+            check |= kvt_internal::bits_of(ej - ej);
+        }
     }
     return check == 0;
 }
 
-KVT_ROW_PASS bool forward_row(double a, const double *f1, std::size_t stride, const double *inv, const double *inv_h,
-                              const double *tr, const double *inv_scale, std::size_t n, double *__restrict d,
-                              double *__restrict e)
+KVT_ROW_PASS bool forward_rows(const double *f0, const double *v, std::size_t stride, const double *inv,
+                               const double *inv_h, const double *tr, const double *inv_scale, std::size_t n,
+                               std::size_t rows, double *__restrict d, double *__restrict e)
 {
     std::uint64_t check = 0;
-    const double abs_a = std::fabs(a);
-    for (std::size_t j = 0; j < n; ++j) {
-        const double b = f1[j * stride];
-        const double dj = (b - a) * inv[j];
-        const double rounding = ((std::fabs(b) + abs_a) * eps) * inv_h[j];
-        const double big = max2(abs_a, std::fabs(b));
-        const double ej = rounding + tr[j] * max2(std::fabs(dj), big * inv_scale[j]);
-        d[j] = dj;
-        e[j] = ej;
-        check |= kvt_internal::bits_of(ej - ej);
+    for (std::size_t i = 0; i < rows; ++i) {
+        const double a = f0[i], abs_a = std::fabs(a);
+        const double *f1 = v + i;
+        double *di = d + i * n, *ei = e + i * n;
+        for (std::size_t j = 0; j < n; ++j) {
+            const double b = f1[j * stride];
+            const double dj = (b - a) * inv[j];
+            const double rounding = ((std::fabs(b) + abs_a) * eps) * inv_h[j];
+            const double big = max2(abs_a, std::fabs(b));
+            const double ej = rounding + tr[j] * max2(std::fabs(dj), big * inv_scale[j]);
+            di[j] = dj;
+            ei[j] = ej;
+            check |= kvt_internal::bits_of(ej - ej);
+        }
     }
     return check == 0;
 }
@@ -232,12 +241,23 @@ void jacobian_fixed(Problem &P, double *J, double *E)
          * and E (the errors into scratch when the caller wants none). */
         double *row_e = P.at(P.L.coef) + 4 * n;
         const std::size_t stride = per * m;
-        for (std::size_t i = 0; i < m; ++i) {
-            double *Ji = J + i * n, *Ei = E ? E + i * n : row_e;
-            const bool finite = central ? central_row(v + i, v + m + i, stride, inv, tr, inv_scale, n, Ji, Ei)
-                                        : forward_row(f0[i], v + i, stride, inv, inv_h, tr, inv_scale, n, Ji, Ei);
+        auto pass = [&](std::size_t i, std::size_t some, double *d, double *e) {
+            return central ? central_rows(v + i, m, stride, inv, tr, inv_scale, n, some, d, e)
+                           : forward_rows(f0 + i, v + i, stride, inv, inv_h, tr, inv_scale, n, some, d, e);
+        };
+        if (E) {
+            /* All rows in one pass; a non-finite entry (then EDOMAIN) or a
+             * tolerance sends every row through settle. */
+            const bool finite = pass(0, m, J, E);
             if (!finite || tol)
-                settle_into(P, finite, n, Ji, 1, Ei, 1);
+                for (std::size_t i = 0; i < m; ++i)
+                    settle_into(P, finite, n, J + i * n, 1, E + i * n, 1);
+        } else {
+            for (std::size_t i = 0; i < m; ++i) {
+                const bool finite = pass(i, 1, J + i * n, row_e);
+                if (!finite || tol)
+                    settle_into(P, finite, n, J + i * n, 1, row_e, 1);
+            }
         }
         P.meter.entry(kvt_internal::saturated_long(mul(n, m)));
         return;
