@@ -102,6 +102,7 @@ inline std::size_t fixed_points(Kind kind, int method, std::size_t n)
 struct Layout {
     std::size_t xw, plan, f0, fa, fb, tmp, tmp2, cache_t, cache_v, diag, diag_err, stage_x, stage_f, total;
     std::size_t cache_cap, stage_cap, lines;
+    std::size_t coef; /* a fixed rule's coefficients and points (see layout) */
 };
 
 inline Layout layout(Kind kind, std::size_t n, std::size_t m, const kvt_deriv_options &o, bool batch)
@@ -134,12 +135,21 @@ inline Layout layout(Kind kind, std::size_t n, std::size_t m, const kvt_deriv_op
         L.stage_cap = batch ? L.lines * static_cast<std::size_t>(planned_levels * (order + 1)) : 0;
     } else {
         L.plan = take(mul(3, n));
+        /* The Jacobian's coefficients (4 per column), a row of errors and
+         * its points (4 doubles each, f(x)'s first); the Hessian's points. */
+        if (kind == JACOBIAN || kind == GRADIENT)
+            L.coef = take(add(mul(13, n), 4));
+        else if (kind != DIRECTIONAL)
+            L.coef = take(mul(4, fixed_points(kind, o.method, n)));
         L.fa = take(second_order(kind) ? n : m);
         L.fb = take(second_order(kind) ? n : m);
         L.stage_cap = batch ? fixed_points(kind, o.method, n) : 4;
     }
     L.stage_x = take(mul(L.stage_cap, n));
-    L.stage_f = take(mul(L.stage_cap, m));
+    /* A fixed rule's Jacobian keeps every value of f it evaluates, with a
+     * batch function or without. */
+    const bool all_values = o.method != KVT_DERIV_METHOD_ADAPTIVE && kind != DIRECTIONAL;
+    L.stage_f = take(mul(all_values ? fixed_points(kind, o.method, n) : L.stage_cap, m));
     L.total = at;
     return L;
 }
@@ -330,8 +340,10 @@ inline bool plan_variable(double x, double lo, double hi, double h0, bool centra
 inline void plan_all(const Problem &P, double *plan, double factor, bool central, bool two)
 {
     const int prefer = P.o->direction < 0 ? -1 : 1;
+    const bool given = P.o->step > 0;
+    const double h_given = given ? pow2_floor(P.o->step) : 0;
     for (std::size_t j = 0; j < P.n; ++j) {
-        double h0 = P.o->step > 0 ? pow2_floor(P.o->step) : pow2_floor(P.scale(j)) * factor;
+        double h0 = given ? h_given : pow2_floor(P.scale(j)) * factor;
         if (!(h0 >= smallest_normal))
             h0 = smallest_normal;
         if (!plan_variable(P.x[j], P.lower(j), P.upper(j), h0, central, two, prefer, plan + 3 * j)) {
@@ -351,13 +363,15 @@ inline void plan_all(const Problem &P, double *plan, double factor, bool central
  * h is a power of two, so 1/h, 1/2h and 1/(s h) are exact and multiplying
  * by them gives the bits of dividing; the loops have no branches, so a
  * compiler may run them in SIMD lanes (the same IEEE operations). */
-inline bool first_column(int form, double h, double side, double scale, const double *f0, const double *f1,
-                  const double *f2, std::size_t m, double *d, double *e)
+inline bool first_column_into(int form, double h, double side, double scale, const double *f0, const double *f1,
+                              const double *f2, std::size_t m, double *d, std::size_t ds, double *e, std::size_t es)
 {
     const double inv_scale = 1.0 / scale, q = h / scale;
-    /* (v - v) is 0 for every finite v and NaN otherwise: the sum of them
-     * tells whether all results are finite, without a branch. */
-    double check = 0;
+    /* (v - v) is +0 for every finite v and NaN otherwise: the OR of the
+     * bits of their sums is 0 exactly when all results are finite.  An
+     * integer OR has no order, so the loop carries no chain of additions
+     * and may run in SIMD lanes. */
+    std::uint64_t check = 0;
     if (form == 0) {
         const double inv = 1.0 / (h + h), t = (q * q) * sixth;
         for (std::size_t i = 0; i < m; ++i) {
@@ -366,9 +380,9 @@ inline bool first_column(int form, double h, double side, double scale, const do
             const double rounding = ((magnitude(a) + magnitude(b)) * eps) * inv;
             const double big = max2(magnitude(a), magnitude(b));
             const double ei = rounding + t * max2(magnitude(di), big * inv_scale);
-            d[i] = di;
-            e[i] = ei;
-            check = check + ((di - di) + (ei - ei));
+            d[i * ds] = di;
+            e[i * es] = ei;
+            check |= kvt_internal::bits_of((di - di) + (ei - ei));
         }
     } else if (form == 1) {
         const double inv = 1.0 / (2.0 * (side * h)), inv_h = 1.0 / (h + h), t = (q * q) * third;
@@ -378,9 +392,9 @@ inline bool first_column(int form, double h, double side, double scale, const do
             const double rounding = (((3.0 * magnitude(a) + 4.0 * magnitude(b)) + magnitude(c)) * eps) * inv_h;
             const double big = max2(max2(magnitude(a), magnitude(b)), magnitude(c));
             const double ei = rounding + t * max2(magnitude(di), big * inv_scale);
-            d[i] = di;
-            e[i] = ei;
-            check = check + ((di - di) + (ei - ei));
+            d[i * ds] = di;
+            e[i * es] = ei;
+            check |= kvt_internal::bits_of((di - di) + (ei - ei));
         }
     } else {
         const double inv = 1.0 / (side * h), inv_h = 1.0 / h, t = q * 0.5;
@@ -390,29 +404,40 @@ inline bool first_column(int form, double h, double side, double scale, const do
             const double rounding = ((magnitude(b) + magnitude(a)) * eps) * inv_h;
             const double big = max2(magnitude(a), magnitude(b));
             const double ei = rounding + t * max2(magnitude(di), big * inv_scale);
-            d[i] = di;
-            e[i] = ei;
-            check = check + ((di - di) + (ei - ei));
+            d[i * ds] = di;
+            e[i * es] = ei;
+            check |= kvt_internal::bits_of((di - di) + (ei - ei));
         }
     }
-    return kvt_internal::equal(check, 0.0);
+    return check == 0;
+}
+
+inline bool first_column(int form, double h, double side, double scale, const double *f0, const double *f1,
+                         const double *f2, std::size_t m, double *d, double *e)
+{
+    return first_column_into(form, h, side, scale, f0, f1, f2, m, d, 1, e, 1);
 }
 
 /* After first_column: non-finite entries become NaN with a NaN error
  * (EDOMAIN), and the tolerance is checked. */
-inline void settle(Problem &P, bool finite, std::size_t m, double *d, double *e)
+inline void settle_into(Problem &P, bool finite, std::size_t m, double *d, std::size_t ds, double *e, std::size_t es)
 {
     if (!finite) {
         for (std::size_t i = 0; i < m; ++i)
-            if (!is_finite(d[i]) || !is_finite(e[i])) {
-                d[i] = qnan;
-                e[i] = qnan;
+            if (!is_finite(d[i * ds]) || !is_finite(e[i * es])) {
+                d[i * ds] = qnan;
+                e[i * es] = qnan;
             }
         P.worst(KVT_DERIV_EDOMAIN);
     }
     if (P.o->abs_tol > 0 || P.o->rel_tol > 0)
         for (std::size_t i = 0; i < m; ++i)
-            P.worst(P.entry_status(d[i], e[i]));
+            P.worst(P.entry_status(d[i * ds], e[i * es]));
+}
+
+inline void settle(Problem &P, bool finite, std::size_t m, double *d, double *e)
+{
+    settle_into(P, finite, m, d, 1, e, 1);
 }
 
 /* Writes x + a e_j + b e_k (k may be n: none) into p. */
@@ -426,6 +451,27 @@ inline void point(const Problem &P, double *p, std::size_t j, double a, std::siz
         p[k] = P.x[k] + b;
 }
 
+/* For p = +-2^k: whether 1/p is a normal double, and then 1/p in *r,
+ * exact (from the exponent's bits, no division).  A product by it then
+ * gives the bits of the quotient by p: both are the correctly rounded
+ * x 2^-k. */
+inline bool inverse_pow2(double p, double *r)
+{
+    const std::uint64_t b = kvt_internal::bits_of(p);
+    const std::uint64_t e = (b >> 52) & 0x7ff;
+    if (e < 1 || e > 2045)
+        return false;
+    *r = kvt_internal::from_bits((b & 0x8000000000000000ULL) | ((2046 - e) << 52));
+    return true;
+}
+
+/* x / p for p = +-2^k (or 0, or not normal): by the inverse when it is
+ * normal. */
+inline double over_pow2(double x, double p, bool exact, double r)
+{
+    return exact ? x * r : x / p;
+}
+
 /* Second-derivative entries of the fixed rules.
  *   diagonal, central   ((f+ + f-) - 2 f0) / h^2
  *   diagonal, one-sided ((f2 - 2 f1) + f0) / h^2       f1 = f(x + s h), f2 = f(x + 2 s h)
@@ -435,15 +481,17 @@ inline void diagonal_entry(bool pair, double h, double scale, double f0, double 
                     double *err)
 {
     const double hh = h * h, q = h / scale;
+    double r = 0;
+    const bool exact = inverse_pow2(hh, &r); /* hh: a power of two, or 0 */
     double d, rounding, trunc, big;
     if (pair) {
-        d = ((f1 + f2) - 2.0 * f0) / hh;
-        rounding = (((magnitude(f1) + magnitude(f2)) + 2.0 * magnitude(f0)) * eps) / hh;
+        d = over_pow2((f1 + f2) - 2.0 * f0, hh, exact, r);
+        rounding = over_pow2(((magnitude(f1) + magnitude(f2)) + 2.0 * magnitude(f0)) * eps, hh, exact, r);
         big = max2(max2(magnitude(f0), magnitude(f1)), magnitude(f2));
         trunc = ((q * q) * twelfth) * max2(magnitude(d), (big / scale) / scale);
     } else {
-        d = ((f2 - 2.0 * f1) + f0) / hh;
-        rounding = (((magnitude(f2) + 2.0 * magnitude(f1)) + magnitude(f0)) * eps) / hh;
+        d = over_pow2((f2 - 2.0 * f1) + f0, hh, exact, r);
+        rounding = over_pow2(((magnitude(f2) + 2.0 * magnitude(f1)) + magnitude(f0)) * eps, hh, exact, r);
         big = max2(max2(magnitude(f0), magnitude(f1)), magnitude(f2));
         trunc = q * max2(magnitude(d), (big / scale) / scale);
     }
@@ -461,19 +509,25 @@ inline void mixed_entry(bool pair, const double *plan_j, const double *plan_k, d
 {
     const double hj = plan_j[0], hk = plan_k[0];
     const double qj = hj / sj, qk = hk / sk;
-    double d, rounding, trunc, big;
+    double d, rounding, trunc, big, r = 0;
     if (pair) {
         /* v: f++, f+-, f-+, f-- */
-        d = ((v[0] - v[1]) - (v[2] - v[3])) / (4.0 * (hj * hk));
-        rounding = ((((magnitude(v[0]) + magnitude(v[1])) + magnitude(v[2])) + magnitude(v[3])) * eps) /
-                   (4.0 * (hj * hk));
+        const double p = 4.0 * (hj * hk); /* a power of two, or 0 */
+        const bool exact = inverse_pow2(p, &r);
+        d = over_pow2((v[0] - v[1]) - (v[2] - v[3]), p, exact, r);
+        rounding =
+            over_pow2((((magnitude(v[0]) + magnitude(v[1])) + magnitude(v[2])) + magnitude(v[3])) * eps, p, exact, r);
         big = max2(max2(magnitude(v[0]), magnitude(v[1])), max2(magnitude(v[2]), magnitude(v[3])));
         trunc = ((qj * qj + qk * qk) * sixth) * max2(magnitude(d), (big / sj) / sk);
     } else {
         /* v: fjk, fj, fk, f0 */
         const double dj = plan_j[1] * hj, dk = plan_k[1] * hk;
-        d = ((v[0] - v[1]) - (v[2] - v[3])) / (dj * dk);
-        rounding = ((((magnitude(v[0]) + magnitude(v[1])) + magnitude(v[2])) + magnitude(v[3])) * eps) / (hj * hk);
+        const double p = dj * dk, pm = hj * hk; /* +-powers of two, or 0 */
+        double rm = 0;
+        const bool exact = inverse_pow2(p, &r), exact_m = inverse_pow2(pm, &rm);
+        d = over_pow2((v[0] - v[1]) - (v[2] - v[3]), p, exact, r);
+        rounding = over_pow2((((magnitude(v[0]) + magnitude(v[1])) + magnitude(v[2])) + magnitude(v[3])) * eps, pm,
+                             exact_m, rm);
         big = max2(max2(magnitude(v[0]), magnitude(v[1])), max2(magnitude(v[2]), magnitude(v[3])));
         trunc = ((qj + qk) * 0.5) * max2(magnitude(d), (big / sj) / sk);
     }

@@ -30,108 +30,265 @@ namespace {
 
 using namespace kvt_lines;
 
-/* The Jacobian (or gradient) by CENTRAL or FORWARD. */
-void jacobian_fixed(Problem &P, double *J, double *E)
+/* f at count points, each x with up to two coordinates set: point k's
+ * are list[4k] (as a double; n: none) at list[4k + 1] and list[4k + 2] at
+ * list[4k + 3], their values x_c + offset (point()'s arithmetic), into out
+ * (m values a point).  With a batch function the points are written into
+ * the stage for one call; without one, two copies of x take turns: point
+ * k + 1 is written into the other copy before f reads point k, so that f
+ * never reads a coordinate stored just before the call (a wide load of a
+ * value still in the store buffer waits for it).  The copies are xw and
+ * the stage's first row. */
+void evaluate_list(Problem &P, std::size_t count, const double *list, double *out)
 {
-    const bool central = P.o->method == KVT_DERIV_METHOD_CENTRAL;
-    plan_all(P, P.at(P.L.plan), central ? step_central : step_forward, central, central);
-    const double *plan = P.at(P.L.plan);
-    const std::size_t n = P.n, m = P.m;
-
-    bool need_f0 = !central;
-    for (std::size_t j = 0; j < n && !need_f0; ++j)
-        need_f0 = plan[3 * j + 2] < 0.5 && plan[3 * j] > 0;
-    const double *f0 = nullptr;
-    if (need_f0 && !central && P.o->fx)
-        f0 = P.o->fx;
-
-    /* Points in order: f(x) if evaluated, then per variable its one or two. */
-    auto per_variable = [&](std::size_t j) -> std::size_t {
-        if (!(plan[3 * j] > 0))
-            return 0;
-        return central ? 2 : 1;
+    const std::size_t n = P.n;
+    auto set = [n](double *p, const double *at) {
+        const std::size_t c1 = static_cast<std::size_t>(at[0]), c2 = static_cast<std::size_t>(at[2]);
+        if (c1 < n)
+            p[c1] = at[1];
+        if (c2 < n)
+            p[c2] = at[3];
     };
-    auto sample = [&](std::size_t j, int which, double *p) {
-        const double h = plan[3 * j], side = plan[3 * j + 1];
-        const bool pair = plan[3 * j + 2] > 0.5;
-        const double a = pair ? (which == 0 ? h : -h) : (which == 0 ? side * h : 2.0 * (side * h));
-        point(P, p, j, a, n, 0);
-    };
-
-    std::size_t planned = need_f0 && !f0 ? 1 : 0; /* progress: the exact count */
-    for (std::size_t j = 0; j < n; ++j)
-        planned += per_variable(j);
-    P.meter.p.planned = kvt_internal::saturated_long(planned);
-
-    /* A column is computed into contiguous scratch (so that its loop can
-     * run in SIMD lanes), then stored into its strided place. */
-    double *cd = P.at(P.L.tmp), *ce = P.at(P.L.tmp2);
-    auto combine = [&](std::size_t j, const double *v0, const double *v1, const double *v2) {
-        const double h = plan[3 * j], side = plan[3 * j + 1];
-        const int form = !central ? 2 : (plan[3 * j + 2] > 0.5 ? 0 : 1);
-        if (h > 0) {
-            const bool finite = first_column(form, h, side, P.scale(j), v0, v1, v2, m, cd, ce);
-            settle(P, finite, m, cd, ce);
-        } else {
-            fill(cd, m, qnan);
-            fill(ce, m, qnan);
-            P.worst(KVT_DERIV_EDOMAIN);
-        }
-        for (std::size_t i = 0; i < m; ++i)
-            J[i * n + j] = cd[i];
-        if (E)
-            for (std::size_t i = 0; i < m; ++i)
-                E[i * n + j] = ce[i];
-        P.meter.entry(static_cast<long>(m));
-    };
-
     if (P.batch()) {
-        double *sx = P.at(P.L.stage_x), *sf = P.at(P.L.stage_f);
-        std::size_t count = 0;
-        const bool eval_f0 = need_f0 && !f0;
-        if (eval_f0)
-            point(P, sx + (count++) * n, n, 0, n, 0);
-        for (std::size_t j = 0; j < n; ++j)
-            for (std::size_t w = 0; w < per_variable(j); ++w)
-                sample(j, static_cast<int>(w), sx + (count++) * n);
-        P.many(count, sx, sf);
-        std::size_t at = 0;
-        if (eval_f0)
-            f0 = sf + (at++) * m;
-        for (std::size_t j = 0; j < n; ++j) {
-            const std::size_t c = per_variable(j);
-            const double *v1 = c ? sf + at * m : nullptr;
-            const double *v2 = c == 2 ? sf + (at + 1) * m : nullptr;
-            at += c;
-            combine(j, f0, v1, v2);
+        double *sx = P.at(P.L.stage_x);
+        for (std::size_t k = 0; k < count; ++k) {
+            double *p = sx + k * n;
+            for (std::size_t c = 0; c < n; ++c)
+                p[c] = P.x[c];
+            set(p, list + 4 * k);
         }
+        P.many(count, sx, out);
         return;
     }
-    double *xw = P.at(P.L.xw), *fa = P.at(P.L.fa), *fb = P.at(P.L.fb);
-    if (need_f0 && !f0) {
-        double *own = P.at(P.L.f0);
-        P.one(P.x, own);
-        f0 = own;
-    }
-    /* xw holds x; only coordinate j moves, and is put back. */
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::size_t c = per_variable(j);
-        const double h = plan[3 * j], side = plan[3 * j + 1];
-        const bool pair = plan[3 * j + 2] > 0.5;
-        if (c >= 1) {
-            xw[j] = P.x[j] + (pair ? h : side * h);
-            P.one(xw, fa);
+    double *copy[2] = {P.at(P.L.xw), P.at(P.L.stage_x)};
+    for (std::size_t c = 0; c < n; ++c)
+        copy[0][c] = copy[1][c] = P.x[c];
+    if (count > 0)
+        set(copy[0], list);
+    for (std::size_t k = 0; k < count; ++k) {
+        if (k + 1 < count) {
+            double *next = copy[(k + 1) & 1];
+            if (k >= 1) {
+                const double *was = list + 4 * (k - 1);
+                const std::size_t c1 = static_cast<std::size_t>(was[0]), c2 = static_cast<std::size_t>(was[2]);
+                if (c1 < n)
+                    next[c1] = P.x[c1];
+                if (c2 < n)
+                    next[c2] = P.x[c2];
+            }
+            set(next, list + 4 * (k + 1));
         }
-        if (c == 2) {
-            xw[j] = P.x[j] + (pair ? -h : 2.0 * (side * h));
-            P.one(xw, fb);
-        }
-        xw[j] = P.x[j];
-        combine(j, f0, fa, c == 2 ? fb : nullptr);
+        P.one(copy[k & 1], out + k * P.m);
     }
 }
 
-/* The Hessian or its diagonal by CENTRAL or FORWARD (m = 1). */
+/* A row pass is compiled on its own, so that its loop is vectorized alone. */
+#if defined(__GNUC__)
+#define KVT_ROW_PASS __attribute__((noinline)) static
+#else
+#define KVT_ROW_PASS static
+#endif
+
+/* rows rows of a uniform Jacobian (row i: values d[i n ..], errors
+ * e[i n ..]), entry (i, j) from column j's samples (v[j stride + i], and
+ * for CENTRAL v[j stride + m + i]; FORWARD: f0[i]) and coefficients:
+ * first_column's formulas (central: form 0, forward: form 2), the same
+ * operations in the same order.  True when every value and error is
+ * finite: with finite positive coefficients a non-finite value always
+ * makes its error non-finite too (an infinite value an infinite error; a
+ * NaN value comes from a NaN or infinite sample, whose magnitude is in the
+ * rounding term), so the errors alone tell.  The OR of their (e - e), +0
+ * or NaN, has no order: the loop may run in SIMD lanes.  d and e are the
+ * caller's J and E (or scratch of their own): they overlap nothing the
+ * loop reads. */
+KVT_ROW_PASS bool central_rows(const double *v, std::size_t m, std::size_t stride, const double *inv,
+                               const double *tr, const double *inv_scale, std::size_t n, std::size_t rows,
+                               double *__restrict d, double *__restrict e)
+{
+    std::uint64_t check = 0;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const double *f1 = v + i, *f2 = v + m + i;
+        double *di = d + i * n, *ei = e + i * n;
+        for (std::size_t j = 0; j < n; ++j) {
+            const double a = f1[j * stride], b = f2[j * stride];
+            const double dj = (a - b) * inv[j];
+            const double rounding = ((std::fabs(a) + std::fabs(b)) * eps) * inv[j];
+            const double big = max2(std::fabs(a), std::fabs(b));
+            const double ej = rounding + tr[j] * max2(std::fabs(dj), big * inv_scale[j]);
+            di[j] = dj;
+            ei[j] = ej;
+            check |= kvt_internal::bits_of(ej - ej);
+        }
+    }
+    return check == 0;
+}
+
+KVT_ROW_PASS bool forward_rows(const double *f0, const double *v, std::size_t stride, const double *inv,
+                               const double *inv_h, const double *tr, const double *inv_scale, std::size_t n,
+                               std::size_t rows, double *__restrict d, double *__restrict e)
+{
+    std::uint64_t check = 0;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const double a = f0[i], abs_a = std::fabs(a);
+        const double *f1 = v + i;
+        double *di = d + i * n, *ei = e + i * n;
+        for (std::size_t j = 0; j < n; ++j) {
+            const double b = f1[j * stride];
+            const double dj = (b - a) * inv[j];
+            const double rounding = ((std::fabs(b) + abs_a) * eps) * inv_h[j];
+            const double big = max2(abs_a, std::fabs(b));
+            const double ej = rounding + tr[j] * max2(std::fabs(dj), big * inv_scale[j]);
+            di[j] = dj;
+            ei[j] = ej;
+            check |= kvt_internal::bits_of(ej - ej);
+        }
+    }
+    return check == 0;
+}
+
+/* The Jacobian (or gradient) by CENTRAL or FORWARD.  Every point is
+ * evaluated first, in order (f(x) when needed, then per variable its one or
+ * two), into the stage: with a batch function in one call, else one by one.
+ * Then one pass per column forms its values and errors together, straight
+ * into their places in J and E. */
+void jacobian_fixed(Problem &P, double *J, double *E)
+{
+    const bool central = P.o->method == KVT_DERIV_METHOD_CENTRAL;
+    double *plan = P.at(P.L.plan);
+    plan_all(P, plan, central ? step_central : step_forward, central, central);
+    const std::size_t n = P.n, m = P.m;
+    const std::size_t per = central ? 2 : 1;
+
+    /* One pass over the variables: whether f(x) is needed (always for
+     * FORWARD, unless options->fx stands for it; for CENTRAL only when some
+     * variable is one-sided), whether every column has its samples and one
+     * form, the points in order (x with coordinate pc[k], kept as a double,
+     * at py[k]), and the coefficients of each column's formula
+     * (first_column's, used when uniform). */
+    double *inv = P.at(P.L.coef), *inv_h = inv + n, *tr = inv_h + n, *inv_scale = tr + n;
+    double *list = P.at(P.L.coef) + 5 * n + 4; /* the points, for evaluate_list (f(x)'s before them) */
+    const double none = static_cast<double>(n);
+    bool need_f0 = !central, uniform = true;
+    std::size_t count = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const double h = plan[3 * j], side = plan[3 * j + 1];
+        if (!(h > 0)) {
+            uniform = false;
+            continue;
+        }
+        const bool pair = plan[3 * j + 2] > 0.5;
+        need_f0 = need_f0 || !pair;
+        uniform = uniform && (!central || pair);
+        const double c = static_cast<double>(j);
+        double *at = list + 4 * count;
+        at[0] = c;
+        at[1] = P.x[j] + (pair ? h : side * h);
+        at[2] = none;
+        at[3] = 0;
+        ++count;
+        if (central) {
+            at[4] = c;
+            at[5] = P.x[j] + (pair ? -h : 2.0 * (side * h));
+            at[6] = none;
+            at[7] = 0;
+            ++count;
+        }
+        const double scale = P.scale(j);
+        const double q = h / scale;
+        inv_scale[j] = 1.0 / scale;
+        /* h is a power of two: its inverses without a division when they
+         * are normal (the same bits). */
+        if (central) {
+            const double h2 = h + h;
+            if (!inverse_pow2(h2, inv + j))
+                inv[j] = 1.0 / h2;
+            tr[j] = (q * q) * sixth;
+        } else {
+            const double sh = side * h;
+            if (!inverse_pow2(sh, inv + j))
+                inv[j] = 1.0 / sh;
+            if (!inverse_pow2(h, inv_h + j))
+                inv_h[j] = 1.0 / h;
+            tr[j] = q * 0.5;
+        }
+    }
+    const double *f0 = need_f0 && !central ? P.o->fx : nullptr;
+    const bool eval_f0 = need_f0 && !f0;
+    const std::size_t rows = count + (eval_f0 ? 1 : 0);
+    P.meter.p.planned = kvt_internal::saturated_long(rows); /* progress: the exact count */
+
+    double *sf = P.at(P.L.stage_f);
+    /* f(x) first (from x itself without a batch function), then the list. */
+    if (P.batch() || !eval_f0) {
+        if (eval_f0) {
+            list -= 4;
+            list[0] = list[2] = none;
+            list[1] = list[3] = 0;
+        }
+        evaluate_list(P, rows, list, sf);
+    } else {
+        P.one(P.x, sf);
+        evaluate_list(P, count, list, sf + m);
+    }
+    if (eval_f0)
+        f0 = sf;
+    const double *v = eval_f0 ? sf + m : sf;
+    const bool tol = P.o->abs_tol > 0 || P.o->rel_tol > 0;
+
+    if (uniform) {
+        /* Every column has its samples, and one form: row by row, each
+         * row's values and errors in one pass, straight into contiguous J
+         * and E (the errors into scratch when the caller wants none). */
+        double *row_e = P.at(P.L.coef) + 4 * n;
+        const std::size_t stride = per * m;
+        auto pass = [&](std::size_t i, std::size_t some, double *d, double *e) {
+            return central ? central_rows(v + i, m, stride, inv, tr, inv_scale, n, some, d, e)
+                           : forward_rows(f0 + i, v + i, stride, inv, inv_h, tr, inv_scale, n, some, d, e);
+        };
+        if (E) {
+            /* All rows in one pass; a non-finite entry (then EDOMAIN) or a
+             * tolerance sends every row through settle. */
+            const bool finite = pass(0, m, J, E);
+            if (!finite || tol)
+                for (std::size_t i = 0; i < m; ++i)
+                    settle_into(P, finite, n, J + i * n, 1, E + i * n, 1);
+        } else {
+            for (std::size_t i = 0; i < m; ++i) {
+                const bool finite = pass(i, 1, J + i * n, row_e);
+                if (!finite || tol)
+                    settle_into(P, finite, n, J + i * n, 1, row_e, 1);
+            }
+        }
+        P.meter.entry(kvt_internal::saturated_long(mul(n, m)));
+        return;
+    }
+
+    /* Some column lacks samples or is one-sided: column by column, each
+     * with its own form. */
+    double *ce = P.at(P.L.tmp2);
+    const std::size_t es = E ? n : 1;
+    for (std::size_t j = 0; j < n; ++j) {
+        const double h = plan[3 * j], side = plan[3 * j + 1];
+        double *dj = J + j, *ej = E ? E + j : ce;
+        if (h > 0) {
+            const int form = !central ? 2 : (plan[3 * j + 2] > 0.5 ? 0 : 1);
+            const bool finite =
+                first_column_into(form, h, side, P.scale(j), f0, v, central ? v + m : nullptr, m, dj, n, ej, es);
+            v += per * m;
+            if (!finite || tol)
+                settle_into(P, finite, m, dj, n, ej, es);
+        } else {
+            for (std::size_t i = 0; i < m; ++i)
+                dj[i * n] = ej[i * es] = qnan;
+            P.worst(KVT_DERIV_EDOMAIN);
+        }
+    }
+    P.meter.entry(kvt_internal::saturated_long(mul(n, m)));
+}
+
+/* The Hessian or its diagonal by CENTRAL or FORWARD (m = 1).  Every point
+ * first, in order (f(x), the diagonal pairs, the mixed points), into the
+ * stage; then the entries. */
 void hessian_fixed(Problem &P, bool full, double *H, double *E)
 {
     const bool central = P.o->method == KVT_DERIV_METHOD_CENTRAL;
@@ -139,9 +296,7 @@ void hessian_fixed(Problem &P, bool full, double *H, double *E)
     const double *plan = P.at(P.L.plan);
     const std::size_t n = P.n;
     double *fa = P.at(P.L.fa), *fb = P.at(P.L.fb);  /* per variable: its two diagonal samples */
-    double *xw = P.at(P.L.xw);
-    const bool batch = P.batch();
-    double *sx = P.at(P.L.stage_x), *sf = P.at(P.L.stage_f);
+    double *sf = P.at(P.L.stage_f);
     auto pair = [&](std::size_t j) { return plan[3 * j + 2] > 0.5; };
     auto ok = [&](std::size_t j) { return plan[3 * j] > 0; };
     auto diag_offset = [&](std::size_t j, int which) {
@@ -155,15 +310,6 @@ void hessian_fixed(Problem &P, bool full, double *H, double *E)
             return 0;
         return pair(j) && pair(k) ? 4 : 1;
     };
-    auto mixed_point = [&](std::size_t j, std::size_t k, int which, double *p) {
-        if (pair(j) && pair(k)) {
-            const double a = which < 2 ? plan[3 * j] : -plan[3 * j];
-            const double b = (which & 1) ? -plan[3 * k] : plan[3 * k];
-            point(P, p, j, a, k, b);
-        } else {
-            point(P, p, j, near(j), k, near(k));
-        }
-    };
 
     std::size_t planned = 1; /* progress: the exact count */
     for (std::size_t j = 0; j < n; ++j)
@@ -173,38 +319,46 @@ void hessian_fixed(Problem &P, bool full, double *H, double *E)
             planned += mixed_points(j, k);
     P.meter.p.planned = kvt_internal::saturated_long(planned);
 
-    /* Stage: f(x), the diagonal pairs, the mixed points, in that order. */
-    double f0 = 0;
-    std::size_t at = 0;
-    if (batch) {
-        std::size_t count = 0;
-        point(P, sx + (count++) * n, n, 0, n, 0);
-        for (std::size_t j = 0; j < n; ++j)
-            if (ok(j))
-                for (int w = 0; w < 2; ++w)
-                    point(P, sx + (count++) * n, j, diag_offset(j, w), n, 0);
-        if (full)
-            for (std::size_t j = 0; j < n; ++j)
-                for (std::size_t k = j + 1; k < n; ++k)
-                    for (std::size_t w = 0; w < mixed_points(j, k); ++w)
-                        mixed_point(j, k, static_cast<int>(w), sx + (count++) * n);
-        P.many(count, sx, sf);
-        f0 = sf[at++];
-        for (std::size_t j = 0; j < n; ++j)
-            if (ok(j)) {
-                fa[j] = sf[at++];
-                fb[j] = sf[at++];
-            }
+    /* The points in order (f(x) evaluated from x itself without a batch
+     * function): the diagonal pairs, then the mixed points of j < k. */
+    double *list = P.at(P.L.coef);
+    std::size_t count = 0;
+    auto add = [&](std::size_t c1, double a1, std::size_t c2, double a2) {
+        double *at = list + 4 * (count++);
+        at[0] = static_cast<double>(c1);
+        at[1] = c1 < n ? P.x[c1] + a1 : 0.0;
+        at[2] = static_cast<double>(c2);
+        at[3] = c2 < n ? P.x[c2] + a2 : 0.0;
+    };
+    std::size_t first = 0;
+    if (P.batch()) {
+        add(n, 0, n, 0);
     } else {
-        P.one(P.x, &f0);
-        for (std::size_t j = 0; j < n; ++j)
-            if (ok(j)) {
-                point(P, xw, j, diag_offset(j, 0), n, 0);
-                P.one(xw, fa + j);
-                point(P, xw, j, diag_offset(j, 1), n, 0);
-                P.one(xw, fb + j);
-            }
+        P.one(P.x, sf);
+        first = 1;
     }
+    for (std::size_t j = 0; j < n; ++j)
+        if (ok(j))
+            for (int w = 0; w < 2; ++w)
+                add(j, diag_offset(j, w), n, 0);
+    for (std::size_t j = 0; full && j < n; ++j)
+        for (std::size_t k = j + 1; k < n; ++k) {
+            const std::size_t c = mixed_points(j, k);
+            if (c == 4)
+                for (int w = 0; w < 4; ++w)
+                    add(j, w < 2 ? plan[3 * j] : -plan[3 * j], k, (w & 1) ? -plan[3 * k] : plan[3 * k]);
+            else if (c == 1)
+                add(j, near(j), k, near(k));
+        }
+    evaluate_list(P, count, list, sf + first);
+
+    std::size_t at = 0;
+    const double f0 = sf[at++];
+    for (std::size_t j = 0; j < n; ++j)
+        if (ok(j)) {
+            fa[j] = sf[at++];
+            fb[j] = sf[at++];
+        }
     const std::size_t stride = full ? n : 1;
     for (std::size_t j = 0; j < n; ++j) {
         double value = qnan, err = qnan;
@@ -214,8 +368,8 @@ void hessian_fixed(Problem &P, bool full, double *H, double *E)
         if (E)
             E[j * stride + (full ? j : 0)] = err;
         P.worst(P.entry_status(value, err));
-        P.meter.entry();
     }
+    P.meter.entry(static_cast<long>(n));
     if (!full)
         return;
     for (std::size_t j = 0; j < n; ++j)
@@ -223,21 +377,10 @@ void hessian_fixed(Problem &P, bool full, double *H, double *E)
             double v[4];
             const std::size_t c = mixed_points(j, k);
             if (c == 4) {
-                for (int w = 0; w < 4; ++w) {
-                    if (batch) {
-                        v[w] = sf[at++];
-                    } else {
-                        mixed_point(j, k, w, xw);
-                        P.one(xw, v + w);
-                    }
-                }
+                for (int w = 0; w < 4; ++w)
+                    v[w] = sf[at++];
             } else if (c == 1) {
-                if (batch) {
-                    v[0] = sf[at++];
-                } else {
-                    mixed_point(j, k, 0, xw);
-                    P.one(xw, v);
-                }
+                v[0] = sf[at++];
                 v[1] = fa[j];  /* f(x + near_j e_j): the first diagonal sample */
                 v[2] = fa[k];
                 v[3] = f0;
@@ -252,8 +395,8 @@ void hessian_fixed(Problem &P, bool full, double *H, double *E)
                 E[k * n + j] = err;
             }
             P.worst(P.entry_status(value, err));
-            P.meter.entry();
         }
+    P.meter.entry(kvt_internal::saturated_long(n % 2 ? mul(n, (n - 1) / 2) : mul(n / 2, n - 1)));
 }
 
 void jacobian_adaptive(Problem &P, double *J, double *E)
@@ -488,7 +631,7 @@ int run(Kind kind, const kvt_multifunction *f, const double *x, const double *v,
         double *result, double *abserr, double *work, std::size_t work_size)
 {
     kvt_deriv_options defaults;
-    const kvt_deriv_options o = options_or_defaults(options, defaults);
+    const kvt_deriv_options &o = options_or_defaults(options, defaults);
     const bool shape = f && f->n > 0 && f->m > 0 && mul(f->n, f->m) != size_max &&
                        mul(f->n, f->n) != size_max;
     const std::size_t outputs = shape ? output_size(kind, f->n, f->m) : 0;

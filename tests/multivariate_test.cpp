@@ -435,6 +435,52 @@ TEST(Multivariate, NonFiniteValues)
     EXPECT_SAME(c.value[1], 3.0);
 }
 
+// A NaN value of f, a tolerance, or both, under the fixed rules: without
+// abserr the values and the status are those of a call with it, and only
+// the entries resting on the NaN are NaN (their errors too).
+TEST(Multivariate, FixedRulesWithoutAbserrKeepValuesAndStatus)
+{
+    const double x[4] = {0.3, -1.2, 2.0, 0.7};
+    // f_1 is NaN once x_2 moves up: J[1][2] rests on it under both rules.
+    static const auto nan_up = [](const double *p, double *fx) {
+        smooth(p, fx);
+        fx[1] = p[2] > 2.0 ? NaN : fx[1];
+    };
+    struct Case {
+        point_fn g;
+        double abs_tol;
+        int status;
+    };
+    const Case cases[] = {
+        {smooth, 0.0, KVT_DERIV_OK},
+        {smooth, 1e-300, KVT_DERIV_ETOL},
+        {nan_up, 0.0, KVT_DERIV_EDOMAIN},
+        {nan_up, 1e-300, KVT_DERIV_EDOMAIN},
+    };
+    for (const Case &c : cases)
+        for (int method : {KVT_DERIV_METHOD_CENTRAL, KVT_DERIV_METHOD_FORWARD})
+            for (int which : {0, 1}) {
+                Recording rec{c.g, 4, 2, {}, {}};
+                const kvt_multifunction f = rec.record(which);
+                kvt_deriv_options o = with_method(method);
+                o.abs_tol = c.abs_tol;
+                const Result with = call(JACOBIAN, f, x, &o);
+                std::vector<double> work(kvt_deriv_jacobian_work_size(&f, &o)), value(8);
+                const int status =
+                    kvt_deriv_jacobian(&f, x, &o, value.data(), nullptr, work.data(), work.size());
+                const std::string what = std::to_string(method) + " " + std::to_string(which) + " " +
+                                         std::to_string(c.abs_tol) + (c.g == smooth ? " smooth" : " nan");
+                EXPECT_EQ(with.status, c.status) << what;
+                EXPECT_EQ(status, c.status) << what;
+                for (std::size_t k = 0; k < 8; ++k) {
+                    EXPECT_SAME(value[k], with.value[k]) << what << " " << k;
+                    const bool on_nan = c.g != smooth && k == 1 * 4 + 2;
+                    EXPECT_EQ(std::isnan(with.value[k]), on_nan) << what << " " << k;
+                    EXPECT_EQ(std::isnan(with.abserr[k]), on_nan) << what << " " << k;
+                }
+            }
+}
+
 double named_scalar(const double *p) { return p[0] * p[0] * p[1]; }
 void named_vector(const double *p, double *fx) { fx[0] = p[0] * p[1]; }
 
