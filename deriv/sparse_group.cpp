@@ -550,6 +550,78 @@ bool grouping_valid(std::size_t n, std::size_t m, const std::size_t *row_start, 
     return ok;
 }
 
+void pattern_and_grouping_valid(std::size_t n, std::size_t m, const std::size_t *row_start,
+                                const std::size_t *columns, const std::size_t *group, std::size_t groups,
+                                double *stamp, bool *pattern_ok, std::size_t *pattern_fault, bool *grouping_ok,
+                                std::size_t *grouping_fault)
+{
+    /* The grouping's range first: its fault is the first column out of range. */
+    bool gok = group && groups != 0 && groups <= n;
+    std::size_t gfault = 0;
+    if (gok) {
+        for (std::size_t j = 0; j < n; ++j)
+            if (!(group[j] < groups)) {
+                gok = false;
+                gfault = j;
+                break;
+            }
+    }
+    const bool check = gok;  /* conflicts are looked for only in a grouping in range */
+    if (check)
+        for (std::size_t g = 0; g < groups; ++g)
+            stamp[g] = -1;
+    bool ok = row_start && row_start[0] == 0;
+    std::size_t fault = 0;
+    for (std::size_t i = 0; ok && i < m; ++i) {
+        const std::size_t k0 = row_start[i], k1 = row_start[i + 1];
+        if (k1 < k0 || (k1 != k0 && !columns)) {
+            ok = false;
+            fault = i;
+            break;
+        }
+        /* Columns increasing and below n; the row's groups distinct (a
+         * stamp per group: the row it was last seen in).  No branch per
+         * entry: an index out of range reads group[0] instead, and a bad
+         * row is reported as the pattern's fault, whatever its groups. */
+        bool row_ok = true, clash = false;
+        std::size_t low = 0;
+        const double row = static_cast<double>(i);
+        for (std::size_t k = k0; k < k1; ++k) {
+            const std::size_t c = columns[k];
+            row_ok = row_ok & (c >= low) & (c < n);
+            low = c + 1;
+            if (check) {
+                const std::size_t g = group[c < n ? c : 0];
+                clash = clash | equal(stamp[g], row);
+                stamp[g] = row;
+            }
+        }
+        if (!row_ok) {
+            ok = false;
+            fault = i;
+            break;
+        }
+        if (clash && gok) {
+            /* The row's first column whose group came earlier in the row:
+             * again, with a mark no row uses. */
+            const double mark = -2.0 - row;
+            for (std::size_t k = k0; k < k1; ++k) {
+                const std::size_t g = group[columns[k]];
+                if (equal(stamp[g], mark)) {
+                    gok = false;
+                    gfault = columns[k];
+                    break;
+                }
+                stamp[g] = mark;
+            }
+        }
+    }
+    *pattern_ok = ok;
+    *pattern_fault = ok ? 0 : fault;
+    *grouping_ok = gok;
+    *grouping_fault = gok ? 0 : gfault;
+}
+
 template <class T>
 std::size_t group_any(std::size_t n, std::size_t m, const T *row_start, const T *columns, int coloring, int effort,
                       double *group, double *work)
@@ -606,6 +678,7 @@ std::size_t group_any(std::size_t n, std::size_t m, const T *row_start, const T 
     for (std::size_t j = 0; j < n; ++j)
         C.G.stamp[j] = -1;
 
+    /* Degrees: distinct neighbours. */
     /* Degrees: distinct neighbours. */
     for (std::size_t v = 0; v < n; ++v) {
         std::size_t d = 0;
