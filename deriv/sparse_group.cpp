@@ -57,10 +57,38 @@ using kvt_internal::equal;
 
 constexpr std::size_t size_max = static_cast<std::size_t>(-1);
 
-std::size_t at(const double *a, std::size_t i) { return static_cast<std::size_t>(a[i]); }
-double dbl(std::size_t v) { return static_cast<double>(v); }
+/* Indices kept in doubles are below 2^53: through a signed integer they
+ * convert exactly, in one instruction (a double to size_t takes a branch
+ * and several on x86-64). */
+std::size_t index_of(double v) { return static_cast<std::size_t>(static_cast<std::int64_t>(v)); }
+std::size_t at(const double *a, std::size_t i) { return index_of(a[i]); }
+double dbl(std::size_t v) { return static_cast<double>(static_cast<std::int64_t>(v)); }
 std::size_t ix(std::size_t v) { return v; }
-std::size_t ix(double v) { return static_cast<std::size_t>(v); }
+std::size_t ix(double v) { return index_of(v); }
+
+/* A word of bits kept in a double's place (through memcpy, never read as
+ * a double). */
+std::uint64_t get_bits(const double *p)
+{
+    std::uint64_t b;
+    std::memcpy(&b, p, sizeof b);
+    return b;
+}
+void put_bits(double *p, std::uint64_t b) { std::memcpy(p, &b, sizeof b); }
+/* The index of the lowest set bit of b != 0. */
+std::size_t lowest_bit(std::uint64_t b)
+{
+#if defined(__GNUC__) || defined(__clang__)
+    return static_cast<std::size_t>(__builtin_ctzll(b));
+#else
+    std::size_t i = 0;
+    while (!(b & 1)) {
+        b >>= 1;
+        ++i;
+    }
+    return i;
+#endif
+}
 
 /* The column intersection graph, read through the pattern (its indices
  * size_t, the caller's, or double, one built in the work array). */
@@ -79,7 +107,8 @@ template <class T> struct Graph {
         const std::size_t p1 = at(col_start, v + 1);
         for (std::size_t p = at(col_start, v); p < p1; ++p) {
             const std::size_t i = at(col_rows, p);
-            for (std::size_t k = ix(row_start[i]); k < ix(row_start[i + 1]); ++k) {
+            const std::size_t k1 = ix(row_start[i + 1]);
+            for (std::size_t k = ix(row_start[i]); k < k1; ++k) {
                 const std::size_t u = ix(columns[k]);
                 if (!equal(stamp[u], tick)) {
                     stamp[u] = tick;
@@ -126,17 +155,20 @@ template <class T> struct Colouring {
     double *deg, *order, *a, *forbid, *t1, *t2, *t3; /* n each; forbid n + 1 */
     Buckets B;
     std::size_t lower;                               /* the largest row length (at least 1) */
+    std::size_t rows_free;                           /* doubles from t1 on, free while greedy runs */
 
     /* The smallest group no neighbour of v has in out (forbid holds marks
      * older than `mark`, a stamp new for this v). */
     std::size_t first_fit(std::size_t v, double mark, const double *out)
     {
-        for (std::size_t p = at(G.col_start, v); p < at(G.col_start, v + 1); ++p) {
+        const std::size_t p1 = at(G.col_start, v + 1);
+        for (std::size_t p = at(G.col_start, v); p < p1; ++p) {
             const std::size_t i = at(G.col_rows, p);
-            for (std::size_t k = ix(G.row_start[i]); k < ix(G.row_start[i + 1]); ++k) {
+            const std::size_t k1 = ix(G.row_start[i + 1]);
+            for (std::size_t k = ix(G.row_start[i]); k < k1; ++k) {
                 const double c = out[ix(G.columns[k])];
                 if (c >= 0)
-                    forbid[static_cast<std::size_t>(c)] = mark;
+                    forbid[index_of(c)] = mark;
             }
         }
         std::size_t g = 0;
@@ -145,7 +177,15 @@ template <class T> struct Colouring {
         return g;
     }
 
-    /* The greedy colouring in `order` into out; returns the groups. */
+    /* The greedy colouring in `order` into out; returns the groups.
+     *
+     * With room for a word per row (rows_free doubles from t1 on: the
+     * orderings are done with them), each row keeps the set of groups
+     * below 64 its coloured columns have, as a bit mask: the groups of v's
+     * neighbours below 64 are the union of its rows' masks, so the first
+     * fit below 64 is the lowest clear bit, read in a visit per row of v
+     * instead of per neighbour.  When all 64 are taken, the neighbours are
+     * visited (first_fit): the same groups either way. */
     std::size_t greedy(double *out)
     {
         for (std::size_t j = 0; j < n; ++j)
@@ -153,10 +193,31 @@ template <class T> struct Colouring {
         for (std::size_t g = 0; g <= n; ++g)
             forbid[g] = -1;
         std::size_t groups = 0;
+        const bool masks = G.m <= rows_free;
+        double *row_mask = t1;
+        if (masks)
+            for (std::size_t i = 0; i < G.m; ++i)
+                put_bits(row_mask + i, 0);
         for (std::size_t q = 0; q < n; ++q) {
             const std::size_t v = at(order, q);
             const double mark = dbl(q);
-            const std::size_t g = first_fit(v, mark, out);
+            std::size_t g;
+            const std::size_t p0 = at(G.col_start, v), p1 = at(G.col_start, v + 1);
+            if (masks) {
+                std::uint64_t used = 0;
+                for (std::size_t p = p0; p < p1; ++p)
+                    used |= get_bits(row_mask + at(G.col_rows, p));
+                g = ~used != 0 ? lowest_bit(~used) : first_fit(v, mark, out);
+                if (g < 64) {
+                    const std::uint64_t bit = std::uint64_t(1) << g;
+                    for (std::size_t p = p0; p < p1; ++p) {
+                        double *w = row_mask + at(G.col_rows, p);
+                        put_bits(w, get_bits(w) | bit);
+                    }
+                }
+            } else {
+                g = first_fit(v, mark, out);
+            }
             out[v] = dbl(g);
             if (g + 1 > groups)
                 groups = g + 1;
@@ -171,16 +232,27 @@ template <class T> struct Colouring {
         double *count = B.head;
         for (std::size_t d = 0; d <= n; ++d)
             count[d] = 0;
-        for (std::size_t j = 0; j < n; ++j) {
-            const std::size_t key = n - 1 - at(deg, j);
-            count[key + 1] = count[key + 1] + 1;
+        /* A run of equal degrees (a stencil's columns, mostly) is counted
+         * in a register, not through memory one column at a time. */
+        for (std::size_t j = 0; j < n;) {
+            const double d = deg[j];
+            std::size_t r = j + 1;
+            while (r < n && equal(deg[r], d))
+                ++r;
+            const std::size_t key = n - 1 - index_of(d);
+            count[key + 1] = count[key + 1] + dbl(r - j);
+            j = r;
         }
         for (std::size_t d = 0; d < n; ++d)
             count[d + 1] = count[d + 1] + count[d];
-        for (std::size_t j = 0; j < n; ++j) {
-            const std::size_t key = n - 1 - at(deg, j);
-            order[at(count, key)] = dbl(j);
-            count[key] = count[key] + 1;
+        for (std::size_t j = 0; j < n;) {
+            const double d = deg[j];
+            const std::size_t key = n - 1 - index_of(d);
+            std::size_t slot = at(count, key), r = j;
+            for (; r < n && equal(deg[r], d); ++r)
+                order[slot++] = dbl(r);
+            count[key] = dbl(slot);
+            j = r;
         }
     }
 
@@ -654,6 +726,7 @@ std::size_t group_any(std::size_t n, std::size_t m, const T *row_start, const T 
     C.B.next = take(n);
     C.B.prev = take(n);
     C.B.key = take(n);
+    C.rows_free = static_cast<std::size_t>(w - C.t1);
 
     /* Compressed columns; the largest row length. */
     double *col_start = C.G.col_start, *col_rows = C.G.col_rows, *slot = C.G.stamp;
@@ -679,8 +752,31 @@ std::size_t group_any(std::size_t n, std::size_t m, const T *row_start, const T 
         C.G.stamp[j] = -1;
 
     /* Degrees: distinct neighbours. */
-    /* Degrees: distinct neighbours. */
+    /* Degrees: distinct neighbours.  When v's rows are each a run of
+     * consecutive columns, their first columns not decreasing (in row
+     * order), their union is swept in a visit per row (a band's rows are
+     * such); otherwise the neighbours are visited. */
     for (std::size_t v = 0; v < n; ++v) {
+        const std::size_t p0 = at(col_start, v), p1 = at(col_start, v + 1);
+        bool runs = true;
+        std::size_t count = 0, low = 0, high = 0;  /* the union so far: count columns, the last high */
+        for (std::size_t p = p0; p < p1 && runs; ++p) {
+            const std::size_t i = at(col_rows, p);
+            const std::size_t k0 = ix(row_start[i]), k1 = ix(row_start[i + 1]);
+            const std::size_t lo = ix(columns[k0]), hi = ix(columns[k1 - 1]);
+            runs = hi - lo == k1 - k0 - 1 && (p == p0 || lo >= low);
+            if (p == p0 || lo > high)
+                count += hi - lo + 1;
+            else if (hi > high)
+                count += hi - high;
+            if (p == p0 || hi > high)
+                high = hi;
+            low = lo;
+        }
+        if (runs) {
+            C.deg[v] = dbl(count == 0 ? 0 : count - 1);  /* v is in each of its rows */
+            continue;
+        }
         std::size_t d = 0;
         C.G.neighbours(v, [&d](std::size_t) { ++d; });
         C.deg[v] = dbl(d);
@@ -758,9 +854,15 @@ int kvt_deriv_sparse_group_options(std::size_t n, std::size_t m, const std::size
         bad = KVT_DERIV_ARG_OUTPUT;
     else if (!kvt_internal::coloring_valid(o))
         bad = KVT_DERIV_ARG_COLORING;
-    else if (!kvt_internal::pattern_valid(n, m, row_start, columns, &index))
-        bad = KVT_DERIV_ARG_PATTERN;
-    else if (!work || work_size < need)
+    else {
+        bool pattern_ok, unused_ok;
+        std::size_t unused_fault;
+        kvt_internal::pattern_and_grouping_valid(n, m, row_start, columns, nullptr, 0, nullptr, &pattern_ok, &index,
+                                                 &unused_ok, &unused_fault);
+        if (!pattern_ok)
+            bad = KVT_DERIV_ARG_PATTERN;
+    }
+    if (bad == KVT_DERIV_ARG_NONE && (!work || work_size < need))
         bad = KVT_DERIV_ARG_WORK;
     if (bad != KVT_DERIV_ARG_NONE) {
         if (groups)
@@ -771,7 +873,7 @@ int kvt_deriv_sparse_group_options(std::size_t n, std::size_t m, const std::size
     double *gd = work + (need - n);
     *groups = kvt_internal::group_columns_by(n, m, row_start, columns, o.coloring, o.coloring_effort, gd, work);
     for (std::size_t j = 0; j < n; ++j)
-        group[j] = static_cast<std::size_t>(gd[j]);
+        group[j] = index_of(gd[j]);
     kvt_internal::report_done(o, KVT_DERIV_OK, 0, 0.0, 0.0);
     return KVT_DERIV_OK;
 }

@@ -81,9 +81,56 @@ inline std::size_t group_of(const double *group, std::size_t j) { return static_
  * c[0] NaN: its entries come out NaN. */
 constexpr std::size_t coef_stride(bool central) { return central ? 5 : 4; }
 
+/* A column's group, kept in its constants as the bits of a size_t (read
+ * and written through memcpy, never as a double). */
+inline void put_group(double *c, std::size_t g) { std::memcpy(c, &g, sizeof g); }
+inline std::size_t get_group(const double *c)
+{
+    std::size_t g;
+    std::memcpy(&g, c, sizeof g);
+    return g;
+}
+
+/* |v|: the sign bit cleared (magnitude's bits, in a floating-point register). */
+inline double abs_of(double v) { return std::fabs(v); }
+
+/* One entry of a fixed rule: v its group's values at its row (v[m] the
+ * second point's), a0 = f(x) there, c its column's constants. */
+template <bool Central>
+inline void fixed_entry(const double *c, const double *v, std::size_t m, double a0, double m0, double *d,
+                        double *e)
+{
+    const double inv = c[0], inv_r = abs_of(inv);
+    double di, ei;
+    if (!Central) {
+        const double b = v[0], mb = abs_of(b);
+        di = (b - a0) * inv;
+        const double rounding = ((mb + m0) * eps) * inv_r;
+        const double big = max2(m0, mb);
+        ei = rounding + c[1] * max2(abs_of(di), big * c[2]);
+    } else if (c[4] < 0.5) {
+        const double a = v[0], b = v[m], ma = abs_of(a), mb = abs_of(b);
+        di = (a - b) * inv;
+        const double rounding = ((ma + mb) * eps) * inv_r;
+        const double big = max2(ma, mb);
+        ei = rounding + c[1] * max2(abs_of(di), big * c[2]);
+    } else {
+        const double b = v[0], cc = v[m], mb = abs_of(b), mc = abs_of(cc);
+        di = ((4.0 * b - 3.0 * a0) - cc) * inv;
+        const double rounding = (((3.0 * m0 + 4.0 * mb) + mc) * eps) * inv_r;
+        const double big = max2(max2(m0, mb), mc);
+        ei = rounding + c[1] * max2(abs_of(di), big * c[2]);
+    }
+    *d = di;
+    *e = ei;
+}
+
 /* The walk of the pattern forming the entries of groups g0 .. g0+slots-1
  * (all of them when !Filter); returns how many it formed, *nonfinite set
- * when one came out NaN. */
+ * when one came out NaN.  Without a filter or a tolerance, a row's entries
+ * are stored as they come and their finiteness summed ((v - v) is 0 for
+ * finite v, NaN otherwise); a row whose sum is not 0 is formed again,
+ * entry by entry, its non-finite ones NaN. */
 template <bool Central, bool Filter, bool Tol, bool Errs>
 std::size_t entries_walk(Problem &P, const std::size_t *row_start, const std::size_t *columns, std::size_t g0,
                          std::size_t slots, const double *coef, const double *f0, const double *F, double *values,
@@ -96,44 +143,38 @@ std::size_t entries_walk(Problem &P, const std::size_t *row_start, const std::si
     bool bad = false;
     std::size_t k = row_start[0];
     for (std::size_t i = 0; i < m; ++i) {
-        const std::size_t k1 = row_start[i + 1];
+        const std::size_t k0 = k, k1 = row_start[i + 1];
         const double a0 = (!Central || f0) ? f0[i] : 0.0;
-        const double m0 = magnitude(a0);
+        const double m0 = abs_of(a0);
         const double *Fi = F + i;
+        if (!Filter && !Tol) {
+            double sum = 0;
+            for (; k < k1; ++k) {
+                const double *c = coef + stride * columns[k];
+                double di, ei;
+                fixed_entry<Central>(c, Fi + get_group(c + 3) * per, m, a0, m0, &di, &ei);
+                values[k] = di;
+                if (Errs)
+                    abserr[k] = ei;
+                sum = sum + ((di - di) + (ei - ei));
+            }
+            if (equal(sum, 0.0))
+                continue;
+            k = k0;
+        }
         for (; k < k1; ++k) {
             const double *c = coef + stride * columns[k];
-            const std::size_t slot = static_cast<std::size_t>(c[3]) - g0;
+            const std::size_t slot = get_group(c + 3) - g0;
             if (Filter && slot >= slots)
                 continue;
-            const double *v = Fi + slot * per;
-            const double inv = c[0], inv_r = magnitude(inv);
             double di, ei;
-            if (!Central) {
-                const double b = v[0], mb = magnitude(b);
-                di = (b - a0) * inv;
-                const double rounding = ((mb + m0) * eps) * inv_r;
-                const double big = max2(m0, mb);
-                ei = rounding + c[1] * max2(magnitude(di), big * c[2]);
-            } else if (c[4] < 0.5) {
-                const double a = v[0], b = v[m], ma = magnitude(a), mb = magnitude(b);
-                di = (a - b) * inv;
-                const double rounding = ((ma + mb) * eps) * inv_r;
-                const double big = max2(ma, mb);
-                ei = rounding + c[1] * max2(magnitude(di), big * c[2]);
-            } else {
-                const double b = v[0], cc = v[m], mb = magnitude(b), mc = magnitude(cc);
-                di = ((4.0 * b - 3.0 * a0) - cc) * inv;
-                const double rounding = (((3.0 * m0 + 4.0 * mb) + mc) * eps) * inv_r;
-                const double big = max2(max2(m0, mb), mc);
-                ei = rounding + c[1] * max2(magnitude(di), big * c[2]);
-            }
-            /* (v - v) is 0 for finite v, NaN otherwise */
+            fixed_entry<Central>(c, Fi + slot * per, m, a0, m0, &di, &ei);
             const bool ok = equal((di - di) + (ei - ei), 0.0);
             const double d = ok ? di : qnan, e = ok ? ei : qnan;
             values[k] = d;
             if (Errs)
                 abserr[k] = e;
-            bad = bad | !ok;
+            bad = bad || !ok;
             if (Tol)
                 P.worst(P.entry_status(d, e));
             if (Filter)
@@ -195,7 +236,7 @@ int fixed_run(Problem &P, const FixedLayout &S, const std::size_t *row_start, co
         const double h = plan[3 * j], side = plan[3 * j + 1];
         const bool pair = plan[3 * j + 2] > 0.5;
         double *c = coef + stride * j;
-        c[3] = static_cast<double>(g);
+        put_group(c + 3, g);
         if (!(h > 0)) {
             c[0] = qnan;
             c[1] = c[2] = 0;
