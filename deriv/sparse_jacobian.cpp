@@ -210,69 +210,77 @@ int fixed_run(Problem &P, const FixedLayout &S, const std::size_t *row_start, co
     const double *x = P.x;
     const bool central = o.method == KVT_DERIV_METHOD_CENTRAL;
     const std::size_t per_group = central ? 2 : 1, stride = coef_stride(central);
-    /* In the grouping's work, now free: each group's moves (per column that
-     * moves: its index, then its coordinate at each of the group's points),
-     * each column's constants, its step. */
+    /* In the grouping's work, now free: each group's moves (per column: its
+     * index, then its coordinate at each of the group's points; x itself
+     * where no step fits), each column's constants. */
     const std::size_t move_width = 1 + per_group;
-    double *move_start = work + S.gw, *moves = move_start + groups + 1, *coef = moves + move_width * n,
-           *plan = coef + stride * n;
+    double *move_start = work + S.gw, *moves = move_start + groups + 1, *coef = moves + move_width * n;
 
     const std::size_t nnz = row_start[m];
     P.meter.start(o, kvt_internal::saturated_product(search_budget(o, 1), kvt_internal::saturated_long(nnz)),
                   kvt_internal::saturated_long(nnz));
-    plan_all(P, plan, central ? step_central : step_forward, central, central);
-    bool need_f0 = !central;
-    for (std::size_t j = 0; j < n && !need_f0; ++j)
-        need_f0 = plan[3 * j + 2] < 0.5 && plan[3 * j] > 0;
-    auto offset = [&](std::size_t j, std::size_t which) {
-        const double h = plan[3 * j], side = plan[3 * j + 1];
-        const bool pair = plan[3 * j + 2] > 0.5;
-        return pair ? (which == 0 ? h : -h) : (which == 0 ? side * h : 2.0 * (side * h));
-    };
+    /* The moves' places: a counting sort by group (move_start[g] runs
+     * ahead while they are filled, then steps back). */
     for (std::size_t g = 0; g <= groups; ++g)
         move_start[g] = 0;
+    for (std::size_t j = 0; j < n; ++j)
+        move_start[group_of(group, j) + 1] += 1;
+    for (std::size_t g = 0; g < groups; ++g)
+        move_start[g + 1] += move_start[g];
+    /* Per column in one pass: its step as plan_all plans it, its constants,
+     * its moves. */
+    const double factor = central ? step_central : step_forward;
+    const int prefer = o.direction < 0 ? -1 : 1;
+    const double given_step = o.step > 0 ? pow2_floor(o.step) : 0;
+    bool need_f0 = !central;
     for (std::size_t j = 0; j < n; ++j) {
         const std::size_t g = group_of(group, j);
-        const double h = plan[3 * j], side = plan[3 * j + 1];
-        const bool pair = plan[3 * j + 2] > 0.5;
+        const double scale = P.scale(j);
+        double h0 = o.step > 0 ? given_step : pow2_floor(scale) * factor;
+        if (!(h0 >= smallest_normal))
+            h0 = smallest_normal;
+        double plan[3];
+        if (!plan_variable(x[j], P.lower(j), P.upper(j), h0, central, central, prefer, plan)) {
+            plan[0] = 0;
+            plan[1] = 1;
+            plan[2] = 0;
+        }
+        const double h = plan[0], side = plan[1];
+        const bool pair = plan[2] > 0.5;
         double *c = coef + stride * j;
         put_group(c + 3, g);
+        double *e = moves + move_width * static_cast<std::size_t>(move_start[g]);
+        move_start[g] += 1;
+        e[0] = static_cast<double>(j);
         if (!(h > 0)) {
             c[0] = qnan;
             c[1] = c[2] = 0;
             if (central)
                 c[4] = 0;
+            for (std::size_t w = 0; w < per_group; ++w)
+                e[1 + w] = x[j];
             continue;
         }
-        move_start[g + 1] += 1;
-        const double scale = P.scale(j);
+        need_f0 = need_f0 || !pair;
         const double inv_scale = 1.0 / scale, q = h / scale;
         if (!central) {
             c[0] = 1.0 / (side * h);
             c[1] = q * 0.5;
+            e[1] = x[j] + side * h;
         } else if (pair) {
             c[0] = 1.0 / (h + h);
             c[1] = (q * q) * sixth;
+            e[1] = x[j] + h;
+            e[2] = x[j] + -h;
         } else {
             c[0] = 1.0 / (2.0 * (side * h));
             c[1] = (q * q) * third;
+            e[1] = x[j] + side * h;
+            e[2] = x[j] + 2.0 * (side * h);
         }
         c[2] = inv_scale;
         if (central)
             c[4] = pair ? 0 : 1;
-    }
-    /* The moves, by a counting sort (move_start[g] runs ahead, then steps back). */
-    for (std::size_t g = 0; g < groups; ++g)
-        move_start[g + 1] += move_start[g];
-    for (std::size_t j = 0; j < n; ++j) {
-        if (!(plan[3 * j] > 0))
-            continue;
-        const std::size_t g = group_of(group, j);
-        double *e = moves + move_width * static_cast<std::size_t>(move_start[g]);
-        e[0] = static_cast<double>(j);
-        for (std::size_t w = 0; w < per_group; ++w)
-            e[1 + w] = x[j] + offset(j, w);
-        move_start[g] += 1;
     }
     for (std::size_t g = groups; g > 0; --g)
         move_start[g] = move_start[g - 1];
