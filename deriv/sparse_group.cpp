@@ -658,11 +658,27 @@ void pattern_and_grouping_valid(std::size_t n, std::size_t m, const std::size_t 
         bool row_ok = true, clash = false;
         std::size_t low = 0;
         const double row = static_cast<double>(i);
-        for (std::size_t k = k0; k < k1; ++k) {
-            const std::size_t c = columns[k];
-            row_ok = row_ok & (c >= low) & (c < n);
-            low = c + 1;
-            if (check) {
+        if (!check) {
+            for (std::size_t k = k0; k < k1; ++k) {
+                const std::size_t c = columns[k];
+                row_ok = row_ok & (c >= low) & (c < n);
+                low = c + 1;
+            }
+        } else if (groups <= 64) {  /* the row's groups as bits of a word */
+            std::uint64_t seen = 0;
+            for (std::size_t k = k0; k < k1; ++k) {
+                const std::size_t c = columns[k];
+                row_ok = row_ok & (c >= low) & (c < n);
+                low = c + 1;
+                const std::uint64_t bit = std::uint64_t(1) << group[c < n ? c : 0];
+                clash = clash | ((seen & bit) != 0);
+                seen = seen | bit;
+            }
+        } else {
+            for (std::size_t k = k0; k < k1; ++k) {
+                const std::size_t c = columns[k];
+                row_ok = row_ok & (c >= low) & (c < n);
+                low = c + 1;
                 const std::size_t g = group[c < n ? c : 0];
                 clash = clash | equal(stamp[g], row);
                 stamp[g] = row;

@@ -394,4 +394,50 @@ TEST(SparseColour, TheOptionsReachTheJacobianAndBadOnesEvaluateNothing)
     EXPECT_EQ(cq.calls, 0);
 }
 
+// A bad grouping's fault is the first column, in the pattern's order, whose
+// group an earlier column of its row has (or the first out of range), with
+// few groups and with more than 64; nothing is evaluated.
+TEST(SparseColour, TheFaultOfAGroupingIsItsFirstClashingColumn)
+{
+    for (std::size_t n : {std::size_t(20), std::size_t(200)}) {  // 10 groups, 100
+        Pattern p{n, 4, {0}, {}};
+        add_row(p, {0, 1});
+        add_row(p, {2, 5, 9, 13});  // 13 shares 5's group, and 9 2's: 9 comes first
+        add_row(p, {1, 4});        // 4 shares 1's group: a later row
+        std::vector<std::size_t> all;
+        for (std::size_t j = 0; j < n; j += 3)
+            all.push_back(j);
+        add_row(p, all);
+        std::vector<std::size_t> g(n);
+        for (std::size_t j = 0; j < n; ++j)
+            g[j] = j % (n / 2);
+        g[9] = g[2];
+        g[13] = g[5];
+        g[4] = g[1];
+        Counted c{&p};
+        const kvt_multifunction f = {Counted::one, nullptr, n, 4, &c};
+        kvt_deriv_report r{};
+        kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+        o.report = &r;
+        const std::vector<double> x(n, 0.5);
+        std::vector<double> v(p.columns.size()),
+            w(kvt_deriv_sparse_jacobian_work_size(&f, p.row_start.data(), p.columns.data(), &o));
+        auto call = [&](std::size_t groups) {
+            return kvt_deriv_sparse_jacobian_grouped(&f, x.data(), &o, p.row_start.data(), p.columns.data(), g.data(),
+                                                     groups, v.data(), nullptr, w.data(), w.size());
+        };
+        EXPECT_EQ(call(n / 2), KVT_DERIV_EINVAL) << n;
+        EXPECT_EQ(r.argument, KVT_DERIV_ARG_GROUPING) << n;
+        EXPECT_EQ(r.index, 9u) << n;
+        g[9] = n / 2 - 1;
+        g[n - 1] = n / 2;  // out of range: that fault first, whatever the rows
+        EXPECT_EQ(call(n / 2), KVT_DERIV_EINVAL) << n;
+        EXPECT_EQ(r.index, n - 1) << n;
+        g[n - 1] = 0;
+        EXPECT_EQ(call(n / 2), KVT_DERIV_EINVAL) << n;
+        EXPECT_EQ(r.index, 13u) << n;
+        EXPECT_EQ(c.calls, 0) << n;
+    }
+}
+
 } // namespace
