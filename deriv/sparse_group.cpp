@@ -744,26 +744,35 @@ std::size_t group_any(std::size_t n, std::size_t m, const T *row_start, const T 
     C.B.key = take(n);
     C.rows_free = static_cast<std::size_t>(w - C.t1);
 
-    /* Compressed columns; the largest row length. */
+    /* Compressed columns; the largest row length.  The counts and places
+     * are integers (the bits of a word in each double's place) while they
+     * are built; col_start becomes doubles at the end. */
     double *col_start = C.G.col_start, *col_rows = C.G.col_rows, *slot = C.G.stamp;
     for (std::size_t j = 0; j <= n; ++j)
-        col_start[j] = 0;
-    for (std::size_t k = 0; k < nnz; ++k)
-        col_start[ix(columns[k]) + 1] = col_start[ix(columns[k]) + 1] + 1;
+        put_bits(col_start + j, 0);
+    for (std::size_t k = 0; k < nnz; ++k) {
+        double *c = col_start + ix(columns[k]) + 1;
+        put_bits(c, get_bits(c) + 1);
+    }
     for (std::size_t j = 0; j < n; ++j)
-        col_start[j + 1] = col_start[j + 1] + col_start[j];
+        put_bits(col_start + j + 1, get_bits(col_start + j + 1) + get_bits(col_start + j));
     for (std::size_t j = 0; j < n; ++j)
-        slot[j] = col_start[j];
+        put_bits(slot + j, get_bits(col_start + j));
     C.lower = 1;
     for (std::size_t i = 0; i < m; ++i) {
-        if (ix(row_start[i + 1]) - ix(row_start[i]) > C.lower)
-            C.lower = ix(row_start[i + 1]) - ix(row_start[i]);
-        for (std::size_t k = ix(row_start[i]); k < ix(row_start[i + 1]); ++k) {
-            const std::size_t j = ix(columns[k]);
-            col_rows[at(slot, j)] = dbl(i);
-            slot[j] = slot[j] + 1;
+        const std::size_t k0 = ix(row_start[i]), k1 = ix(row_start[i + 1]);
+        if (k1 - k0 > C.lower)
+            C.lower = k1 - k0;
+        const double row = dbl(i);
+        for (std::size_t k = k0; k < k1; ++k) {
+            double *s = slot + ix(columns[k]);
+            const std::uint64_t at_slot = get_bits(s);
+            col_rows[at_slot] = row;
+            put_bits(s, at_slot + 1);
         }
     }
+    for (std::size_t j = 0; j <= n; ++j)
+        col_start[j] = dbl(static_cast<std::size_t>(get_bits(col_start + j)));
     for (std::size_t j = 0; j < n; ++j)
         C.G.stamp[j] = -1;
 
