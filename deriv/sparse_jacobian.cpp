@@ -70,7 +70,11 @@ FixedLayout fixed_layout(const kvt_multifunction *f, const std::size_t *row_star
 }
 
 inline std::size_t group_of(const std::size_t *group, std::size_t j) { return group[j]; }
-inline std::size_t group_of(const double *group, std::size_t j) { return static_cast<std::size_t>(group[j]); }
+/* (groups are below 2^53: through int64 in one instruction) */
+inline std::size_t group_of(const double *group, std::size_t j)
+{
+    return static_cast<std::size_t>(static_cast<std::int64_t>(group[j]));
+}
 
 /* Per column, stride doubles: c[0] the reciprocal a rule's difference is
  * multiplied by (its magnitude is the one the rounding term is: 1/h
@@ -81,8 +85,9 @@ inline std::size_t group_of(const double *group, std::size_t j) { return static_
  * c[0] NaN: its entries come out NaN. */
 constexpr std::size_t coef_stride(bool central) { return central ? 5 : 4; }
 
-/* A column's group, kept in its constants as the bits of a size_t (read
- * and written through memcpy, never as a double). */
+/* An index (a column's group in its constants, a place in the move lists)
+ * kept in a double's place as the bits of a size_t, read and written
+ * through memcpy, never as a double. */
 inline void put_group(double *c, std::size_t g) { std::memcpy(c, &g, sizeof g); }
 inline std::size_t get_group(const double *c)
 {
@@ -210,9 +215,10 @@ int fixed_run(Problem &P, const FixedLayout &S, const std::size_t *row_start, co
     const double *x = P.x;
     const bool central = o.method == KVT_DERIV_METHOD_CENTRAL;
     const std::size_t per_group = central ? 2 : 1, stride = coef_stride(central);
-    /* In the grouping's work, now free: each group's moves (per column: its
-     * index, then its coordinate at each of the group's points; x itself
-     * where no step fits), each column's constants. */
+    /* In the grouping's work, now free: each group's moves (where its
+     * columns start, as indices; per column its index, then its coordinate
+     * at each of the group's points, x itself where no step fits), each
+     * column's constants. */
     const std::size_t move_width = 1 + per_group;
     double *move_start = work + S.gw, *moves = move_start + groups + 1, *coef = moves + move_width * n;
 
@@ -222,11 +228,13 @@ int fixed_run(Problem &P, const FixedLayout &S, const std::size_t *row_start, co
     /* The moves' places: a counting sort by group (move_start[g] runs
      * ahead while they are filled, then steps back). */
     for (std::size_t g = 0; g <= groups; ++g)
-        move_start[g] = 0;
-    for (std::size_t j = 0; j < n; ++j)
-        move_start[group_of(group, j) + 1] += 1;
+        put_group(move_start + g, 0);
+    for (std::size_t j = 0; j < n; ++j) {
+        double *c = move_start + group_of(group, j) + 1;
+        put_group(c, get_group(c) + 1);
+    }
     for (std::size_t g = 0; g < groups; ++g)
-        move_start[g + 1] += move_start[g];
+        put_group(move_start + g + 1, get_group(move_start + g + 1) + get_group(move_start + g));
     /* Per column in one pass: its step as plan_all plans it, its constants,
      * its moves. */
     const double factor = central ? step_central : step_forward;
@@ -249,9 +257,10 @@ int fixed_run(Problem &P, const FixedLayout &S, const std::size_t *row_start, co
         const bool pair = plan[2] > 0.5;
         double *c = coef + stride * j;
         put_group(c + 3, g);
-        double *e = moves + move_width * static_cast<std::size_t>(move_start[g]);
-        move_start[g] += 1;
-        e[0] = static_cast<double>(j);
+        const std::size_t place = get_group(move_start + g);
+        double *e = moves + move_width * place;
+        put_group(move_start + g, place + 1);
+        put_group(e, j);
         if (!(h > 0)) {
             c[0] = qnan;
             c[1] = c[2] = 0;
@@ -283,8 +292,8 @@ int fixed_run(Problem &P, const FixedLayout &S, const std::size_t *row_start, co
             c[4] = pair ? 0 : 1;
     }
     for (std::size_t g = groups; g > 0; --g)
-        move_start[g] = move_start[g - 1];
-    move_start[0] = 0;
+        put_group(move_start + g, get_group(move_start + g - 1));
+    put_group(move_start, 0);
 
     const double *f0 = (!central && o.fx) ? o.fx : nullptr;
     double *own_f0 = work + S.f0, *F = work + S.F, *xw = work + S.xw;
@@ -299,16 +308,16 @@ int fixed_run(Problem &P, const FixedLayout &S, const std::size_t *row_start, co
     /* x moved along group g's columns, the w-th point, into p (which holds x
      * elsewhere); back to x. */
     auto move = [&](double *p, std::size_t g, std::size_t w) {
-        const double *e = moves + move_width * static_cast<std::size_t>(move_start[g]);
-        const double *end = moves + move_width * static_cast<std::size_t>(move_start[g + 1]);
+        const double *e = moves + move_width * get_group(move_start + g);
+        const double *end = moves + move_width * get_group(move_start + g + 1);
         for (; e < end; e += move_width)
-            p[static_cast<std::size_t>(e[0])] = e[1 + w];
+            p[get_group(e)] = e[1 + w];
     };
     auto back = [&](double *p, std::size_t g) {
-        const double *e = moves + move_width * static_cast<std::size_t>(move_start[g]);
-        const double *end = moves + move_width * static_cast<std::size_t>(move_start[g + 1]);
+        const double *e = moves + move_width * get_group(move_start + g);
+        const double *end = moves + move_width * get_group(move_start + g + 1);
         for (; e < end; e += move_width) {
-            const std::size_t j = static_cast<std::size_t>(e[0]);
+            const std::size_t j = get_group(e);
             p[j] = x[j];
         }
     };
