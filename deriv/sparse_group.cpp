@@ -309,9 +309,100 @@ template <class T> struct Colouring {
         }
     }
 
+    /* DSATUR as saturation() below, for a graph whose degrees are all below
+     * 64 (so is every saturation): the uncoloured columns in a bit set per
+     * saturation, by their place in the largest-first order (that order is
+     * the heap's ties: degree, then index), a second word level over each
+     * set's words.  The next column is the first of the highest non-empty
+     * set: the heap's top, so the same groups.  A column's groups of
+     * coloured neighbours are its mask: its first fit is read there. */
+    std::size_t saturation_sets(double *out, std::size_t levels)
+    {
+        double *rank = B.prev, *sat = B.key, *mask = t1, *sets = t2;
+        const std::size_t words = (n + 63) / 64, tops = (words + 63) / 64, per = words + tops;
+        std::size_t first[64], size[64];  /* per saturation: no word of it before first[s] (of tops), its columns */
+        for (std::size_t l = 0; l < levels; ++l) {
+            first[l] = tops;
+            size[l] = 0;
+            for (std::size_t w = 0; w < per; ++w)
+                put_bits(sets + l * per + w, 0);
+        }
+        auto insert = [&](std::size_t l, std::size_t r) {
+            double *word = sets + l * per, *top = word + words;
+            const std::size_t w = r / 64, t = w / 64;
+            put_bits(word + w, get_bits(word + w) | (std::uint64_t(1) << (r % 64)));
+            put_bits(top + t, get_bits(top + t) | (std::uint64_t(1) << (w % 64)));
+            if (t < first[l])
+                first[l] = t;
+            ++size[l];
+        };
+        auto erase = [&](std::size_t l, std::size_t r) {
+            double *word = sets + l * per, *top = word + words;
+            const std::size_t w = r / 64, t = w / 64;
+            const std::uint64_t left = get_bits(word + w) & ~(std::uint64_t(1) << (r % 64));
+            put_bits(word + w, left);
+            if (left == 0)
+                put_bits(top + t, get_bits(top + t) & ~(std::uint64_t(1) << (w % 64)));
+            --size[l];
+        };
+        auto lowest = [&](std::size_t l) {
+            const double *word = sets + l * per, *top = word + words;
+            std::size_t t = first[l];
+            while (get_bits(top + t) == 0)
+                ++t;
+            first[l] = t;
+            const std::size_t w = t * 64 + lowest_bit(get_bits(top + t));
+            return w * 64 + lowest_bit(get_bits(word + w));
+        };
+        for (std::size_t j = 0; j < n; ++j) {
+            out[j] = -1;
+            sat[j] = 0;
+            mask[j] = 0;
+        }
+        for (std::size_t q = 0; q < n; ++q) {
+            rank[at(order, q)] = dbl(q);
+            insert(0, q);
+        }
+        std::size_t groups = 0, high = 0;
+        for (std::size_t step = 0; step < n; ++step) {
+            while (size[high] == 0)
+                --high;
+            const std::size_t q = lowest(high), v = at(order, q);
+            erase(high, q);
+            /* mask[v] holds the groups of v's coloured neighbours (each set
+             * its bit when coloured): the first fit is its lowest clear bit */
+            const std::size_t g = lowest_bit(~kvt_internal::bits_of(mask[v]));
+            out[v] = dbl(g);
+            if (g + 1 > groups)
+                groups = g + 1;
+            /* g < 64: v has fewer than 64 neighbours */
+            const std::uint64_t bit = std::uint64_t(1) << g;
+            G.neighbours(v, [&](std::size_t u) {
+                if (out[u] >= 0)
+                    return;
+                const std::uint64_t bits = kvt_internal::bits_of(mask[u]);
+                if ((bits & bit) != 0)
+                    return;
+                mask[u] = kvt_internal::from_bits(bits | bit);
+                const std::size_t s = at(sat, u), r = at(rank, u);
+                erase(s, r);
+                insert(s + 1, r);
+                sat[u] = dbl(s + 1);
+                if (s + 1 > high)
+                    high = s + 1;
+            });
+        }
+        return groups;
+    }
+
     /* DSATUR into out; needs the largest-first order in order. */
     std::size_t saturation(double *out)
     {
+        std::size_t most = 0;
+        for (std::size_t j = 0; j < n; ++j)
+            most = at(deg, j) > most ? at(deg, j) : most;
+        if (most < 64)
+            return saturation_sets(out, most + 1);
         double *heap = B.next, *pos = B.prev, *sat = B.key, *mask = t1;
         for (std::size_t j = 0; j < n; ++j) {
             out[j] = -1;

@@ -262,8 +262,9 @@ TEST(SparseColour, EveryOrderingIsAFirstFitOnWideTallAndBandedPatterns)
         std::vector<std::size_t> order(p.n), want(p.n, p.n);
         for (std::size_t j = 0; j < p.n; ++j)
             order[j] = j;
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return near[a].size() > near[b].size(); });
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return near[a].size() != near[b].size() ? near[a].size() > near[b].size() : a < b;
+        });
         for (std::size_t v : order) {
             std::set<std::size_t> taken;
             for (std::size_t u : near[v])
