@@ -376,21 +376,30 @@ template <class T> struct Colouring {
             if (g + 1 > groups)
                 groups = g + 1;
             /* g < 64: v has fewer than 64 neighbours */
+            /* v's neighbours through its rows, a neighbour met twice the
+             * second time with its bit set already (so no stamps); v itself
+             * is coloured. */
             const std::uint64_t bit = std::uint64_t(1) << g;
-            G.neighbours(v, [&](std::size_t u) {
-                if (out[u] >= 0)
-                    return;
-                const std::uint64_t bits = kvt_internal::bits_of(mask[u]);
-                if ((bits & bit) != 0)
-                    return;
-                mask[u] = kvt_internal::from_bits(bits | bit);
-                const std::size_t s = at(sat, u), r = at(rank, u);
-                erase(s, r);
-                insert(s + 1, r);
-                sat[u] = dbl(s + 1);
-                if (s + 1 > high)
-                    high = s + 1;
-            });
+            const std::size_t p1 = at(G.col_start, v + 1);
+            for (std::size_t p = at(G.col_start, v); p < p1; ++p) {
+                const std::size_t i = at(G.col_rows, p);
+                const std::size_t k1 = ix(G.row_start[i + 1]);
+                for (std::size_t k = ix(G.row_start[i]); k < k1; ++k) {
+                    const std::size_t u = ix(G.columns[k]);
+                    if (out[u] >= 0)
+                        continue;
+                    const std::uint64_t bits = kvt_internal::bits_of(mask[u]);
+                    if ((bits & bit) != 0)
+                        continue;
+                    mask[u] = kvt_internal::from_bits(bits | bit);
+                    const std::size_t s = at(sat, u), r = at(rank, u);
+                    erase(s, r);
+                    insert(s + 1, r);
+                    sat[u] = dbl(s + 1);
+                    if (s + 1 > high)
+                        high = s + 1;
+                }
+            }
         }
         return groups;
     }
