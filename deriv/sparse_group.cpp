@@ -46,6 +46,13 @@
  * or k reaches the lower bound.  An iteration costs the neighbour visits
  * of the conflicting columns.  The same call gives the same groups.
  *
+ * Shortcuts that give the same groups: a greedy pass keeps each row's
+ * groups below 64 as a bit mask (a column's first fit is the lowest bit
+ * clear in its rows' masks); a column whose rows are runs of consecutive
+ * columns, in order, has its degree from their union's length; with every
+ * degree below 64, saturation keeps its columns in bit sets by saturation
+ * (see saturation_sets) instead of a heap.
+ *
  * Work: 13n + nnz + 3 doubles.
  */
 
