@@ -197,10 +197,17 @@ template <class T> struct Colouring {
     {
         for (std::size_t j = 0; j < n; ++j)
             out[j] = -1;
-        for (std::size_t g = 0; g <= n; ++g)
-            forbid[g] = -1;
-        std::size_t groups = 0;
         const bool masks = G.m <= rows_free;
+        bool forbid_clear = false;  /* forbid's marks are cleared before its first use */
+        auto fit = [&](std::size_t v, double mark) {
+            if (!forbid_clear) {
+                for (std::size_t g = 0; g <= n; ++g)
+                    forbid[g] = -1;
+                forbid_clear = true;
+            }
+            return first_fit(v, mark, out);
+        };
+        std::size_t groups = 0;
         double *row_mask = t1;
         if (masks)
             for (std::size_t i = 0; i < G.m; ++i)
@@ -214,7 +221,7 @@ template <class T> struct Colouring {
                 std::uint64_t used = 0;
                 for (std::size_t p = p0; p < p1; ++p)
                     used |= get_bits(row_mask + at(G.col_rows, p));
-                g = ~used != 0 ? lowest_bit(~used) : first_fit(v, mark, out);
+                g = ~used != 0 ? lowest_bit(~used) : fit(v, mark);
                 if (g < 64) {
                     const std::uint64_t bit = std::uint64_t(1) << g;
                     for (std::size_t p = p0; p < p1; ++p) {
@@ -223,7 +230,7 @@ template <class T> struct Colouring {
                     }
                 }
             } else {
-                g = first_fit(v, mark, out);
+                g = fit(v, mark);
             }
             out[v] = dbl(g);
             if (g + 1 > groups)
@@ -926,7 +933,7 @@ std::size_t group_any(std::size_t n, std::size_t m, const T *row_start, const T 
     /* Largest first: also the start of incidence and saturation. */
     C.largest_first();
     if (best || coloring == KVT_DERIV_COLORING_LARGEST_FIRST)
-        keep(C.greedy(C.a), C.a);
+        groups = C.greedy(group);  /* the first kept: straight into group */
     if (best ? groups > C.lower : coloring == KVT_DERIV_COLORING_SATURATION)
         keep(C.saturation(C.a), C.a);
     if (best ? groups > C.lower : coloring == KVT_DERIV_COLORING_INCIDENCE) {
