@@ -46,6 +46,13 @@
  * or k reaches the lower bound.  An iteration costs the neighbour visits
  * of the conflicting columns.  The same call gives the same groups.
  *
+ * Shortcuts that give the same groups: a greedy pass keeps each row's
+ * groups below 64 as a bit mask (a column's first fit is the lowest bit
+ * clear in its rows' masks); a column whose rows are runs of consecutive
+ * columns, in order, has its degree from their union's length; with every
+ * degree below 64, saturation keeps its columns in bit sets by saturation
+ * (see saturation_sets) instead of a heap.
+ *
  * Work: 13n + nnz + 3 doubles.
  */
 
@@ -57,10 +64,38 @@ using kvt_internal::equal;
 
 constexpr std::size_t size_max = static_cast<std::size_t>(-1);
 
-std::size_t at(const double *a, std::size_t i) { return static_cast<std::size_t>(a[i]); }
-double dbl(std::size_t v) { return static_cast<double>(v); }
+/* Indices kept in doubles are below 2^53: through a signed integer they
+ * convert exactly, in one instruction (a double to size_t takes a branch
+ * and several on x86-64). */
+std::size_t index_of(double v) { return static_cast<std::size_t>(static_cast<std::int64_t>(v)); }
+std::size_t at(const double *a, std::size_t i) { return index_of(a[i]); }
+double dbl(std::size_t v) { return static_cast<double>(static_cast<std::int64_t>(v)); }
 std::size_t ix(std::size_t v) { return v; }
-std::size_t ix(double v) { return static_cast<std::size_t>(v); }
+std::size_t ix(double v) { return index_of(v); }
+
+/* A word of bits kept in a double's place (through memcpy, never read as
+ * a double). */
+std::uint64_t get_bits(const double *p)
+{
+    std::uint64_t b;
+    std::memcpy(&b, p, sizeof b);
+    return b;
+}
+void put_bits(double *p, std::uint64_t b) { std::memcpy(p, &b, sizeof b); }
+/* The index of the lowest set bit of b != 0. */
+std::size_t lowest_bit(std::uint64_t b)
+{
+#if defined(__GNUC__) || defined(__clang__)
+    return static_cast<std::size_t>(__builtin_ctzll(b));
+#else
+    std::size_t i = 0;
+    while (!(b & 1)) {
+        b >>= 1;
+        ++i;
+    }
+    return i;
+#endif
+}
 
 /* The column intersection graph, read through the pattern (its indices
  * size_t, the caller's, or double, one built in the work array). */
@@ -79,7 +114,8 @@ template <class T> struct Graph {
         const std::size_t p1 = at(col_start, v + 1);
         for (std::size_t p = at(col_start, v); p < p1; ++p) {
             const std::size_t i = at(col_rows, p);
-            for (std::size_t k = ix(row_start[i]); k < ix(row_start[i + 1]); ++k) {
+            const std::size_t k1 = ix(row_start[i + 1]);
+            for (std::size_t k = ix(row_start[i]); k < k1; ++k) {
                 const std::size_t u = ix(columns[k]);
                 if (!equal(stamp[u], tick)) {
                     stamp[u] = tick;
@@ -126,17 +162,20 @@ template <class T> struct Colouring {
     double *deg, *order, *a, *forbid, *t1, *t2, *t3; /* n each; forbid n + 1 */
     Buckets B;
     std::size_t lower;                               /* the largest row length (at least 1) */
+    std::size_t rows_free;                           /* doubles from t1 on, free while greedy runs */
 
     /* The smallest group no neighbour of v has in out (forbid holds marks
      * older than `mark`, a stamp new for this v). */
     std::size_t first_fit(std::size_t v, double mark, const double *out)
     {
-        for (std::size_t p = at(G.col_start, v); p < at(G.col_start, v + 1); ++p) {
+        const std::size_t p1 = at(G.col_start, v + 1);
+        for (std::size_t p = at(G.col_start, v); p < p1; ++p) {
             const std::size_t i = at(G.col_rows, p);
-            for (std::size_t k = ix(G.row_start[i]); k < ix(G.row_start[i + 1]); ++k) {
+            const std::size_t k1 = ix(G.row_start[i + 1]);
+            for (std::size_t k = ix(G.row_start[i]); k < k1; ++k) {
                 const double c = out[ix(G.columns[k])];
                 if (c >= 0)
-                    forbid[static_cast<std::size_t>(c)] = mark;
+                    forbid[index_of(c)] = mark;
             }
         }
         std::size_t g = 0;
@@ -145,18 +184,54 @@ template <class T> struct Colouring {
         return g;
     }
 
-    /* The greedy colouring in `order` into out; returns the groups. */
+    /* The greedy colouring in `order` into out; returns the groups.
+     *
+     * With room for a word per row (rows_free doubles from t1 on: the
+     * orderings are done with them), each row keeps the set of groups
+     * below 64 its coloured columns have, as a bit mask: the groups of v's
+     * neighbours below 64 are the union of its rows' masks, so the first
+     * fit below 64 is the lowest clear bit, read in a visit per row of v
+     * instead of per neighbour.  When all 64 are taken, the neighbours are
+     * visited (first_fit): the same groups either way. */
     std::size_t greedy(double *out)
     {
         for (std::size_t j = 0; j < n; ++j)
             out[j] = -1;
-        for (std::size_t g = 0; g <= n; ++g)
-            forbid[g] = -1;
+        const bool masks = G.m <= rows_free;
+        bool forbid_clear = false;  /* forbid's marks are cleared before its first use */
+        auto fit = [&](std::size_t v, double mark) {
+            if (!forbid_clear) {
+                for (std::size_t g = 0; g <= n; ++g)
+                    forbid[g] = -1;
+                forbid_clear = true;
+            }
+            return first_fit(v, mark, out);
+        };
         std::size_t groups = 0;
+        double *row_mask = t1;
+        if (masks)
+            for (std::size_t i = 0; i < G.m; ++i)
+                put_bits(row_mask + i, 0);
         for (std::size_t q = 0; q < n; ++q) {
             const std::size_t v = at(order, q);
             const double mark = dbl(q);
-            const std::size_t g = first_fit(v, mark, out);
+            std::size_t g;
+            const std::size_t p0 = at(G.col_start, v), p1 = at(G.col_start, v + 1);
+            if (masks) {
+                std::uint64_t used = 0;
+                for (std::size_t p = p0; p < p1; ++p)
+                    used |= get_bits(row_mask + at(G.col_rows, p));
+                g = ~used != 0 ? lowest_bit(~used) : fit(v, mark);
+                if (g < 64) {
+                    const std::uint64_t bit = std::uint64_t(1) << g;
+                    for (std::size_t p = p0; p < p1; ++p) {
+                        double *w = row_mask + at(G.col_rows, p);
+                        put_bits(w, get_bits(w) | bit);
+                    }
+                }
+            } else {
+                g = fit(v, mark);
+            }
             out[v] = dbl(g);
             if (g + 1 > groups)
                 groups = g + 1;
@@ -171,16 +246,27 @@ template <class T> struct Colouring {
         double *count = B.head;
         for (std::size_t d = 0; d <= n; ++d)
             count[d] = 0;
-        for (std::size_t j = 0; j < n; ++j) {
-            const std::size_t key = n - 1 - at(deg, j);
-            count[key + 1] = count[key + 1] + 1;
+        /* A run of equal degrees (a stencil's columns, mostly) is counted
+         * in a register, not through memory one column at a time. */
+        for (std::size_t j = 0; j < n;) {
+            const double d = deg[j];
+            std::size_t r = j + 1;
+            while (r < n && equal(deg[r], d))
+                ++r;
+            const std::size_t key = n - 1 - index_of(d);
+            count[key + 1] = count[key + 1] + dbl(r - j);
+            j = r;
         }
         for (std::size_t d = 0; d < n; ++d)
             count[d + 1] = count[d + 1] + count[d];
-        for (std::size_t j = 0; j < n; ++j) {
-            const std::size_t key = n - 1 - at(deg, j);
-            order[at(count, key)] = dbl(j);
-            count[key] = count[key] + 1;
+        for (std::size_t j = 0; j < n;) {
+            const double d = deg[j];
+            const std::size_t key = n - 1 - index_of(d);
+            std::size_t slot = at(count, key), r = j;
+            for (; r < n && equal(deg[r], d); ++r)
+                order[slot++] = dbl(r);
+            count[key] = dbl(slot);
+            j = r;
         }
     }
 
@@ -237,9 +323,109 @@ template <class T> struct Colouring {
         }
     }
 
+    /* DSATUR as saturation() below, for a graph whose degrees are all below
+     * 64 (so is every saturation): the uncoloured columns in a bit set per
+     * saturation, by their place in the largest-first order (that order is
+     * the heap's ties: degree, then index), a second word level over each
+     * set's words.  The next column is the first of the highest non-empty
+     * set: the heap's top, so the same groups.  A column's groups of
+     * coloured neighbours are its mask: its first fit is read there. */
+    std::size_t saturation_sets(double *out, std::size_t levels)
+    {
+        double *rank = B.prev, *sat = B.key, *mask = t1, *sets = t2;
+        const std::size_t words = (n + 63) / 64, tops = (words + 63) / 64, per = words + tops;
+        std::size_t first[64], size[64];  /* per saturation: no word of it before first[s] (of tops), its columns */
+        for (std::size_t l = 0; l < levels; ++l) {
+            first[l] = tops;
+            size[l] = 0;
+            for (std::size_t w = 0; w < per; ++w)
+                put_bits(sets + l * per + w, 0);
+        }
+        auto insert = [&](std::size_t l, std::size_t r) {
+            double *word = sets + l * per, *top = word + words;
+            const std::size_t w = r / 64, t = w / 64;
+            put_bits(word + w, get_bits(word + w) | (std::uint64_t(1) << (r % 64)));
+            put_bits(top + t, get_bits(top + t) | (std::uint64_t(1) << (w % 64)));
+            if (t < first[l])
+                first[l] = t;
+            ++size[l];
+        };
+        auto erase = [&](std::size_t l, std::size_t r) {
+            double *word = sets + l * per, *top = word + words;
+            const std::size_t w = r / 64, t = w / 64;
+            const std::uint64_t left = get_bits(word + w) & ~(std::uint64_t(1) << (r % 64));
+            put_bits(word + w, left);
+            if (left == 0)
+                put_bits(top + t, get_bits(top + t) & ~(std::uint64_t(1) << (w % 64)));
+            --size[l];
+        };
+        auto lowest = [&](std::size_t l) {
+            const double *word = sets + l * per, *top = word + words;
+            std::size_t t = first[l];
+            while (get_bits(top + t) == 0)
+                ++t;
+            first[l] = t;
+            const std::size_t w = t * 64 + lowest_bit(get_bits(top + t));
+            return w * 64 + lowest_bit(get_bits(word + w));
+        };
+        for (std::size_t j = 0; j < n; ++j) {
+            out[j] = -1;
+            sat[j] = 0;
+            mask[j] = 0;
+        }
+        for (std::size_t q = 0; q < n; ++q) {
+            rank[at(order, q)] = dbl(q);
+            insert(0, q);
+        }
+        std::size_t groups = 0, high = 0;
+        for (std::size_t step = 0; step < n; ++step) {
+            while (size[high] == 0)
+                --high;
+            const std::size_t q = lowest(high), v = at(order, q);
+            erase(high, q);
+            /* mask[v] holds the groups of v's coloured neighbours (each set
+             * its bit when coloured): the first fit is its lowest clear bit */
+            const std::size_t g = lowest_bit(~kvt_internal::bits_of(mask[v]));
+            out[v] = dbl(g);
+            if (g + 1 > groups)
+                groups = g + 1;
+            /* g < 64: v has fewer than 64 neighbours */
+            /* v's neighbours through its rows, a neighbour met twice the
+             * second time with its bit set already (so no stamps); v itself
+             * is coloured. */
+            const std::uint64_t bit = std::uint64_t(1) << g;
+            const std::size_t p1 = at(G.col_start, v + 1);
+            for (std::size_t p = at(G.col_start, v); p < p1; ++p) {
+                const std::size_t i = at(G.col_rows, p);
+                const std::size_t k1 = ix(G.row_start[i + 1]);
+                for (std::size_t k = ix(G.row_start[i]); k < k1; ++k) {
+                    const std::size_t u = ix(G.columns[k]);
+                    if (out[u] >= 0)
+                        continue;
+                    const std::uint64_t bits = kvt_internal::bits_of(mask[u]);
+                    if ((bits & bit) != 0)
+                        continue;
+                    mask[u] = kvt_internal::from_bits(bits | bit);
+                    const std::size_t s = at(sat, u), r = at(rank, u);
+                    erase(s, r);
+                    insert(s + 1, r);
+                    sat[u] = dbl(s + 1);
+                    if (s + 1 > high)
+                        high = s + 1;
+                }
+            }
+        }
+        return groups;
+    }
+
     /* DSATUR into out; needs the largest-first order in order. */
     std::size_t saturation(double *out)
     {
+        std::size_t most = 0;
+        for (std::size_t j = 0; j < n; ++j)
+            most = at(deg, j) > most ? at(deg, j) : most;
+        if (most < 64)
+            return saturation_sets(out, most + 1);
         double *heap = B.next, *pos = B.prev, *sat = B.key, *mask = t1;
         for (std::size_t j = 0; j < n; ++j) {
             out[j] = -1;
@@ -550,6 +736,94 @@ bool grouping_valid(std::size_t n, std::size_t m, const std::size_t *row_start, 
     return ok;
 }
 
+void pattern_and_grouping_valid(std::size_t n, std::size_t m, const std::size_t *row_start,
+                                const std::size_t *columns, const std::size_t *group, std::size_t groups,
+                                double *stamp, bool *pattern_ok, std::size_t *pattern_fault, bool *grouping_ok,
+                                std::size_t *grouping_fault)
+{
+    /* The grouping's range first: its fault is the first column out of range. */
+    bool gok = group && groups != 0 && groups <= n;
+    std::size_t gfault = 0;
+    if (gok) {
+        for (std::size_t j = 0; j < n; ++j)
+            if (!(group[j] < groups)) {
+                gok = false;
+                gfault = j;
+                break;
+            }
+    }
+    const bool check = gok;  /* conflicts are looked for only in a grouping in range */
+    if (check)
+        for (std::size_t g = 0; g < groups; ++g)
+            stamp[g] = -1;
+    bool ok = row_start && row_start[0] == 0;
+    std::size_t fault = 0;
+    for (std::size_t i = 0; ok && i < m; ++i) {
+        const std::size_t k0 = row_start[i], k1 = row_start[i + 1];
+        if (k1 < k0 || (k1 != k0 && !columns)) {
+            ok = false;
+            fault = i;
+            break;
+        }
+        /* Columns increasing and below n; the row's groups distinct (a
+         * stamp per group: the row it was last seen in).  No branch per
+         * entry: an index out of range reads group[0] instead, and a bad
+         * row is reported as the pattern's fault, whatever its groups. */
+        bool row_ok = true, clash = false;
+        std::size_t low = 0;
+        const double row = static_cast<double>(i);
+        if (!check) {
+            for (std::size_t k = k0; k < k1; ++k) {
+                const std::size_t c = columns[k];
+                row_ok = row_ok & (c >= low) & (c < n);
+                low = c + 1;
+            }
+        } else if (groups <= 64) {  /* the row's groups as bits of a word */
+            std::uint64_t seen = 0;
+            for (std::size_t k = k0; k < k1; ++k) {
+                const std::size_t c = columns[k];
+                row_ok = row_ok & (c >= low) & (c < n);
+                low = c + 1;
+                const std::uint64_t bit = std::uint64_t(1) << group[c < n ? c : 0];
+                clash = clash | ((seen & bit) != 0);
+                seen = seen | bit;
+            }
+        } else {
+            for (std::size_t k = k0; k < k1; ++k) {
+                const std::size_t c = columns[k];
+                row_ok = row_ok & (c >= low) & (c < n);
+                low = c + 1;
+                const std::size_t g = group[c < n ? c : 0];
+                clash = clash | equal(stamp[g], row);
+                stamp[g] = row;
+            }
+        }
+        if (!row_ok) {
+            ok = false;
+            fault = i;
+            break;
+        }
+        if (clash && gok) {
+            /* The row's first column whose group came earlier in the row:
+             * again, with a mark no row uses. */
+            const double mark = -2.0 - row;
+            for (std::size_t k = k0; k < k1; ++k) {
+                const std::size_t g = group[columns[k]];
+                if (equal(stamp[g], mark)) {
+                    gok = false;
+                    gfault = columns[k];
+                    break;
+                }
+                stamp[g] = mark;
+            }
+        }
+    }
+    *pattern_ok = ok;
+    *pattern_fault = ok ? 0 : fault;
+    *grouping_ok = gok;
+    *grouping_fault = gok ? 0 : gfault;
+}
+
 template <class T>
 std::size_t group_any(std::size_t n, std::size_t m, const T *row_start, const T *columns, int coloring, int effort,
                       double *group, double *work)
@@ -582,32 +856,66 @@ std::size_t group_any(std::size_t n, std::size_t m, const T *row_start, const T 
     C.B.next = take(n);
     C.B.prev = take(n);
     C.B.key = take(n);
+    C.rows_free = static_cast<std::size_t>(w - C.t1);
 
-    /* Compressed columns; the largest row length. */
+    /* Compressed columns; the largest row length.  The counts and places
+     * are integers (the bits of a word in each double's place) while they
+     * are built; col_start becomes doubles at the end. */
     double *col_start = C.G.col_start, *col_rows = C.G.col_rows, *slot = C.G.stamp;
     for (std::size_t j = 0; j <= n; ++j)
-        col_start[j] = 0;
-    for (std::size_t k = 0; k < nnz; ++k)
-        col_start[ix(columns[k]) + 1] = col_start[ix(columns[k]) + 1] + 1;
+        put_bits(col_start + j, 0);
+    for (std::size_t k = 0; k < nnz; ++k) {
+        double *c = col_start + ix(columns[k]) + 1;
+        put_bits(c, get_bits(c) + 1);
+    }
     for (std::size_t j = 0; j < n; ++j)
-        col_start[j + 1] = col_start[j + 1] + col_start[j];
+        put_bits(col_start + j + 1, get_bits(col_start + j + 1) + get_bits(col_start + j));
     for (std::size_t j = 0; j < n; ++j)
-        slot[j] = col_start[j];
+        put_bits(slot + j, get_bits(col_start + j));
     C.lower = 1;
     for (std::size_t i = 0; i < m; ++i) {
-        if (ix(row_start[i + 1]) - ix(row_start[i]) > C.lower)
-            C.lower = ix(row_start[i + 1]) - ix(row_start[i]);
-        for (std::size_t k = ix(row_start[i]); k < ix(row_start[i + 1]); ++k) {
-            const std::size_t j = ix(columns[k]);
-            col_rows[at(slot, j)] = dbl(i);
-            slot[j] = slot[j] + 1;
+        const std::size_t k0 = ix(row_start[i]), k1 = ix(row_start[i + 1]);
+        if (k1 - k0 > C.lower)
+            C.lower = k1 - k0;
+        const double row = dbl(i);
+        for (std::size_t k = k0; k < k1; ++k) {
+            double *s = slot + ix(columns[k]);
+            const std::uint64_t at_slot = get_bits(s);
+            col_rows[at_slot] = row;
+            put_bits(s, at_slot + 1);
         }
     }
+    for (std::size_t j = 0; j <= n; ++j)
+        col_start[j] = dbl(static_cast<std::size_t>(get_bits(col_start + j)));
     for (std::size_t j = 0; j < n; ++j)
         C.G.stamp[j] = -1;
 
     /* Degrees: distinct neighbours. */
+    /* Degrees: distinct neighbours.  When v's rows are each a run of
+     * consecutive columns, their first columns not decreasing (in row
+     * order), their union is swept in a visit per row (a band's rows are
+     * such); otherwise the neighbours are visited. */
     for (std::size_t v = 0; v < n; ++v) {
+        const std::size_t p0 = at(col_start, v), p1 = at(col_start, v + 1);
+        bool runs = true;
+        std::size_t count = 0, low = 0, high = 0;  /* the union so far: count columns, the last high */
+        for (std::size_t p = p0; p < p1 && runs; ++p) {
+            const std::size_t i = at(col_rows, p);
+            const std::size_t k0 = ix(row_start[i]), k1 = ix(row_start[i + 1]);
+            const std::size_t lo = ix(columns[k0]), hi = ix(columns[k1 - 1]);
+            runs = hi - lo == k1 - k0 - 1 && (p == p0 || lo >= low);
+            if (p == p0 || lo > high)
+                count += hi - lo + 1;
+            else if (hi > high)
+                count += hi - high;
+            if (p == p0 || hi > high)
+                high = hi;
+            low = lo;
+        }
+        if (runs) {
+            C.deg[v] = dbl(count == 0 ? 0 : count - 1);  /* v is in each of its rows */
+            continue;
+        }
         std::size_t d = 0;
         C.G.neighbours(v, [&d](std::size_t) { ++d; });
         C.deg[v] = dbl(d);
@@ -625,7 +933,7 @@ std::size_t group_any(std::size_t n, std::size_t m, const T *row_start, const T 
     /* Largest first: also the start of incidence and saturation. */
     C.largest_first();
     if (best || coloring == KVT_DERIV_COLORING_LARGEST_FIRST)
-        keep(C.greedy(C.a), C.a);
+        groups = C.greedy(group);  /* the first kept: straight into group */
     if (best ? groups > C.lower : coloring == KVT_DERIV_COLORING_SATURATION)
         keep(C.saturation(C.a), C.a);
     if (best ? groups > C.lower : coloring == KVT_DERIV_COLORING_INCIDENCE) {
@@ -685,9 +993,15 @@ int kvt_deriv_sparse_group_options(std::size_t n, std::size_t m, const std::size
         bad = KVT_DERIV_ARG_OUTPUT;
     else if (!kvt_internal::coloring_valid(o))
         bad = KVT_DERIV_ARG_COLORING;
-    else if (!kvt_internal::pattern_valid(n, m, row_start, columns, &index))
-        bad = KVT_DERIV_ARG_PATTERN;
-    else if (!work || work_size < need)
+    else {
+        bool pattern_ok, unused_ok;
+        std::size_t unused_fault;
+        kvt_internal::pattern_and_grouping_valid(n, m, row_start, columns, nullptr, 0, nullptr, &pattern_ok, &index,
+                                                 &unused_ok, &unused_fault);
+        if (!pattern_ok)
+            bad = KVT_DERIV_ARG_PATTERN;
+    }
+    if (bad == KVT_DERIV_ARG_NONE && (!work || work_size < need))
         bad = KVT_DERIV_ARG_WORK;
     if (bad != KVT_DERIV_ARG_NONE) {
         if (groups)
@@ -698,7 +1012,7 @@ int kvt_deriv_sparse_group_options(std::size_t n, std::size_t m, const std::size
     double *gd = work + (need - n);
     *groups = kvt_internal::group_columns_by(n, m, row_start, columns, o.coloring, o.coloring_effort, gd, work);
     for (std::size_t j = 0; j < n; ++j)
-        group[j] = static_cast<std::size_t>(gd[j]);
+        group[j] = index_of(gd[j]);
     kvt_internal::report_done(o, KVT_DERIV_OK, 0, 0.0, 0.0);
     return KVT_DERIV_OK;
 }

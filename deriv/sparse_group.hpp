@@ -30,6 +30,17 @@ std::size_t group_columns_by(std::size_t n, std::size_t m, const std::size_t *ro
 std::size_t group_columns_built(std::size_t n, std::size_t m, const double *row_start, const double *columns,
                                 int coloring, int effort, double *group, double *work);
 
+
+/* One walk of a pattern, checking it as pattern_valid does and, when group
+ * is not null, a given grouping as grouping_valid does (group range first,
+ * then the rows; the rows' conflicts are read only while the pattern is
+ * valid so far).  *pattern_ok / *grouping_ok with their faults as those
+ * functions give them; stamp holds groups doubles (read only with a group). */
+void pattern_and_grouping_valid(std::size_t n, std::size_t m, const std::size_t *row_start,
+                                const std::size_t *columns, const std::size_t *group, std::size_t groups,
+                                double *stamp, bool *pattern_ok, std::size_t *pattern_fault, bool *grouping_ok,
+                                std::size_t *grouping_fault);
+
 } // namespace kvt_internal
 
 #endif /* KVT_DERIV_SPARSE_GROUP_HPP */

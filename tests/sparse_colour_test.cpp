@@ -151,6 +151,135 @@ TEST(SparseColour, EveryOrderingIsAValidColouringAndBestIsTheFewest)
     }
 }
 
+// A greedy colouring gives each column the smallest group none of its
+// neighbours had when it was coloured, and a neighbour keeps its group: so
+// every group below a column's own is held by one of its neighbours,
+// whatever the order.  Every ordering (no search) has it, on patterns with
+// rows longer than 64 (groups past a word of bits), many more rows than
+// columns, runs of consecutive columns (bands, in and out of order) and
+// scattered ones; largest first is the documented order.
+::testing::AssertionResult first_fit(const Pattern &p, const Grouping &g)
+{
+    std::vector<std::vector<std::size_t>> rows_of(p.n);
+    for (std::size_t i = 0; i < p.m; ++i)
+        for (std::size_t k = p.row_start[i]; k < p.row_start[i + 1]; ++k)
+            rows_of[p.columns[k]].push_back(i);
+    for (std::size_t j = 0; j < p.n; ++j) {
+        std::set<std::size_t> near;
+        for (std::size_t i : rows_of[j])
+            for (std::size_t k = p.row_start[i]; k < p.row_start[i + 1]; ++k)
+                if (p.columns[k] != j)
+                    near.insert(g.group[p.columns[k]]);
+        for (std::size_t c = 0; c < g.group[j]; ++c)
+            if (!near.count(c))
+                return ::testing::AssertionFailure() << "column " << j << " in group " << g.group[j] << ", but no "
+                                                     << "neighbour is in group " << c;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(SparseColour, EveryOrderingIsAFirstFitOnWideTallAndBandedPatterns)
+{
+    std::vector<std::pair<const char *, Pattern>> cases;
+    {
+        Pattern p{150, 0, {0}, {}};  // a row of 100, a band of half-width 3, a row of 70 from the end
+        std::vector<std::size_t> wide;
+        for (std::size_t j = 0; j < 100; ++j)
+            wide.push_back(j);
+        add_row(p, wide);
+        for (std::size_t i = 0; i < 150; ++i) {
+            std::vector<std::size_t> c;
+            for (std::size_t j = i >= 3 ? i - 3 : 0; j <= std::min<std::size_t>(149, i + 3); ++j)
+                c.push_back(j);
+            add_row(p, c);
+        }
+        std::vector<std::size_t> tail;
+        for (std::size_t j = 80; j < 150; ++j)
+            tail.push_back(j);
+        add_row(p, tail);
+        p.m = p.row_start.size() - 1;
+        cases.push_back({"wide rows over a band", p});
+    }
+    {
+        Pattern p{130, 0, {0}, {}};  // every column with every other: 130 groups
+        std::vector<std::size_t> all;
+        for (std::size_t j = 0; j < 130; ++j)
+            all.push_back(j);
+        add_row(p, all);
+        add_row(p, {0, 5, 129});
+        p.m = 2;
+        cases.push_back({"one full row", p});
+    }
+    std::mt19937 rng(5);
+    {
+        Pattern p{4, 60, {0}, {}};  // tall
+        for (std::size_t i = 0; i < 60; ++i)
+            add_row(p, {rng() % 4, rng() % 4});
+        cases.push_back({"tall", p});
+    }
+    {
+        Pattern p{60, 60, {0}, {}};  // runs of consecutive columns, rows in no order of their first column
+        for (std::size_t i = 0; i < 60; ++i) {
+            const std::size_t lo = rng() % 55, len = 1 + rng() % 5;
+            std::vector<std::size_t> c;
+            for (std::size_t j = lo; j < lo + len; ++j)
+                c.push_back(j);
+            add_row(p, c);
+        }
+        cases.push_back({"runs", p});
+    }
+    for (int trial = 0; trial < 20; ++trial) {
+        Pattern p{1 + rng() % 200, 1 + rng() % 200, {0}, {}};  // scattered, some rows long
+        for (std::size_t i = 0; i < p.m; ++i) {
+            std::vector<std::size_t> c;
+            const std::size_t len = rng() % 4 == 0 ? rng() % (p.n + 1) : rng() % 6;
+            for (std::size_t q = 0; q < len; ++q)
+                c.push_back(rng() % p.n);
+            add_row(p, c);
+        }
+        cases.push_back({"scattered", p});
+    }
+    for (const auto &c : cases)
+        for (int coloring = KVT_DERIV_COLORING_BEST; coloring <= KVT_DERIV_COLORING_SATURATION; ++coloring) {
+            const Grouping g = group(c.second, coloring, 0);
+            ASSERT_TRUE(valid(c.second, g)) << c.first << ", coloring " << coloring;
+            EXPECT_TRUE(first_fit(c.second, g)) << c.first << ", coloring " << coloring;
+        }
+    // Largest first as documented: by distinct neighbours, largest first,
+    // ties by index, each column its first fit.
+    for (const auto &c : cases) {
+        const Pattern &p = c.second;
+        std::vector<std::vector<std::size_t>> rows_of(p.n);
+        for (std::size_t i = 0; i < p.m; ++i)
+            for (std::size_t k = p.row_start[i]; k < p.row_start[i + 1]; ++k)
+                rows_of[p.columns[k]].push_back(i);
+        std::vector<std::set<std::size_t>> near(p.n);
+        for (std::size_t j = 0; j < p.n; ++j)
+            for (std::size_t i : rows_of[j])
+                for (std::size_t k = p.row_start[i]; k < p.row_start[i + 1]; ++k)
+                    if (p.columns[k] != j)
+                        near[j].insert(p.columns[k]);
+        std::vector<std::size_t> order(p.n), want(p.n, p.n);
+        for (std::size_t j = 0; j < p.n; ++j)
+            order[j] = j;
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return near[a].size() != near[b].size() ? near[a].size() > near[b].size() : a < b;
+        });
+        for (std::size_t v : order) {
+            std::set<std::size_t> taken;
+            for (std::size_t u : near[v])
+                taken.insert(want[u]);
+            std::size_t g = 0;
+            while (taken.count(g))
+                ++g;
+            want[v] = g;
+        }
+        EXPECT_TRUE(group(p, KVT_DERIV_COLORING_LARGEST_FIRST, 0).group == want) << c.first;
+    }
+    EXPECT_EQ(group(cases[0].second, KVT_DERIV_COLORING_BEST, 0).groups, 100u);
+    EXPECT_EQ(group(cases[1].second, KVT_DERIV_COLORING_LARGEST_FIRST, 0).groups, 130u);
+}
+
 TEST(SparseColour, OptimalOnStencilsAndTheSearchReproducible)
 {
     const struct {
@@ -264,6 +393,52 @@ TEST(SparseColour, TheOptionsReachTheJacobianAndBadOnesEvaluateNothing)
     EXPECT_EQ(r.argument, KVT_DERIV_ARG_GROUPING);
     EXPECT_EQ(r.index, 2u);
     EXPECT_EQ(cq.calls, 0);
+}
+
+// A bad grouping's fault is the first column, in the pattern's order, whose
+// group an earlier column of its row has (or the first out of range), with
+// few groups and with more than 64; nothing is evaluated.
+TEST(SparseColour, TheFaultOfAGroupingIsItsFirstClashingColumn)
+{
+    for (std::size_t n : {std::size_t(20), std::size_t(200)}) {  // 10 groups, 100
+        Pattern p{n, 4, {0}, {}};
+        add_row(p, {0, 1});
+        add_row(p, {2, 5, 9, 13});  // 13 shares 5's group, and 9 2's: 9 comes first
+        add_row(p, {1, 4});        // 4 shares 1's group: a later row
+        std::vector<std::size_t> all;
+        for (std::size_t j = 0; j < n; j += 3)
+            all.push_back(j);
+        add_row(p, all);
+        std::vector<std::size_t> g(n);
+        for (std::size_t j = 0; j < n; ++j)
+            g[j] = j % (n / 2);
+        g[9] = g[2];
+        g[13] = g[5];
+        g[4] = g[1];
+        Counted c{&p};
+        const kvt_multifunction f = {Counted::one, nullptr, n, 4, &c};
+        kvt_deriv_report r{};
+        kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+        o.report = &r;
+        const std::vector<double> x(n, 0.5);
+        std::vector<double> v(p.columns.size()),
+            w(kvt_deriv_sparse_jacobian_work_size(&f, p.row_start.data(), p.columns.data(), &o));
+        auto call = [&](std::size_t groups) {
+            return kvt_deriv_sparse_jacobian_grouped(&f, x.data(), &o, p.row_start.data(), p.columns.data(), g.data(),
+                                                     groups, v.data(), nullptr, w.data(), w.size());
+        };
+        EXPECT_EQ(call(n / 2), KVT_DERIV_EINVAL) << n;
+        EXPECT_EQ(r.argument, KVT_DERIV_ARG_GROUPING) << n;
+        EXPECT_EQ(r.index, 9u) << n;
+        g[9] = n / 2 - 1;
+        g[n - 1] = n / 2;  // out of range: that fault first, whatever the rows
+        EXPECT_EQ(call(n / 2), KVT_DERIV_EINVAL) << n;
+        EXPECT_EQ(r.index, n - 1) << n;
+        g[n - 1] = 0;
+        EXPECT_EQ(call(n / 2), KVT_DERIV_EINVAL) << n;
+        EXPECT_EQ(r.index, 13u) << n;
+        EXPECT_EQ(c.calls, 0) << n;
+    }
 }
 
 } // namespace

@@ -210,6 +210,84 @@ TEST(Sparse, TridiagonalToTheTargetAndReuseAndBatchKeepTheBits)
     }
 }
 
+// An arrow: row 0 dense, then the diagonal; every column its own group (40
+// groups against rows of about 2 entries), a nonlinear f.  Each entry, its
+// error and the status are the dense Jacobian's, under both fixed rules,
+// point by point and in batches, with and without errors asked for; one
+// evaluation per group (forward: and f(x)).
+constexpr std::size_t arrow_n = 40;
+void arrow(const double *x, double *fx, void *)
+{
+    double s = 0;
+    for (std::size_t j = 0; j < arrow_n; ++j)
+        s += std::sin(x[j]) * static_cast<double>(j + 1);
+    fx[0] = s;
+    for (std::size_t i = 1; i < arrow_n; ++i)
+        fx[i] = std::exp(0.25 * x[i]) * x[i];
+}
+
+TEST(Sparse, ManyGroupsAgainstFewEntriesPerRowGiveTheDenseBits)
+{
+    Pattern p{arrow_n, arrow_n, {0}, {}};
+    for (std::size_t j = 0; j < arrow_n; ++j)
+        p.columns.push_back(j);
+    p.row_start.push_back(arrow_n);
+    for (std::size_t i = 1; i < arrow_n; ++i) {
+        p.columns.push_back(i);
+        p.row_start.push_back(p.columns.size());
+    }
+    std::vector<double> x(arrow_n);
+    for (std::size_t j = 0; j < arrow_n; ++j)
+        x[j] = 0.02 * static_cast<double>(j) - 0.5;
+    x[3] = 1;  // at its upper bound below: one-sided
+    struct Count {
+        std::size_t points = 0;
+        static void one(const double *v, double *fx, void *c)
+        {
+            ++static_cast<Count *>(c)->points;
+            arrow(v, fx, nullptr);
+        }
+        static void many(std::size_t k, const double *v, double *fx, void *c)
+        {
+            for (std::size_t q = 0; q < k; ++q)
+                one(v + q * arrow_n, fx + q * arrow_n, c);
+        }
+    };
+    for (int method : {KVT_DERIV_METHOD_CENTRAL, KVT_DERIV_METHOD_FORWARD})
+        for (bool batch : {false, true})
+            for (bool errors : {true, false}) {
+                kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+                o.method = method;
+                o.upper = 1;
+                o.lower = -10;
+                const kvt_multifunction plain = {arrow, nullptr, arrow_n, arrow_n, nullptr};
+                std::vector<double> dwork(kvt_deriv_jacobian_work_size(&plain, &o)), J(arrow_n * arrow_n),
+                    Je(arrow_n * arrow_n);
+                const int dense_status =
+                    kvt_deriv_jacobian(&plain, x.data(), &o, J.data(), Je.data(), dwork.data(), dwork.size());
+                Count count;
+                const kvt_multifunction f = {batch ? nullptr : Count::one, batch ? Count::many : nullptr, arrow_n,
+                                             arrow_n, &count};
+                std::vector<double> work(
+                    kvt_deriv_sparse_jacobian_work_size(&f, p.row_start.data(), p.columns.data(), &o));
+                std::vector<double> v(p.columns.size()), e(p.columns.size());
+                const int status = kvt_deriv_sparse_jacobian(&f, x.data(), &o, p.row_start.data(), p.columns.data(),
+                                                             v.data(), errors ? e.data() : nullptr, work.data(),
+                                                             work.size());
+                ASSERT_EQ(dense_status, KVT_DERIV_OK);
+                EXPECT_EQ(status, dense_status) << method << batch;
+                EXPECT_EQ(count.points, method == KVT_DERIV_METHOD_CENTRAL ? 2 * arrow_n + 1 : arrow_n + 1)
+                    << method << batch;  // central: f(x) for the one-sided column
+                for (std::size_t i = 0; i < arrow_n; ++i)
+                    for (std::size_t k = p.row_start[i]; k < p.row_start[i + 1]; ++k) {
+                        EXPECT_SAME(v[k], J[i * arrow_n + p.columns[k]]) << method << batch << " " << k;
+                        if (errors) {
+                            EXPECT_SAME(e[k], Je[i * arrow_n + p.columns[k]]) << method << batch << " " << k;
+                        }
+                    }
+            }
+}
+
 TEST(Sparse, BadPatternsEvaluateNothing)
 {
     struct Case {
