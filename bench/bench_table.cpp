@@ -775,20 +775,22 @@ void many_variables()
 // ---- Sparse ---------------------------------------------------------------
 
 constexpr std::size_t banded_n = 1000000;
-void banded_f(const double *x, double *fx, void *)
+// f_i = x_i^2 + 0.1 sum of sin(x_j) over 0 < |i - j| <= 2, for n = N.
+template <std::size_t N>
+void banded_of(const double *x, double *fx, void *)
 {
-    const std::size_t n = banded_n;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < N; ++i) {
         double s = x[i] * x[i];
         for (std::size_t d = 1; d <= 2; ++d) {
             if (i >= d)
                 s += 0.1 * std::sin(x[i - d]);
-            if (i + d < n)
+            if (i + d < N)
                 s += 0.1 * std::sin(x[i + d]);
         }
         fx[i] = s;
     }
 }
+const multi_fn banded_f = banded_of<banded_n>;
 constexpr std::size_t grid_g = 1000;
 void laplace_f(const double *u, double *r, void *)
 {
@@ -833,20 +835,6 @@ void chain_gradient(const double *x, double *g, void *)
     }
 }
 constexpr std::size_t pattern_n = 10000;
-void banded_small_f(const double *x, double *fx, void *)
-{
-    const std::size_t n = pattern_n;
-    for (std::size_t i = 0; i < n; ++i) {
-        double s = x[i] * x[i];
-        for (std::size_t d = 1; d <= 2; ++d) {
-            if (i >= d)
-                s += 0.1 * std::sin(x[i - d]);
-            if (i + d < n)
-                s += 0.1 * std::sin(x[i + d]);
-        }
-        fx[i] = s;
-    }
-}
 
 struct Pattern {
     std::vector<std::size_t> row_start{0}, columns;
@@ -993,7 +981,7 @@ void sparse()
         std::vector<double> x(n);
         for (std::size_t j = 0; j < n; ++j)
             x[j] = 0.5 + 0.25 * std::sin(0.001 * static_cast<double>(j));
-        const kvt_multifunction shape = {banded_small_f, nullptr, n, n, nullptr};
+        const kvt_multifunction shape = {banded_of<pattern_n>, nullptr, n, n, nullptr};
         std::vector<double> work(kvt_deriv_sparse_pattern_work_size(&shape, nullptr));
         std::vector<std::size_t> row_start(n + 1), columns(5 * n);
         auto detect = [&](const kvt_multifunction *f) {
@@ -1002,7 +990,7 @@ void sparse()
             keep(row_start[n]);
         };
         double evals;
-        const auto ns = multi_timing(banded_small_f, n, n, detect, &evals);
+        const auto ns = multi_timing(banded_of<pattern_n>, n, n, detect, &evals);
         unseen.push_back({"kvt_deriv_sparse_pattern", "banded, bandwidth 5, n = 10^4, NaN and probing", "call", evals,
                           ns[0], ns[1], "", NAN});
 
