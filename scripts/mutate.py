@@ -20,8 +20,9 @@ A mutant marked `equivalent:` in the list cannot change behaviour (the
 reason is given there); it is built and run like the others but left out
 of the kill ratio, and reported if a test kills it after all.
 
-A developer tool, not part of scripts/test.sh: the 211 mutants take about
-5 minutes with --jobs 4 (each job builds and tests on 2 cores).
+A developer tool, not part of scripts/test.sh: of the 208 mutants, the 110
+of the adaptive, batch, checker and complex-step layers take about 5
+minutes with --jobs 4 (each job builds and tests on 2 cores).
 
 Usage: scripts/mutate.py [--jobs N] [--only SUBSTRING] [--list FILE]
   --jobs N        parallel scratch copies (default: cores / 2, at least 1);

@@ -323,6 +323,38 @@ TEST(BatchContracts, AdaptiveEvaluatesEachAbscissaOnceWithinTheBudget)
     }
 }
 
+// Several points planned in one call: each search reads the planned values
+// of its own point, so no abscissa is evaluated twice (order 1, points far
+// enough apart that no two share one) and the points' evaluations stay
+// within their budgets together.
+TEST(BatchContracts, AdaptivePlannedTogetherEachPointReadsItsOwnValues)
+{
+    const double x[] = {-6.3, -2.2, 0.3, 3.1, 7.7};
+    const std::size_t count = sizeof x / sizeof *x;
+    for (int direction : {0, 1, -1}) {
+        for (kvt_test::real_fn g : {smooth, steep}) {
+            SCOPED_TRACE("direction " + std::to_string(direction));
+            kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+            o.direction = direction;
+            AbscissaLog log{g};
+            const kvt_batch_function f = log.batch();
+            std::vector<double> work(kvt_deriv_adaptive_batch_work_size(count, &o));
+            double result[count], abserr[count];
+            int status[count];
+            ASSERT_EQ(kvt_deriv_adaptive_batch(&f, count, x, &o, result, abserr, status, work.data(), work.size()),
+                      KVT_DERIV_OK);
+            EXPECT_EQ(log.repeats(), 0u) << "an abscissa evaluated twice";
+            EXPECT_LE(log.xs.size(), count * static_cast<std::size_t>(kvt_deriv_default_evaluations(1, direction)));
+            for (std::size_t i = 0; i < count; ++i) {
+                const Scalar s = scalar_call(g, x[i], o);
+                EXPECT_EQ(status[i], s.status) << "point " << i;
+                EXPECT_SAME(result[i], s.result) << "point " << i;
+                EXPECT_SAME(abserr[i], s.abserr) << "point " << i;
+            }
+        }
+    }
+}
+
 // The budget is hard: max_evaluations bounds a point's evaluations in the
 // batch as in the scalar call.
 TEST(BatchContracts, AdaptiveKeepsTheHardBudget)
