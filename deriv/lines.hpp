@@ -108,9 +108,10 @@ struct Layout {
 
 /* The fixed rules form their entries block by block, so that the work
  * array holds one block's points and values, not all of them.  A
- * Jacobian's block is jacobian_block(n, m) variables: its values, (2 B + 1)
- * m doubles for CENTRAL and (B + 1) m for FORWARD (f(x)'s first), take at
- * most max(2^12, 8 (n + m)) doubles, with 4 <= B <= 64 (all n when fewer).
+ * Jacobian's block is jacobian_block(n, m) variables: B <= 64 (all n when
+ * fewer), and as many as keep its values, (2 B + 1) m doubles for CENTRAL
+ * and (B + 1) m for FORWARD (f(x)'s first), within max(2^12, 8 (n + m))
+ * doubles, but at least 4 (when m > 8 n or so, 9 m doubles).
  * A Hessian's (or its diagonal's) block is hessian_block points, a mixed
  * entry's points never split between two blocks. */
 constexpr std::size_t jacobian_block_max = 64;
