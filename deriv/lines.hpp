@@ -111,7 +111,7 @@ struct Layout {
  * Jacobian's block is jacobian_block(n, m) variables: B <= 64 (all n when
  * fewer), and as many as keep its values, (2 B + 1) m doubles for CENTRAL
  * and (B + 1) m for FORWARD (f(x)'s first), within max(2^12, 8 (n + m))
- * doubles, but at least 4 (when m > 8 n or so, 9 m doubles).
+ * doubles, but at least 4 (9 m or 5 m doubles, when m is above about 8 n).
  * A Hessian's (or its diagonal's) block is hessian_block points, a mixed
  * entry's points never split between two blocks. */
 constexpr std::size_t jacobian_block_max = 64;
