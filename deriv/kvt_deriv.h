@@ -598,7 +598,8 @@ typedef struct kvt_multifunction_struct {
  * doubles its _work_size query returns for the same f and options (the
  * library allocates nothing; the query returns 0 for a NULL f or n or m of
  * 0, and SIZE_MAX when the size does not fit in a size_t).  abserr may be
- * NULL; it has the shape of the result.
+ * NULL; it has the shape of the result.  The result, abserr and work arrays
+ * must not overlap one another.
  *
  * Per variable j the domain is [lower_bounds[j], upper_bounds[j]] (or
  * [lower, upper] for all when the arrays are NULL) and the scale is
@@ -639,8 +640,11 @@ typedef struct kvt_multifunction_struct {
  * values), CENTRAL 2n (+1 at a bound), FORWARD n + 1 (n with fx).
  * Hessian: ADAPTIVE about 18 n (n+1)/2,
  * CENTRAL 2n^2 + 1, FORWARD 1 + 2n + n(n-1)/2.  Stages handed to batch:
- * CENTRAL and FORWARD, every point in one call; ADAPTIVE, the points of one
- * level of one search (its points depend on the values before them).
+ * CENTRAL and FORWARD, one call per block of variables (Jacobian, gradient:
+ * up to 64 variables, fewer when m is large; f(x) in the first) or of
+ * points (Hessian, diagonal: up to 256), in the points' order; ADAPTIVE, the
+ * points of one level of one search (its points depend on the values before
+ * them).
  *
  * Returns KVT_DERIV_OK; KVT_DERIV_EINVAL before any evaluation, with every
  * output NaN, for: a NULL f, x, result or (with a nonzero work size) work;

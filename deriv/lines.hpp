@@ -103,7 +103,31 @@ struct Layout {
     std::size_t xw, plan, f0, fa, fb, tmp, tmp2, cache_t, cache_v, diag, diag_err, stage_x, stage_f, total;
     std::size_t cache_cap, stage_cap, lines;
     std::size_t coef; /* a fixed rule's coefficients and points (see layout) */
+    std::size_t block; /* a fixed rule's block: variables (Jacobian), points (Hessian) */
 };
+
+/* The fixed rules form their entries block by block, so that the work
+ * array holds one block's points and values, not all of them.  A
+ * Jacobian's block is jacobian_block(n, m) variables: B <= 64 (all n when
+ * fewer), and as many as keep its values, (2 B + 1) m doubles for CENTRAL
+ * and (B + 1) m for FORWARD (f(x)'s first), within max(2^12, 8 (n + m))
+ * doubles, but at least 4 (9 m or 5 m doubles, when m is above about 8 n).
+ * A Hessian's (or its diagonal's) block is hessian_block points, a mixed
+ * entry's points never split between two blocks. */
+constexpr std::size_t jacobian_block_max = 64;
+constexpr std::size_t hessian_block = 256;
+inline std::size_t jacobian_block(std::size_t n, std::size_t m, bool central)
+{
+    const std::size_t per = central ? 2 : 1;
+    std::size_t room = mul(8, add(n, m));
+    if (room < 4096)
+        room = 4096;
+    const std::size_t points = room / m;
+    std::size_t b = points > 1 ? (points - 1) / per : 0;
+    b = b < 4 ? 4 : b;
+    b = b > jacobian_block_max ? jacobian_block_max : b;
+    return b < n ? b : n;
+}
 
 inline Layout layout(Kind kind, std::size_t n, std::size_t m, const kvt_deriv_options &o, bool batch)
 {
@@ -133,23 +157,40 @@ inline Layout layout(Kind kind, std::size_t n, std::size_t m, const kvt_deriv_op
             L.diag_err = take(n);
         }
         L.stage_cap = batch ? L.lines * static_cast<std::size_t>(planned_levels * (order + 1)) : 0;
-    } else {
+    } else if (kind == DIRECTIONAL) {
         L.plan = take(mul(3, n));
-        /* The Jacobian's coefficients (4 per column), a row of errors and
-         * its points (4 doubles each, f(x)'s first); the Hessian's points. */
-        if (kind == JACOBIAN || kind == GRADIENT)
-            L.coef = take(add(mul(13, n), 4));
-        else if (kind != DIRECTIONAL)
-            L.coef = take(mul(4, fixed_points(kind, o.method, n)));
-        L.fa = take(second_order(kind) ? n : m);
-        L.fb = take(second_order(kind) ? n : m);
+        L.fa = take(m);
+        L.fb = take(m);
         L.stage_cap = batch ? fixed_points(kind, o.method, n) : 4;
+    } else {
+        /* One block at a time: its points (4 doubles each, see
+         * evaluate_list) and their values; the stage holds the block's
+         * points for a batch function, or one copy of x (the other is xw)
+         * without one.  A Jacobian's block also has its columns'
+         * coefficients (4 each) and a row of errors; f(x)'s values lead its
+         * stage.  A Hessian keeps each variable's two diagonal samples. */
+        L.plan = take(mul(3, n));
+        std::size_t points;
+        if (second_order(kind)) {
+            const std::size_t all = fixed_points(kind, o.method, n);
+            L.block = all < hessian_block ? all : hessian_block;
+            points = L.block;
+            L.coef = take(mul(4, points));
+            L.fa = take(n);
+            L.fb = take(n);
+        } else {
+            L.block = jacobian_block(n, m, o.method == KVT_DERIV_METHOD_CENTRAL);
+            points = add(mul(o.method == KVT_DERIV_METHOD_CENTRAL ? 2 : 1, L.block), 1);
+            L.coef = take(add(mul(5, L.block), mul(4, points)));
+        }
+        L.stage_cap = batch ? points : 1;
+        L.stage_x = take(mul(L.stage_cap, n));
+        L.stage_f = take(mul(points, m));
+        L.total = at;
+        return L;
     }
     L.stage_x = take(mul(L.stage_cap, n));
-    /* A fixed rule's Jacobian keeps every value of f it evaluates, with a
-     * batch function or without. */
-    const bool all_values = o.method != KVT_DERIV_METHOD_ADAPTIVE && kind != DIRECTIONAL;
-    L.stage_f = take(mul(all_values ? fixed_points(kind, o.method, n) : L.stage_cap, m));
+    L.stage_f = take(mul(L.stage_cap, m));
     L.total = at;
     return L;
 }

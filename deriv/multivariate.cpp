@@ -38,16 +38,37 @@ using namespace kvt_lines;
  * k + 1 is written into the other copy before f reads point k, so that f
  * never reads a coordinate stored just before the call (a wide load of a
  * value still in the store buffer waits for it).  The copies are xw and
- * the stage's first row. */
+ * the stage's first row; they hold x before the call (start_copies) and
+ * after it, so that the blocks of one call share them. */
+/* A coordinate kept in the list (an integer below 2^53): through a signed
+ * conversion, one instruction where an unsigned one takes a branch. */
+inline std::size_t index_of(double c) { return static_cast<std::size_t>(static_cast<long long>(c)); }
+
+void start_copies(Problem &P)
+{
+    if (P.batch())
+        return;
+    double *xw = P.at(P.L.xw), *other = P.at(P.L.stage_x);
+    for (std::size_t c = 0; c < P.n; ++c)
+        xw[c] = other[c] = P.x[c];
+}
+
 void evaluate_list(Problem &P, std::size_t count, const double *list, double *out)
 {
     const std::size_t n = P.n;
     auto set = [n](double *p, const double *at) {
-        const std::size_t c1 = static_cast<std::size_t>(at[0]), c2 = static_cast<std::size_t>(at[2]);
+        const std::size_t c1 = index_of(at[0]), c2 = index_of(at[2]);
         if (c1 < n)
             p[c1] = at[1];
         if (c2 < n)
             p[c2] = at[3];
+    };
+    auto reset = [n, &P](double *p, const double *at) {
+        const std::size_t c1 = index_of(at[0]), c2 = index_of(at[2]);
+        if (c1 < n)
+            p[c1] = P.x[c1];
+        if (c2 < n)
+            p[c2] = P.x[c2];
     };
     if (P.batch()) {
         double *sx = P.at(P.L.stage_x);
@@ -61,25 +82,22 @@ void evaluate_list(Problem &P, std::size_t count, const double *list, double *ou
         return;
     }
     double *copy[2] = {P.at(P.L.xw), P.at(P.L.stage_x)};
-    for (std::size_t c = 0; c < n; ++c)
-        copy[0][c] = copy[1][c] = P.x[c];
     if (count > 0)
         set(copy[0], list);
     for (std::size_t k = 0; k < count; ++k) {
         if (k + 1 < count) {
             double *next = copy[(k + 1) & 1];
-            if (k >= 1) {
-                const double *was = list + 4 * (k - 1);
-                const std::size_t c1 = static_cast<std::size_t>(was[0]), c2 = static_cast<std::size_t>(was[2]);
-                if (c1 < n)
-                    next[c1] = P.x[c1];
-                if (c2 < n)
-                    next[c2] = P.x[c2];
-            }
+            if (k >= 1)
+                reset(next, list + 4 * (k - 1));
             set(next, list + 4 * (k + 1));
         }
         P.one(copy[k & 1], out + k * P.m);
     }
+    /* x again in both copies. */
+    if (count >= 2)
+        reset(copy[count & 1], list + 4 * (count - 2));
+    if (count >= 1)
+        reset(copy[(count - 1) & 1], list + 4 * (count - 1));
 }
 
 /* A row pass is compiled on its own, so that its loop is vectorized alone. */
@@ -89,27 +107,28 @@ void evaluate_list(Problem &P, std::size_t count, const double *list, double *ou
 #define KVT_ROW_PASS static
 #endif
 
-/* rows rows of a uniform Jacobian (row i: values d[i n ..], errors
- * e[i n ..]), entry (i, j) from column j's samples (v[j stride + i], and
- * for CENTRAL v[j stride + m + i]; FORWARD: f0[i]) and coefficients:
- * first_column's formulas (central: form 0, forward: form 2), the same
- * operations in the same order.  True when every value and error is
- * finite: with finite positive coefficients a non-finite value always
- * makes its error non-finite too (an infinite value an infinite error; a
- * NaN value comes from a NaN or infinite sample, whose magnitude is in the
- * rounding term), so the errors alone tell.  The OR of their (e - e), +0
- * or NaN, has no order: the loop may run in SIMD lanes.  d and e are the
- * caller's J and E (or scratch of their own): they overlap nothing the
- * loop reads. */
+/* rows rows of a uniform block of cols columns of a Jacobian (row i:
+ * values d[i ld ..], errors e[i ld ..]), entry (i, j) from column j's
+ * samples (v[j stride + i], and for CENTRAL v[j stride + m + i]; FORWARD:
+ * f0[i]) and coefficients: first_column's formulas (central: form 0,
+ * forward: form 2), the same operations in the same order.  True when
+ * every value and error is finite: with finite positive coefficients a
+ * non-finite value always makes its error non-finite too (an infinite
+ * value an infinite error; a NaN value comes from a NaN or infinite
+ * sample, whose magnitude is in the rounding term), so the errors alone
+ * tell.  The OR of their (e - e), +0 or NaN, has no order: the loop may
+ * run in SIMD lanes.  d and e are the caller's J and E (or scratch of
+ * their own), which must not overlap each other or the work array: they
+ * overlap nothing the loop reads. */
 KVT_ROW_PASS bool central_rows(const double *v, std::size_t m, std::size_t stride, const double *inv,
-                               const double *tr, const double *inv_scale, std::size_t n, std::size_t rows,
-                               double *__restrict d, double *__restrict e)
+                               const double *tr, const double *inv_scale, std::size_t cols, std::size_t ld,
+                               std::size_t rows, double *__restrict d, double *__restrict e)
 {
     std::uint64_t check = 0;
     for (std::size_t i = 0; i < rows; ++i) {
         const double *f1 = v + i, *f2 = v + m + i;
-        double *di = d + i * n, *ei = e + i * n;
-        for (std::size_t j = 0; j < n; ++j) {
+        double *di = d + i * ld, *ei = e + i * ld;
+        for (std::size_t j = 0; j < cols; ++j) {
             const double a = f1[j * stride], b = f2[j * stride];
             const double dj = (a - b) * inv[j];
             const double rounding = ((std::fabs(a) + std::fabs(b)) * eps) * inv[j];
@@ -124,15 +143,15 @@ KVT_ROW_PASS bool central_rows(const double *v, std::size_t m, std::size_t strid
 }
 
 KVT_ROW_PASS bool forward_rows(const double *f0, const double *v, std::size_t stride, const double *inv,
-                               const double *inv_h, const double *tr, const double *inv_scale, std::size_t n,
-                               std::size_t rows, double *__restrict d, double *__restrict e)
+                               const double *inv_h, const double *tr, const double *inv_scale, std::size_t cols,
+                               std::size_t ld, std::size_t rows, double *__restrict d, double *__restrict e)
 {
     std::uint64_t check = 0;
     for (std::size_t i = 0; i < rows; ++i) {
         const double a = f0[i], abs_a = std::fabs(a);
         const double *f1 = v + i;
-        double *di = d + i * n, *ei = e + i * n;
-        for (std::size_t j = 0; j < n; ++j) {
+        double *di = d + i * ld, *ei = e + i * ld;
+        for (std::size_t j = 0; j < cols; ++j) {
             const double b = f1[j * stride];
             const double dj = (b - a) * inv[j];
             const double rounding = ((std::fabs(b) + abs_a) * eps) * inv_h[j];
@@ -146,149 +165,170 @@ KVT_ROW_PASS bool forward_rows(const double *f0, const double *v, std::size_t st
     return check == 0;
 }
 
-/* The Jacobian (or gradient) by CENTRAL or FORWARD.  Every point is
- * evaluated first, in order (f(x) when needed, then per variable its one or
- * two), into the stage: with a batch function in one call, else one by one.
- * Then one pass per column forms its values and errors together, straight
- * into their places in J and E. */
+/* The Jacobian (or gradient) by CENTRAL or FORWARD, in blocks of
+ * L.block variables (layout).  f(x) first when needed, then block by
+ * block: the block's points in order (per variable its one or two) into
+ * the stage, with a batch function in one call, else one by one; then its
+ * entries, straight into their places in J and E: row by row in one pass
+ * when every column of the block has its samples and one form (each row's
+ * segment of the block is contiguous), else column by column. */
 void jacobian_fixed(Problem &P, double *J, double *E)
 {
     const bool central = P.o->method == KVT_DERIV_METHOD_CENTRAL;
     double *plan = P.at(P.L.plan);
     plan_all(P, plan, central ? step_central : step_forward, central, central);
-    const std::size_t n = P.n, m = P.m;
+    const std::size_t n = P.n, m = P.m, width = P.L.block;
     const std::size_t per = central ? 2 : 1;
 
-    /* One pass over the variables: whether f(x) is needed (always for
-     * FORWARD, unless options->fx stands for it; for CENTRAL only when some
-     * variable is one-sided), whether every column has its samples and one
-     * form, the points in order (x with coordinate pc[k], kept as a double,
-     * at py[k]), and the coefficients of each column's formula
-     * (first_column's, used when uniform). */
-    double *inv = P.at(P.L.coef), *inv_h = inv + n, *tr = inv_h + n, *inv_scale = tr + n;
-    double *list = P.at(P.L.coef) + 5 * n + 4; /* the points, for evaluate_list (f(x)'s before them) */
-    const double none = static_cast<double>(n);
-    bool need_f0 = !central, uniform = true;
+    /* Whether f(x) is needed (always for FORWARD, unless options->fx stands
+     * for it; for CENTRAL only when some variable is one-sided), and the
+     * count of the points: here for the variables after the first block,
+     * the first block's as it is listed. */
+    bool need_f0 = !central;
     std::size_t count = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-        const double h = plan[3 * j], side = plan[3 * j + 1];
-        if (!(h > 0)) {
-            uniform = false;
-            continue;
+    for (std::size_t j = width; j < n; ++j)
+        if (plan[3 * j] > 0) {
+            count += per;
+            need_f0 = need_f0 || !(plan[3 * j + 2] > 0.5);
         }
-        const bool pair = plan[3 * j + 2] > 0.5;
-        need_f0 = need_f0 || !pair;
-        uniform = uniform && (!central || pair);
-        const double c = static_cast<double>(j);
-        double *at = list + 4 * count;
-        at[0] = c;
-        at[1] = P.x[j] + (pair ? h : side * h);
-        at[2] = none;
-        at[3] = 0;
-        ++count;
-        if (central) {
-            at[4] = c;
-            at[5] = P.x[j] + (pair ? -h : 2.0 * (side * h));
-            at[6] = none;
-            at[7] = 0;
-            ++count;
-        }
-        const double scale = P.scale(j);
-        const double q = h / scale;
-        inv_scale[j] = 1.0 / scale;
-        /* h is a power of two: its inverses without a division when they
-         * are normal (the same bits). */
-        if (central) {
-            const double h2 = h + h;
-            if (!inverse_pow2(h2, inv + j))
-                inv[j] = 1.0 / h2;
-            tr[j] = (q * q) * sixth;
-        } else {
-            const double sh = side * h;
-            if (!inverse_pow2(sh, inv + j))
-                inv[j] = 1.0 / sh;
-            if (!inverse_pow2(h, inv_h + j))
-                inv_h[j] = 1.0 / h;
-            tr[j] = q * 0.5;
-        }
-    }
-    const double *f0 = need_f0 && !central ? P.o->fx : nullptr;
-    const bool eval_f0 = need_f0 && !f0;
-    const std::size_t rows = count + (eval_f0 ? 1 : 0);
-    P.meter.p.planned = kvt_internal::saturated_long(rows); /* progress: the exact count */
+    const double *f0 = nullptr;
+    bool eval_f0 = false;
 
+    /* A block's coefficients of each column's formula (first_column's,
+     * used when the block is uniform), a row of errors, its points (f(x)'s
+     * before them); f(x)'s values lead the stage, the block's follow. */
+    double *inv = P.at(P.L.coef), *inv_h = inv + width, *tr = inv_h + width, *inv_scale = tr + width;
+    double *row_e = inv_scale + width;
+    double *list = row_e + width + 4;
     double *sf = P.at(P.L.stage_f);
-    /* f(x) first (from x itself without a batch function), then the list. */
-    if (P.batch() || !eval_f0) {
-        if (eval_f0) {
-            list -= 4;
-            list[0] = list[2] = none;
-            list[1] = list[3] = 0;
-        }
-        evaluate_list(P, rows, list, sf);
-    } else {
-        P.one(P.x, sf);
-        evaluate_list(P, count, list, sf + m);
-    }
-    if (eval_f0)
-        f0 = sf;
-    const double *v = eval_f0 ? sf + m : sf;
+    const double *v0 = sf + m;
+    const double none = static_cast<double>(n);
     const bool tol = P.o->abs_tol > 0 || P.o->rel_tol > 0;
+    double *ce = P.at(P.L.tmp2);
+    start_copies(P);
 
-    if (uniform) {
-        /* Every column has its samples, and one form: row by row, each
-         * row's values and errors in one pass, straight into contiguous J
-         * and E (the errors into scratch when the caller wants none). */
-        double *row_e = P.at(P.L.coef) + 4 * n;
-        const std::size_t stride = per * m;
-        auto pass = [&](std::size_t i, std::size_t some, double *d, double *e) {
-            return central ? central_rows(v + i, m, stride, inv, tr, inv_scale, n, some, d, e)
-                           : forward_rows(f0 + i, v + i, stride, inv, inv_h, tr, inv_scale, n, some, d, e);
-        };
-        if (E) {
-            /* All rows in one pass; a non-finite entry (then EDOMAIN) or a
-             * tolerance sends every row through settle. */
-            const bool finite = pass(0, m, J, E);
-            if (!finite || tol)
-                for (std::size_t i = 0; i < m; ++i)
-                    settle_into(P, finite, n, J + i * n, 1, E + i * n, 1);
-        } else {
-            for (std::size_t i = 0; i < m; ++i) {
-                const bool finite = pass(i, 1, J + i * n, row_e);
-                if (!finite || tol)
-                    settle_into(P, finite, n, J + i * n, 1, row_e, 1);
+    for (std::size_t j0 = 0; j0 < n; j0 += width) {
+        const std::size_t cols = n - j0 < width ? n - j0 : width;
+        bool uniform = true, one_sided = false;
+        std::size_t points = 0;
+        for (std::size_t c = 0; c < cols; ++c) {
+            const std::size_t j = j0 + c;
+            const double h = plan[3 * j], side = plan[3 * j + 1];
+            if (!(h > 0)) {
+                uniform = false;
+                continue;
+            }
+            const bool pair = plan[3 * j + 2] > 0.5;
+            one_sided = one_sided || !pair;
+            uniform = uniform && (!central || pair);
+            const double cj = static_cast<double>(j);
+            double *at = list + 4 * points;
+            at[0] = cj;
+            at[1] = P.x[j] + (pair ? h : side * h);
+            at[2] = none;
+            at[3] = 0;
+            ++points;
+            if (central) {
+                at[4] = cj;
+                at[5] = P.x[j] + (pair ? -h : 2.0 * (side * h));
+                at[6] = none;
+                at[7] = 0;
+                ++points;
+            }
+            const double scale = P.scale(j);
+            const double q = h / scale;
+            inv_scale[c] = 1.0 / scale;
+            /* h is a power of two: its inverses without a division when
+             * they are normal (the same bits). */
+            if (central) {
+                const double h2 = h + h;
+                if (!inverse_pow2(h2, inv + c))
+                    inv[c] = 1.0 / h2;
+                tr[c] = (q * q) * sixth;
+            } else {
+                const double sh = side * h;
+                if (!inverse_pow2(sh, inv + c))
+                    inv[c] = 1.0 / sh;
+                if (!inverse_pow2(h, inv_h + c))
+                    inv_h[c] = 1.0 / h;
+                tr[c] = q * 0.5;
             }
         }
-        P.meter.entry(kvt_internal::saturated_long(mul(n, m)));
-        return;
-    }
-
-    /* Some column lacks samples or is one-sided: column by column, each
-     * with its own form. */
-    double *ce = P.at(P.L.tmp2);
-    const std::size_t es = E ? n : 1;
-    for (std::size_t j = 0; j < n; ++j) {
-        const double h = plan[3 * j], side = plan[3 * j + 1];
-        double *dj = J + j, *ej = E ? E + j : ce;
-        if (h > 0) {
-            const int form = !central ? 2 : (plan[3 * j + 2] > 0.5 ? 0 : 1);
-            const bool finite =
-                first_column_into(form, h, side, P.scale(j), f0, v, central ? v + m : nullptr, m, dj, n, ej, es);
-            v += per * m;
-            if (!finite || tol)
-                settle_into(P, finite, m, dj, n, ej, es);
-        } else {
-            for (std::size_t i = 0; i < m; ++i)
-                dj[i * n] = ej[i * es] = qnan;
-            P.worst(KVT_DERIV_EDOMAIN);
+        if (j0 == 0) {
+            need_f0 = need_f0 || one_sided;
+            f0 = need_f0 && !central ? P.o->fx : nullptr;
+            eval_f0 = need_f0 && !f0;
+            count += points + (eval_f0 ? 1 : 0);
+            P.meter.p.planned = kvt_internal::saturated_long(count); /* progress: the exact count */
+            if (eval_f0) {
+                f0 = sf;
+                if (!P.batch())
+                    P.one(P.x, sf);
+            }
         }
+        /* With a batch function, f(x) is the first block's first point. */
+        if (j0 == 0 && eval_f0 && P.batch()) {
+            double *at = list - 4;
+            at[0] = at[2] = none;
+            at[1] = at[3] = 0;
+            evaluate_list(P, points + 1, at, sf);
+        } else {
+            evaluate_list(P, points, list, sf + m);
+        }
+
+        double *Jb = J + j0, *Eb = E ? E + j0 : nullptr;
+        if (uniform) {
+            const std::size_t stride = per * m;
+            auto pass = [&](std::size_t i, std::size_t some, double *d, double *e) {
+                return central
+                           ? central_rows(v0 + i, m, stride, inv, tr, inv_scale, cols, n, some, d, e)
+                           : forward_rows(f0 + i, v0 + i, stride, inv, inv_h, tr, inv_scale, cols, n, some, d, e);
+            };
+            if (Eb) {
+                /* All rows in one pass; a non-finite entry (then EDOMAIN)
+                 * or a tolerance sends every row through settle. */
+                const bool finite = pass(0, m, Jb, Eb);
+                if (!finite || tol)
+                    for (std::size_t i = 0; i < m; ++i)
+                        settle_into(P, finite, cols, Jb + i * n, 1, Eb + i * n, 1);
+            } else {
+                for (std::size_t i = 0; i < m; ++i) {
+                    const bool finite = pass(i, 1, Jb + i * n, row_e);
+                    if (!finite || tol)
+                        settle_into(P, finite, cols, Jb + i * n, 1, row_e, 1);
+                }
+            }
+        } else {
+            /* Some column lacks samples or is one-sided: column by column,
+             * each with its own form. */
+            const std::size_t es = E ? n : 1;
+            const double *v = v0;
+            for (std::size_t c = 0; c < cols; ++c) {
+                const std::size_t j = j0 + c;
+                const double h = plan[3 * j], side = plan[3 * j + 1];
+                double *dj = J + j, *ej = E ? E + j : ce;
+                if (h > 0) {
+                    const int form = !central ? 2 : (plan[3 * j + 2] > 0.5 ? 0 : 1);
+                    const bool finite = first_column_into(form, h, side, P.scale(j), f0, v,
+                                                          central ? v + m : nullptr, m, dj, n, ej, es);
+                    v += per * m;
+                    if (!finite || tol)
+                        settle_into(P, finite, m, dj, n, ej, es);
+                } else {
+                    for (std::size_t i = 0; i < m; ++i)
+                        dj[i * n] = ej[i * es] = qnan;
+                    P.worst(KVT_DERIV_EDOMAIN);
+                }
+            }
+        }
+        P.meter.entry(kvt_internal::saturated_long(mul(cols, m)));
     }
-    P.meter.entry(kvt_internal::saturated_long(mul(n, m)));
 }
 
-/* The Hessian or its diagonal by CENTRAL or FORWARD (m = 1).  Every point
- * first, in order (f(x), the diagonal pairs, the mixed points), into the
- * stage; then the entries. */
+/* The Hessian or its diagonal by CENTRAL or FORWARD (m = 1).  The points
+ * in order: f(x), the diagonal pairs, the mixed points of j < k; they are
+ * evaluated in blocks of L.block points (layout), each block's entries
+ * formed once its values are in, so that the work array holds one block. */
 void hessian_fixed(Problem &P, bool full, double *H, double *E)
 {
     const bool central = P.o->method == KVT_DERIV_METHOD_CENTRAL;
@@ -319,84 +359,122 @@ void hessian_fixed(Problem &P, bool full, double *H, double *E)
             planned += mixed_points(j, k);
     P.meter.p.planned = kvt_internal::saturated_long(planned);
 
-    /* The points in order (f(x) evaluated from x itself without a batch
-     * function): the diagonal pairs, then the mixed points of j < k. */
+    /* The points in order, listed block by block (f(x)'s first, with a
+     * batch function; without one it is evaluated from x itself first):
+     * the diagonal pairs, then the mixed points of j < k, a pair's never
+     * split.  Each block is evaluated, then its entries formed from its
+     * list; an entry without points is NaN at once (counted with its
+     * block's entries).  (j, k) is where the listing goes on: phase 1 the
+     * diagonal, 2 the mixed entries, 3 done. */
     double *list = P.at(P.L.coef);
-    std::size_t count = 0;
-    auto add = [&](std::size_t c1, double a1, std::size_t c2, double a2) {
-        double *at = list + 4 * (count++);
-        at[0] = static_cast<double>(c1);
-        at[1] = c1 < n ? P.x[c1] + a1 : 0.0;
-        at[2] = static_cast<double>(c2);
-        at[3] = c2 < n ? P.x[c2] + a2 : 0.0;
-    };
-    std::size_t first = 0;
-    if (P.batch()) {
-        add(n, 0, n, 0);
-    } else {
+    const std::size_t block = P.L.block, stride = full ? n : 1;
+    double f0 = 0;
+    int phase = 1;
+    std::size_t j = 0, k = 1;
+    start_copies(P);
+    if (!P.batch()) {
         P.one(P.x, sf);
-        first = 1;
+        f0 = sf[0];
     }
-    for (std::size_t j = 0; j < n; ++j)
-        if (ok(j))
+    const double *x = P.x;
+    for (bool first = true; phase != 3; first = false) {
+        std::size_t count = 0;
+        long formed = 0;
+        auto add = [&](std::size_t c1, double a1, std::size_t c2, double a2) {
+            double *at = list + 4 * (count++);
+            at[0] = static_cast<double>(c1);
+            at[1] = c1 < n ? x[c1] + a1 : 0.0;
+            at[2] = static_cast<double>(c2);
+            at[3] = c2 < n ? x[c2] + a2 : 0.0;
+        };
+        auto none = [&](std::size_t at, std::size_t mirror) {
+            H[at] = H[mirror] = qnan;
+            if (E)
+                E[at] = E[mirror] = qnan;
+            P.worst(KVT_DERIV_EDOMAIN);
+            ++formed;
+        };
+        if (first && P.batch())
+            add(n, 0, n, 0);
+        for (; phase == 1 && j < n; ++j) {
+            if (!ok(j)) {
+                none(j * stride + (full ? j : 0), j * stride + (full ? j : 0));
+                continue;
+            }
+            if (count + 2 > block)
+                break;
             for (int w = 0; w < 2; ++w)
                 add(j, diag_offset(j, w), n, 0);
-    for (std::size_t j = 0; full && j < n; ++j)
-        for (std::size_t k = j + 1; k < n; ++k) {
-            const std::size_t c = mixed_points(j, k);
-            if (c == 4)
-                for (int w = 0; w < 4; ++w)
-                    add(j, w < 2 ? plan[3 * j] : -plan[3 * j], k, (w & 1) ? -plan[3 * k] : plan[3 * k]);
-            else if (c == 1)
-                add(j, near(j), k, near(k));
         }
-    evaluate_list(P, count, list, sf + first);
-
-    std::size_t at = 0;
-    const double f0 = sf[at++];
-    for (std::size_t j = 0; j < n; ++j)
-        if (ok(j)) {
-            fa[j] = sf[at++];
-            fb[j] = sf[at++];
+        if (phase == 1 && j == n) {
+            phase = full && n >= 2 ? 2 : 3;
+            j = 0;
+            k = 1;
         }
-    const std::size_t stride = full ? n : 1;
-    for (std::size_t j = 0; j < n; ++j) {
-        double value = qnan, err = qnan;
-        if (ok(j))
-            diagonal_entry(pair(j), plan[3 * j], P.scale(j), f0, fa[j], fb[j], &value, &err);
-        H[j * stride + (full ? j : 0)] = value;
-        if (E)
-            E[j * stride + (full ? j : 0)] = err;
-        P.worst(P.entry_status(value, err));
-    }
-    P.meter.entry(static_cast<long>(n));
-    if (!full)
-        return;
-    for (std::size_t j = 0; j < n; ++j)
-        for (std::size_t k = j + 1; k < n; ++k) {
-            double v[4];
+        for (; phase == 2 && j + 1 < n;) {
             const std::size_t c = mixed_points(j, k);
-            if (c == 4) {
-                for (int w = 0; w < 4; ++w)
-                    v[w] = sf[at++];
-            } else if (c == 1) {
-                v[0] = sf[at++];
-                v[1] = fa[j];  /* f(x + near_j e_j): the first diagonal sample */
-                v[2] = fa[k];
-                v[3] = f0;
+            if (c == 0) {
+                none(j * n + k, k * n + j);
+            } else {
+                if (count + c > block)
+                    break;
+                if (c == 4)
+                    for (int w = 0; w < 4; ++w)
+                        add(j, w < 2 ? plan[3 * j] : -plan[3 * j], k, (w & 1) ? -plan[3 * k] : plan[3 * k]);
+                else
+                    add(j, near(j), k, near(k));
             }
-            double value = qnan, err = qnan;
-            if (c)
-                mixed_entry(c == 4, plan + 3 * j, plan + 3 * k, P.scale(j), P.scale(k), v, &value, &err);
-            H[j * n + k] = value;
-            H[k * n + j] = value;
-            if (E) {
-                E[j * n + k] = err;
-                E[k * n + j] = err;
+            if (++k == n) {
+                ++j;
+                k = j + 1;
+            }
+        }
+        if (phase == 2 && j + 1 >= n)
+            phase = 3;
+
+        evaluate_list(P, count, list, sf);
+        for (std::size_t p = 0; p < count;) {
+            const double *at = list + 4 * p;
+            const std::size_t a = index_of(at[0]), b = index_of(at[2]);
+            double value, err;
+            if (a >= n) { /* f(x) */
+                f0 = sf[p++];
+                continue;
+            }
+            if (b >= n) { /* the diagonal pair of a */
+                fa[a] = sf[p];
+                fb[a] = sf[p + 1];
+                p += 2;
+                diagonal_entry(pair(a), plan[3 * a], P.scale(a), f0, fa[a], fb[a], &value, &err);
+                H[a * stride + (full ? a : 0)] = value;
+                if (E)
+                    E[a * stride + (full ? a : 0)] = err;
+            } else {
+                double v[4];
+                const bool four = pair(a) && pair(b);
+                if (four) {
+                    for (std::size_t w = 0; w < 4; ++w)
+                        v[w] = sf[p + w];
+                    p += 4;
+                } else {
+                    v[0] = sf[p++];
+                    v[1] = fa[a];  /* f(x + near_a e_a): the first diagonal sample */
+                    v[2] = fa[b];
+                    v[3] = f0;
+                }
+                mixed_entry(four, plan + 3 * a, plan + 3 * b, P.scale(a), P.scale(b), v, &value, &err);
+                H[a * n + b] = value;
+                H[b * n + a] = value;
+                if (E) {
+                    E[a * n + b] = err;
+                    E[b * n + a] = err;
+                }
             }
             P.worst(P.entry_status(value, err));
+            ++formed;
         }
-    P.meter.entry(kvt_internal::saturated_long(n % 2 ? mul(n, (n - 1) / 2) : mul(n / 2, n - 1)));
+        P.meter.entry(formed);
+    }
 }
 
 void jacobian_adaptive(Problem &P, double *J, double *E)

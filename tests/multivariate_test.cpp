@@ -3,7 +3,9 @@
 // every method, a symmetric Hessian, per-variable bounds never crossed (a
 // recording function), batch and point-by-point paths bit-identical, every
 // EINVAL path with nothing evaluated, accuracy and coverage on a smooth
-// function, and the C++ wrappers (same bits, containers, exceptions).
+// function, the fixed rules' blocks of many variables entry for entry
+// against one variable (or pair) at a time, and the C++ wrappers (same
+// bits, containers, exceptions).
 #include <array>
 #include <cmath>
 #include <stdexcept>
@@ -276,7 +278,8 @@ TEST(Multivariate, BoundsAreNeverCrossed)
 }
 
 // The batch path hands f the same points and returns the same bits; the
-// fixed rules hand it every point in one call.
+// fixed rules hand it every point of a problem this small (one block) in
+// one call.
 TEST(Multivariate, BatchAndPointPathsAreBitIdentical)
 {
     const double x[4] = {0.3, -1.2, 2.0, 0.7};
@@ -528,6 +531,224 @@ TEST(Multivariate, CppWrappers)
 
     auto thrower = [](const double *) -> double { throw std::runtime_error("from f"); };
     EXPECT_THROW(kvt::gradient(thrower, y), std::runtime_error);
+}
+
+// A wide f for the fixed rules' blocks: every value depends on every
+// coordinate, each column differently (S weighs x_j by 1 + j % 7, T takes
+// sin(x_j) by 1 + j % 5), so that an entry formed from another column's
+// samples or coefficients shows.  Value nan_row is NaN once x_nan_var moves
+// above its value at the point of the call.
+struct Wide {
+    std::size_t n, m;
+    std::vector<double> x;  // the point of the call
+    std::size_t nan_var, nan_row;
+
+    void eval(const double *p, double *fx) const
+    {
+        double S = 0, T = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            S += p[j] * static_cast<double>(1 + j % 7);
+            T += std::sin(p[j]) * static_cast<double>(1 + j % 5);
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+            const double a = 0.01 * static_cast<double>(1 + i % 11), u = p[i % n];
+            fx[i] = a * S + std::sin(0.05 * T + 0.1 * static_cast<double>(i)) + u * u * u;
+        }
+        if (p[nan_var] > x[nan_var])
+            fx[nan_row] = NaN;
+    }
+    static void one(const double *p, double *fx, void *w) { static_cast<const Wide *>(w)->eval(p, fx); }
+    static void many(std::size_t count, const double *p, double *fx, void *w)
+    {
+        const Wide *self = static_cast<const Wide *>(w);
+        for (std::size_t c = 0; c < count; ++c)
+            self->eval(p + c * self->n, fx + c * self->m);
+    }
+};
+
+// The same f of only some coordinates (vars), the others held at the point.
+struct Slice {
+    const Wide *w;
+    std::vector<std::size_t> vars;
+    mutable std::vector<double> p;
+    static void one(const double *t, double *fx, void *s)
+    {
+        const Slice *self = static_cast<const Slice *>(s);
+        self->p = self->w->x;
+        for (std::size_t c = 0; c < self->vars.size(); ++c)
+            self->p[self->vars[c]] = t[c];
+        self->w->eval(self->p.data(), fx);
+    }
+};
+
+// Per-variable options of a wide call: some variables against a lower or
+// an upper bound (one-sided), one whose scale leaves no step that fits
+// (no samples: NaN entries, EDOMAIN).
+struct WideOptions {
+    std::vector<double> lower, upper, scales;
+    WideOptions(const std::vector<double> &x) : lower(x.size(), -inf), upper(x.size(), inf), scales(x.size(), 0)
+    {
+        for (std::size_t j = 0; j < x.size(); ++j) {
+            if (j % 9 == 4)
+                lower[j] = x[j];
+            else if (j % 13 == 6)
+                upper[j] = x[j];
+        }
+        scales[x.size() / 3] = 1e-300;
+    }
+    // The options of the call, or of the slice through vars.
+    kvt_deriv_options of(kvt_deriv_options o, const std::vector<std::size_t> &vars, std::vector<double> *keep) const
+    {
+        if (vars.empty()) {
+            o.lower_bounds = lower.data();
+            o.upper_bounds = upper.data();
+            o.scales = scales.data();
+            return o;
+        }
+        const std::size_t k = vars.size();
+        keep->assign(3 * k, 0);
+        for (std::size_t c = 0; c < k; ++c) {
+            (*keep)[c] = lower[vars[c]];
+            (*keep)[k + c] = upper[vars[c]];
+            (*keep)[2 * k + c] = scales[vars[c]];
+        }
+        o.lower_bounds = keep->data();
+        o.upper_bounds = keep->data() + k;
+        o.scales = keep->data() + 2 * k;
+        return o;
+    }
+};
+
+std::vector<double> wide_point(std::size_t n)
+{
+    std::vector<double> x(n);
+    for (std::size_t j = 0; j < n; ++j)
+        x[j] = 0.3 + 0.01 * static_cast<double>(j % 37) - 0.002 * static_cast<double>(j);
+    x[n / 3] = 1.0;  // the variable without samples
+    return x;
+}
+
+// Many variables go in blocks: every entry of the fixed-rule Jacobian keeps
+// the bits (value, error, and the worst status) of the same column computed
+// alone, as the Jacobian of f along that one variable -- across block
+// edges, bounded and unsampled columns, a NaN value, m small (few wide
+// blocks) and large (many narrow ones), a batch function or none, with and
+// without abserr and a tolerance.
+TEST(Multivariate, BlockedFixedJacobianKeepsEachColumnsBits)
+{
+    struct Case {
+        int method;
+        std::size_t m;
+        bool batch, errors;
+        double tol;
+    };
+    const Case cases[] = {
+        {KVT_DERIV_METHOD_CENTRAL, 3, false, true, 0},   {KVT_DERIV_METHOD_CENTRAL, 300, true, true, 0},
+        {KVT_DERIV_METHOD_CENTRAL, 300, false, false, 1e-6}, {KVT_DERIV_METHOD_FORWARD, 3, true, false, 0},
+        {KVT_DERIV_METHOD_FORWARD, 300, false, true, 1e-6},  {KVT_DERIV_METHOD_FORWARD, 300, true, true, 0},
+    };
+    const std::size_t n = 300;
+    for (const Case &c : cases) {
+        const std::string what = std::string(c.method == KVT_DERIV_METHOD_CENTRAL ? "central" : "forward") +
+                                 " m = " + std::to_string(c.m) + (c.batch ? " batch" : "") +
+                                 (c.errors ? "" : " no abserr") + (c.tol > 0 ? " tol" : "");
+        const Wide w{n, c.m, wide_point(n), 131, c.m - 2};
+        const WideOptions wo(w.x);
+        kvt_deriv_options base = with_method(c.method);
+        base.abs_tol = c.tol;
+        std::vector<double> keep;
+        const kvt_deriv_options o = wo.of(base, {}, &keep);
+        const kvt_multifunction f = {c.batch ? nullptr : &Wide::one, c.batch ? &Wide::many : nullptr, n, c.m,
+                                     const_cast<Wide *>(&w)};
+        std::vector<double> work(kvt_deriv_jacobian_work_size(&f, &o)), J(n * c.m), E(n * c.m);
+        const int status =
+            kvt_deriv_jacobian(&f, w.x.data(), &o, J.data(), c.errors ? E.data() : nullptr, work.data(), work.size());
+
+        ASSERT_NE(status, KVT_DERIV_EINVAL) << what;
+        int worst = KVT_DERIV_OK;
+        for (std::size_t j = 0; j < n; ++j) {
+            Slice s{&w, {j}, {}};
+            const kvt_deriv_options oj = wo.of(base, s.vars, &keep);
+            const kvt_multifunction g = {&Slice::one, nullptr, 1, c.m, &s};
+            std::vector<double> wj(kvt_deriv_jacobian_work_size(&g, &oj)), col(c.m), err(c.m);
+            const double t = w.x[j];
+            const int st = kvt_deriv_jacobian(&g, &t, &oj, col.data(), err.data(), wj.data(), wj.size());
+            worst = st > worst ? st : worst;
+            for (std::size_t i = 0; i < c.m; ++i) {
+                ASSERT_SAME(J[i * n + j], col[i]) << what << " (" << i << ", " << j << ")";
+                if (c.errors) {
+                    ASSERT_SAME(E[i * n + j], err[i]) << what << " (" << i << ", " << j << ")";
+                }
+            }
+        }
+        EXPECT_EQ(status, worst) << what;
+        EXPECT_EQ(status, KVT_DERIV_EDOMAIN) << what;
+        EXPECT_TRUE(std::isnan(J[(c.m - 2) * n + 131])) << what;
+        EXPECT_FALSE(std::isnan(J[(c.m - 1) * n + 131])) << what;
+    }
+}
+
+// The same for the Hessian and its diagonal, whose points go in blocks too:
+// each entry (j, k) keeps the bits of the Hessian of f along x_j and x_k
+// alone, each diagonal entry those of the diagonal along x_j alone.
+TEST(Multivariate, BlockedFixedHessianKeepsEachPairsBits)
+{
+    for (int method : {KVT_DERIV_METHOD_CENTRAL, KVT_DERIV_METHOD_FORWARD})
+        for (bool batch : {false, true}) {
+            const std::string what = std::string(method == KVT_DERIV_METHOD_CENTRAL ? "central" : "forward") +
+                                     (batch ? " batch" : "");
+            for (std::size_t n : {std::size_t(40), std::size_t(300)}) {
+                const bool full = n == 40;  // 3000-odd points, and 601 on the diagonal
+                const Wide w{n, 1, wide_point(n), 23, 0};
+                const WideOptions wo(w.x);
+                std::vector<double> keep;
+                const kvt_deriv_options o = wo.of(with_method(method), {}, &keep);
+                const kvt_multifunction f = {batch ? nullptr : &Wide::one, batch ? &Wide::many : nullptr, n, 1,
+                                             const_cast<Wide *>(&w)};
+                const std::size_t out = full ? n * n : n;
+                std::vector<double> work(full ? kvt_deriv_hessian_work_size(&f, &o)
+                                              : kvt_deriv_hessian_diagonal_work_size(&f, &o));
+                std::vector<double> H(out), E(out);
+                const int status = full ? kvt_deriv_hessian(&f, w.x.data(), &o, H.data(), E.data(), work.data(),
+                                                            work.size())
+                                        : kvt_deriv_hessian_diagonal(&f, w.x.data(), &o, H.data(), E.data(),
+                                                                     work.data(), work.size());
+                int worst = KVT_DERIV_OK;
+                for (std::size_t j = 0; j < n; ++j)
+                    for (std::size_t k = full ? j + 1 : j; k < (full ? n : j + 1); ++k) {
+                        Slice s{&w, full ? std::vector<std::size_t>{j, k} : std::vector<std::size_t>{j}, {}};
+                        const std::size_t d = s.vars.size();
+                        const kvt_deriv_options os = wo.of(with_method(method), s.vars, &keep);
+                        const kvt_multifunction g = {&Slice::one, nullptr, d, 1, &s};
+                        std::vector<double> ws(full ? kvt_deriv_hessian_work_size(&g, &os)
+                                                    : kvt_deriv_hessian_diagonal_work_size(&g, &os));
+                        std::vector<double> t(d), h(d * d), e(d * d);
+                        for (std::size_t c = 0; c < d; ++c)
+                            t[c] = w.x[s.vars[c]];
+                        const int st = full ? kvt_deriv_hessian(&g, t.data(), &os, h.data(), e.data(), ws.data(),
+                                                                ws.size())
+                                            : kvt_deriv_hessian_diagonal(&g, t.data(), &os, h.data(), e.data(),
+                                                                         ws.data(), ws.size());
+                        worst = st > worst ? st : worst;
+                        const std::string at = what + " n = " + std::to_string(n) + " (" + std::to_string(j) +
+                                               ", " + std::to_string(k) + ")";
+                        if (full) {
+                            ASSERT_SAME(H[j * n + k], h[1]) << at;
+                            ASSERT_SAME(H[k * n + j], h[2]) << at;
+                            ASSERT_SAME(E[j * n + k], e[1]) << at;
+                            ASSERT_SAME(H[j * n + j], h[0]) << at;
+                            ASSERT_SAME(H[k * n + k], h[3]) << at;
+                            ASSERT_SAME(E[k * n + k], e[3]) << at;
+                        } else {
+                            ASSERT_SAME(H[j], h[0]) << at;
+                            ASSERT_SAME(E[j], e[0]) << at;
+                        }
+                    }
+                EXPECT_EQ(status, worst) << what << " n = " << n;
+                EXPECT_EQ(status, KVT_DERIV_EDOMAIN) << what << " n = " << n;
+                EXPECT_TRUE(std::isnan(full ? H[23 * n + 23] : H[23])) << what << " n = " << n;
+            }
+        }
 }
 
 } // namespace
