@@ -18,8 +18,9 @@
 //
 // How.  pool.function() is f with a batch function only, so the library
 // hands it the points of each stage in one call (see kvt_deriv.h: the
-// fixed rules' every point at once, the adaptive method's planned levels of
-// up to 64 searches, then each further level).  That call cuts the points
+// fixed rules' points of a block of up to 64 variables, or 256 points for a
+// Hessian, the adaptive method's planned levels of up to 64 searches, then
+// each further level).  That call cuts the points
 // into pieces, hands each rank two to start with (one in a small stage)
 // and another each time one comes back (dynamic distribution: a rank with slow points takes fewer),
 // and has rank 0 evaluate pieces of its own in between.  Pieces are guided:
