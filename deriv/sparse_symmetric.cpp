@@ -35,8 +35,10 @@ namespace {
 
 using namespace kvt_lines;
 
-std::size_t ix(double v) { return static_cast<std::size_t>(v); }
-double dbl(std::size_t v) { return static_cast<double>(v); }
+/* Through int64 (exact below 2^53): one instruction each way, where the
+ * unsigned conversions take a branch and several. */
+std::size_t ix(double v) { return static_cast<std::size_t>(static_cast<std::int64_t>(v)); }
+double dbl(std::size_t v) { return static_cast<double>(static_cast<std::int64_t>(v)); }
 
 /* The work array, in doubles (n, nnz: the caller's pattern). */
 struct SymLayout {
