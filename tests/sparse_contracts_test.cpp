@@ -7,7 +7,9 @@
 // the sparse Hessian (forward and central) and Jacobian with bounds and
 // with direction = -1: bounds never crossed, samples on the side asked,
 // the right sign; tolerances; fx only under FORWARD; f(x) once and the
-// point path's bits when a batch takes more than one stage of groups.
+// point path's bits when a batch takes more than one stage of groups; an
+// entry whose error overflows NaN as in the dense Jacobian; adaptive
+// searches stopped by a hard budget with the dense bits.
 #include <cmath>
 #include <string>
 #include <vector>

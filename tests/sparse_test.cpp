@@ -3,7 +3,8 @@
 // takes 3 groups for a tridiagonal and b for a band of width b; exact values
 // on a sparse linear map under every method; a tridiagonal nonlinear f to
 // 1e-8 in 2 * 3 central evaluations; a reused grouping and the batch path
-// give the same bits; every bad pattern is EINVAL with nothing evaluated.
+// give the same bits; every bad pattern is EINVAL with nothing evaluated
+// (the Jacobian, also with a grouping, and both Hessians).
 #include <algorithm>
 #include <cmath>
 #include <random>
