@@ -397,10 +397,12 @@ TEST(SparseColour, TheOptionsReachTheJacobianAndBadOnesEvaluateNothing)
 
 // A bad grouping's fault is the first column, in the pattern's order, whose
 // group an earlier column of its row has (or the first out of range), with
-// few groups and with more than 64; nothing is evaluated.
+// few groups, 65 and more; nothing is evaluated, and the mended grouping is
+// accepted.
 TEST(SparseColour, TheFaultOfAGroupingIsItsFirstClashingColumn)
 {
-    for (std::size_t n : {std::size_t(20), std::size_t(200)}) {  // 10 groups, 100
+    // 10 groups, 65 (one past a word of bits), 100
+    for (std::size_t n : {std::size_t(20), std::size_t(130), std::size_t(200)}) {
         Pattern p{n, 4, {0}, {}};
         add_row(p, {0, 1});
         add_row(p, {2, 5, 9, 13});  // 13 shares 5's group, and 9 2's: 9 comes first
@@ -438,6 +440,11 @@ TEST(SparseColour, TheFaultOfAGroupingIsItsFirstClashingColumn)
         EXPECT_EQ(call(n / 2), KVT_DERIV_EINVAL) << n;
         EXPECT_EQ(r.index, 13u) << n;
         EXPECT_EQ(c.calls, 0) << n;
+        // The grouping mended: accepted (the last row holds columns of
+        // group 0 and of the last group).
+        for (std::size_t j = 0; j < n; ++j)
+            g[j] = j % (n / 2);
+        EXPECT_EQ(call(n / 2), KVT_DERIV_OK) << n;
     }
 }
 

@@ -7,7 +7,9 @@
 // the sparse Hessian (forward and central) and Jacobian with bounds and
 // with direction = -1: bounds never crossed, samples on the side asked,
 // the right sign; tolerances; fx only under FORWARD; f(x) once and the
-// point path's bits when a batch takes more than one stage of groups.
+// point path's bits when a batch takes more than one stage of groups; an
+// entry whose error overflows NaN as in the dense Jacobian; adaptive
+// searches stopped by a hard budget with the dense bits.
 #include <cmath>
 #include <string>
 #include <vector>
@@ -329,7 +331,8 @@ TEST(SparseContracts, JacobianWithBoundsAndDirections)
             }
 }
 
-// Tolerances give ETOL under the fixed rules as under the adaptive method;
+// Tolerances (absolute and relative) give ETOL under the fixed rules as under
+// the adaptive method;
 // fx is used by FORWARD only.
 TEST(SparseContracts, TolerancesAndFx)
 {
@@ -348,10 +351,13 @@ TEST(SparseContracts, TolerancesAndFx)
                 },
                 q.n, hessian ? 1 : q.m);
             const kvt_multifunction f = log.point();
-            for (double tol : {1e-300, 0.0}) {
+            for (double tol : {1e-300, -1e-300, 0.0}) {  // abs_tol, rel_tol (-), none
                 kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
                 o.method = method;
-                o.abs_tol = tol;
+                if (tol > 0)
+                    o.abs_tol = tol;
+                else
+                    o.rel_tol = -tol;
                 std::vector<double> work(hessian ? kvt_deriv_sparse_hessian_work_size(&f, q.row_start.data(), q.columns.data(), &o)
                                                  : kvt_deriv_sparse_jacobian_work_size(&f, q.row_start.data(), q.columns.data(), &o));
                 std::vector<double> values(q.columns.size()), err(q.columns.size());
@@ -360,8 +366,8 @@ TEST(SparseContracts, TolerancesAndFx)
                                                        values.data(), err.data(), work.data(), work.size())
                             : kvt_deriv_sparse_jacobian(&f, x.data(), &o, q.row_start.data(), q.columns.data(),
                                                         values.data(), err.data(), work.data(), work.size());
-                EXPECT_EQ(st, tol > 0 ? KVT_DERIV_ETOL : KVT_DERIV_OK)
-                    << "method " << method << (hessian ? ", hessian" : ", jacobian") << ", abs_tol " << tol;
+                EXPECT_EQ(st, tol != 0 ? KVT_DERIV_ETOL : KVT_DERIV_OK)
+                    << "method " << method << (hessian ? ", hessian" : ", jacobian") << ", tolerance " << tol;
             }
         }
         // fx: FORWARD uses the caller's (one evaluation fewer, the given value
@@ -440,6 +446,80 @@ TEST(SparseContracts, ManyGroupsInBatchesKeepTheBitsAndFxOnce)
         if (method == KVT_DERIV_METHOD_CENTRAL) {
             EXPECT_EQ(b.points.size(), 2 * n);
         }
+    }
+}
+
+// An entry whose value is finite but whose error bound overflows (outputs
+// near the largest double) is NaN, with a NaN error and EDOMAIN, as the
+// dense Jacobian gives it, under both fixed rules, with a tolerance or
+// without; its row's other entries and the other rows keep their bits.
+TEST(SparseContracts, AnEntryWhoseErrorOverflowsIsNaNAsInTheDenseJacobian)
+{
+    const Pattern p = from_rows(3, {{0, 1}, {1, 2}});
+    auto g = [](const double *y, double *fx) {
+        fx[0] = 0x1.8p1023 + y[0] * 0x1p997 + y[1];  // about 1.3e308: |f| + |f| overflows
+        fx[1] = y[1] * y[2];
+    };
+    const std::vector<double> x = {1, 2, 3};
+    for (int method : {KVT_DERIV_METHOD_FORWARD, KVT_DERIV_METHOD_CENTRAL})
+        for (double tol : {0.0, 1e300}) {
+            SCOPED_TRACE("method " + std::to_string(method) + ", abs_tol " + std::to_string(tol));
+            PointLog log(g, p.n, p.m);
+            const kvt_multifunction f = log.point();
+            kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+            o.method = method;
+            o.abs_tol = tol;
+            std::vector<double> v(p.columns.size()), e(p.columns.size());
+            std::vector<double> w(kvt_deriv_sparse_jacobian_work_size(&f, p.row_start.data(), p.columns.data(), &o));
+            EXPECT_EQ(kvt_deriv_sparse_jacobian(&f, x.data(), &o, p.row_start.data(), p.columns.data(), v.data(),
+                                                e.data(), w.data(), w.size()),
+                      KVT_DERIV_EDOMAIN);
+            std::vector<double> J(p.n * p.m), E(p.n * p.m), wd(kvt_deriv_jacobian_work_size(&f, &o));
+            EXPECT_EQ(kvt_deriv_jacobian(&f, x.data(), &o, J.data(), E.data(), wd.data(), wd.size()),
+                      KVT_DERIV_EDOMAIN);
+            EXPECT_TRUE(std::isnan(v[0]) && std::isnan(e[0]));
+            for (std::size_t i = 0, k = 0; i < p.m; ++i)
+                for (; k < p.row_start[i + 1]; ++k) {
+                    EXPECT_SAME(v[k], J[i * p.n + p.columns[k]]) << k;
+                    EXPECT_SAME(e[k], E[i * p.n + p.columns[k]]) << k;
+                }
+            EXPECT_TRUE(std::isfinite(v[2]) && std::isfinite(e[2]));
+        }
+}
+
+// The adaptive method when every group is one column (a full first row):
+// each entry's search along its column gives the dense Jacobian's bits and
+// status, also when a hard budget stops the searches of a noisy f with
+// their caches full.
+TEST(SparseContracts, AdaptiveSearchesStoppedByTheBudgetGiveTheDenseBits)
+{
+    const Pattern p = from_rows(4, {{0, 1, 2, 3}, {1, 2}, {2, 3}, {0, 3}});
+    auto noisy = [](double a) { return std::sin(a * 1e3) * 1e-3 + std::fmod(a * 1e15, 1.0) * 1e-9; };
+    auto g = [&noisy](const double *y, double *fx) {
+        fx[0] = noisy(y[0]) + noisy(y[1]) + noisy(y[2]) + std::exp(y[3]);
+        for (std::size_t i = 1; i < 4; ++i)
+            fx[i] = noisy(y[i]) * std::exp(y[(i + 1) % 4]);
+    };
+    const std::vector<double> x = {0.3, 0.7, -0.2, 1.1};
+    for (int budget : {8, 12}) {
+        SCOPED_TRACE("max_evaluations " + std::to_string(budget));
+        PointLog log(g, p.n, p.m);
+        const kvt_multifunction f = log.point();
+        kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+        o.method = KVT_DERIV_METHOD_ADAPTIVE;
+        o.max_evaluations = budget;
+        std::vector<double> v(p.columns.size()), e(p.columns.size());
+        std::vector<double> w(kvt_deriv_sparse_jacobian_work_size(&f, p.row_start.data(), p.columns.data(), &o));
+        const int st = kvt_deriv_sparse_jacobian(&f, x.data(), &o, p.row_start.data(), p.columns.data(), v.data(),
+                                                 e.data(), w.data(), w.size());
+        std::vector<double> J(p.n * p.m), E(p.n * p.m), wd(kvt_deriv_jacobian_work_size(&f, &o));
+        EXPECT_EQ(st, kvt_deriv_jacobian(&f, x.data(), &o, J.data(), E.data(), wd.data(), wd.size()));
+        EXPECT_EQ(st, KVT_DERIV_ETOL);  // the budget stopped them
+        for (std::size_t i = 0, k = 0; i < p.m; ++i)
+            for (; k < p.row_start[i + 1]; ++k) {
+                EXPECT_SAME(v[k], J[i * p.n + p.columns[k]]) << k;
+                EXPECT_SAME(e[k], E[i * p.n + p.columns[k]]) << k;
+            }
     }
 }
 

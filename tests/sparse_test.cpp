@@ -3,7 +3,8 @@
 // takes 3 groups for a tridiagonal and b for a band of width b; exact values
 // on a sparse linear map under every method; a tridiagonal nonlinear f to
 // 1e-8 in 2 * 3 central evaluations; a reused grouping and the batch path
-// give the same bits; every bad pattern is EINVAL with nothing evaluated.
+// give the same bits; every bad pattern is EINVAL with nothing evaluated
+// (the Jacobian, also with a grouping, and both Hessians).
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -315,6 +316,17 @@ TEST(Sparse, BadPatternsEvaluateNothing)
                                             work.data(), work.size()),
                   KVT_DERIV_EINVAL)
             << c.what;
+        // With a grouping of its own the pattern is still the fault named
+        // (a repeated column is not a clash of its group with itself).
+        const std::size_t own[3] = {0, 1, 2};
+        kvt_deriv_report r{};
+        kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+        o.report = &r;
+        EXPECT_EQ(kvt_deriv_sparse_jacobian_grouped(&f, x, &o, c.row_start.data(), c.columns.data(), own, 3, v.data(),
+                                                    e.data(), work.data(), work.size()),
+                  KVT_DERIV_EINVAL)
+            << c.what;
+        EXPECT_EQ(r.argument, KVT_DERIV_ARG_PATTERN) << c.what;
         std::size_t groups = 7, g[3];
         EXPECT_EQ(kvt_deriv_sparse_group(3, 2, c.row_start.data(), c.columns.data(), g, &groups, work.data(),
                                          work.size()),
@@ -340,6 +352,56 @@ TEST(Sparse, BadPatternsEvaluateNothing)
     EXPECT_EQ(kvt_deriv_sparse_jacobian_grouped(&f, x, nullptr, rs, cols, good, 2, v.data(), e.data(), work.data(),
                                                 work.size()),
               KVT_DERIV_OK);
+}
+
+// The Hessians refuse the same bad patterns over n x n, and f with more
+// than one output, as EINVAL with the argument named and nothing evaluated.
+TEST(SparseHessian, BadPatternsAndShapesEvaluateNothing)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::size_t> row_start, columns;
+    };
+    const Case cases[] = {
+        {"row_start[0] != 0", {1, 2, 3, 4}, {0, 1, 2, 0}},
+        {"decreasing row_start", {0, 2, 1, 3}, {0, 1, 2}},
+        {"index out of range", {0, 1, 2, 3}, {0, 3, 2}},
+        {"unsorted row", {0, 2, 3, 4}, {1, 0, 1, 2}},
+        {"duplicate index", {0, 2, 3, 4}, {1, 1, 1, 2}},
+    };
+    int calls = 0;
+    auto count = [](const double *, double *fx, void *c) {
+        ++*static_cast<int *>(c);
+        fx[0] = fx[1] = fx[2] = 0;
+    };
+    const kvt_multifunction f = {count, nullptr, 3, 1, &calls}, grad = {count, nullptr, 3, 3, &calls};
+    const double x[3] = {1, 2, 3};
+    std::vector<double> work(1000);
+    for (const Case &c : cases)
+        for (int entry = 0; entry < 2; ++entry) {
+            std::vector<double> v(4, 0.0), e(4, 0.0);
+            kvt_deriv_report r{};
+            kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+            o.report = &r;
+            const int st = entry == 0 ? kvt_deriv_sparse_hessian(&f, x, &o, c.row_start.data(), c.columns.data(),
+                                                                 v.data(), e.data(), work.data(), work.size())
+                                      : kvt_deriv_sparse_hessian_from_gradient(
+                                            &grad, x, &o, KVT_DERIV_HESSIAN_DIRECT, c.row_start.data(),
+                                            c.columns.data(), v.data(), e.data(), work.data(), work.size());
+            EXPECT_EQ(st, KVT_DERIV_EINVAL) << c.what << ", entry " << entry;
+            EXPECT_EQ(r.argument, KVT_DERIV_ARG_PATTERN) << c.what << ", entry " << entry;
+        }
+    // f: R^3 -> R^2 has no Hessian here: its shape is the fault, not the work.
+    const kvt_multifunction two = {count, nullptr, 3, 2, &calls};
+    const std::size_t rs[4] = {0, 1, 2, 3}, cols[3] = {0, 1, 2};
+    kvt_deriv_report r{};
+    kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+    o.report = &r;
+    std::vector<double> v(3), e(3);
+    EXPECT_EQ(kvt_deriv_sparse_hessian(&two, x, &o, rs, cols, v.data(), e.data(), work.data(), work.size()),
+              KVT_DERIV_EINVAL);
+    EXPECT_EQ(r.argument, KVT_DERIV_ARG_SHAPE);
+    EXPECT_EQ(calls, 0);
 }
 
 } // namespace
