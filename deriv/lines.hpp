@@ -596,6 +596,8 @@ struct LineSearch {
     std::size_t out;    /* which value of f the search reads */
     bool *have_f0;
     std::size_t slot_index = 0;  /* which of the layout's caches is this search's */
+    bool exact_moves = false;    /* direction mode: every moving coordinate moves by exactly the offset
+                                    times its component (a sparse group's columns) */
     std::size_t size = 0, next = 0;
 
     double *xw() const { return P->at(P->L.xw); }
@@ -676,8 +678,16 @@ struct LineSearch {
             for (std::size_t c = 0; c < P.n; ++c) {
                 if (equal(s->v[c], 0.0))
                     continue;
-                const double t = P.x[c] + offset * s->v[c];
+                const double d = offset * s->v[c];
+                const double t = P.x[c] + d;
                 if (!is_finite(t) || !(t >= P.lower(c)) || !(t <= P.upper(c)))
+                    return false;
+                /* A sparse group's columns move by exactly the offset, as x
+                 * does in a one-variable search (the same steps as the dense
+                 * Jacobian's search along that column, and a quotient over
+                 * the true distance); a caller's direction moves as its
+                 * components allow (rounded). */
+                if (s->exact_moves && magnitude(d) <= magnitude(P.x[c]) && !equal(t - P.x[c], d))
                     return false;
                 moved = moved || !equal(t, P.x[c]);
             }

@@ -401,6 +401,7 @@ int adaptive_run(Problem &P, const SparseLayout &S, const std::size_t *row_start
         for (std::size_t q = static_cast<std::size_t>(gcol_start[g]); q < static_cast<std::size_t>(gcol_start[g + 1]); ++q)
             v[static_cast<std::size_t>(gcols[q])] = 1;
         LineSearch s{&P, 0, n, 1.0, v, 0, &have_f0};
+        s.exact_moves = true;
         if (P.batch()) {
             /* the stage sits after the dense layout */
             P.L.stage_x = dense_total;

@@ -490,7 +490,9 @@ TEST(SparseContracts, AnEntryWhoseErrorOverflowsIsNaNAsInTheDenseJacobian)
 // The adaptive method when every group is one column (a full first row):
 // each entry's search along its column gives the dense Jacobian's bits and
 // status, also when a hard budget stops the searches of a noisy f with
-// their caches full.
+// their caches full, and with the default budget, where a noisy value's
+// search lengthens its first step (a group's column moves by exactly the
+// step, as the dense search's variable does: 0.3 + 0.25 is not exact).
 TEST(SparseContracts, AdaptiveSearchesStoppedByTheBudgetGiveTheDenseBits)
 {
     const Pattern p = from_rows(4, {{0, 1, 2, 3}, {1, 2}, {2, 3}, {0, 3}});
@@ -501,7 +503,7 @@ TEST(SparseContracts, AdaptiveSearchesStoppedByTheBudgetGiveTheDenseBits)
             fx[i] = noisy(y[i]) * std::exp(y[(i + 1) % 4]);
     };
     const std::vector<double> x = {0.3, 0.7, -0.2, 1.1};
-    for (int budget : {8, 12}) {
+    for (int budget : {8, 12, 16, 0}) {
         SCOPED_TRACE("max_evaluations " + std::to_string(budget));
         PointLog log(g, p.n, p.m);
         const kvt_multifunction f = log.point();
@@ -514,7 +516,9 @@ TEST(SparseContracts, AdaptiveSearchesStoppedByTheBudgetGiveTheDenseBits)
                                                  e.data(), w.data(), w.size());
         std::vector<double> J(p.n * p.m), E(p.n * p.m), wd(kvt_deriv_jacobian_work_size(&f, &o));
         EXPECT_EQ(st, kvt_deriv_jacobian(&f, x.data(), &o, J.data(), E.data(), wd.data(), wd.size()));
-        EXPECT_EQ(st, KVT_DERIV_ETOL);  // the budget stopped them
+        if (budget == 8 || budget == 12) {
+            EXPECT_EQ(st, KVT_DERIV_ETOL);  // the budget stopped them
+        }
         for (std::size_t i = 0, k = 0; i < p.m; ++i)
             for (; k < p.row_start[i + 1]; ++k) {
                 EXPECT_SAME(v[k], J[i * p.n + p.columns[k]]) << k;
