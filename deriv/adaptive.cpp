@@ -203,17 +203,24 @@ struct Solver {
         if (!(den >= 0x1p-1022) || !is_finite(den))
             return false;
         for (int i = 0; i <= k; ++i) {
-            if (m[i] == 0)
-                continue;
-            const double mu = static_cast<double>(m[i]) * u;
-            const double t = x + mu;
-            if (!is_finite(t) || t < lower || t > upper || equal(t, x))
-                return false;
-            if (magnitude(mu) <= magnitude(x) && !equal(t - x, mu))
-                return false;
-            if (line && line->fits && !line->fits(line->ctx, mu))
+            if (m[i] != 0 && !offset_fits(static_cast<double>(m[i]) * u))
                 return false;
         }
+        return true;
+    }
+
+    /* A sample at offset mu from x (the search's and the probe's): a
+     * finite double inside [lower, upper], other than x, at exactly that
+     * offset when |mu| <= |x|, and one the line's hook accepts. */
+    bool offset_fits(double mu) const
+    {
+        const double t = x + mu;
+        if (!is_finite(t) || t < lower || t > upper || equal(t, x))
+            return false;
+        if (magnitude(mu) <= magnitude(x) && !equal(t - x, mu))
+            return false;
+        if (line && line->fits && !line->fits(line->ctx, mu))
+            return false;
         return true;
     }
 
@@ -856,12 +863,7 @@ bool Solver::probe_fits(double delta) const
         if (m_i == 0)
             continue;
         const double mu = static_cast<double>(m_i) * delta;
-        const double t = x + mu;
-        if (!is_finite(t) || t < lower || t > upper || equal(t, x) || magnitude(mu) > step_cap)
-            return false;
-        if (magnitude(mu) <= magnitude(x) && !equal(t - x, mu))
-            return false;
-        if (line && line->fits && !line->fits(line->ctx, mu))
+        if (magnitude(mu) > step_cap || !offset_fits(mu))
             return false;
     }
     return true;
