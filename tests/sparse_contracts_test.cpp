@@ -449,6 +449,30 @@ TEST(SparseContracts, ManyGroupsInBatchesKeepTheBitsAndFxOnce)
     }
 }
 
+// The sparse Jacobian of f at x under o beside the dense one: both
+// statuses and the sparse entries, each entry compared by its bits with
+// the dense Jacobian's.
+struct BesideDense {
+    int sparse, dense;
+    std::vector<double> v, e;
+};
+BesideDense beside_dense(const kvt_multifunction &f, const Pattern &p, const std::vector<double> &x,
+                         const kvt_deriv_options &o)
+{
+    BesideDense r{0, 0, std::vector<double>(p.columns.size()), std::vector<double>(p.columns.size())};
+    std::vector<double> w(kvt_deriv_sparse_jacobian_work_size(&f, p.row_start.data(), p.columns.data(), &o));
+    r.sparse = kvt_deriv_sparse_jacobian(&f, x.data(), &o, p.row_start.data(), p.columns.data(), r.v.data(),
+                                         r.e.data(), w.data(), w.size());
+    std::vector<double> J(p.n * p.m), E(p.n * p.m), wd(kvt_deriv_jacobian_work_size(&f, &o));
+    r.dense = kvt_deriv_jacobian(&f, x.data(), &o, J.data(), E.data(), wd.data(), wd.size());
+    for (std::size_t i = 0, k = 0; i < p.m; ++i)
+        for (; k < p.row_start[i + 1]; ++k) {
+            EXPECT_SAME(r.v[k], J[i * p.n + p.columns[k]]) << k;
+            EXPECT_SAME(r.e[k], E[i * p.n + p.columns[k]]) << k;
+        }
+    return r;
+}
+
 // An entry whose value is finite but whose error bound overflows (outputs
 // near the largest double) is NaN, with a NaN error and EDOMAIN, as the
 // dense Jacobian gives it, under both fixed rules, with a tolerance or
@@ -465,25 +489,14 @@ TEST(SparseContracts, AnEntryWhoseErrorOverflowsIsNaNAsInTheDenseJacobian)
         for (double tol : {0.0, 1e300}) {
             SCOPED_TRACE("method " + std::to_string(method) + ", abs_tol " + std::to_string(tol));
             PointLog log(g, p.n, p.m);
-            const kvt_multifunction f = log.point();
             kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
             o.method = method;
             o.abs_tol = tol;
-            std::vector<double> v(p.columns.size()), e(p.columns.size());
-            std::vector<double> w(kvt_deriv_sparse_jacobian_work_size(&f, p.row_start.data(), p.columns.data(), &o));
-            EXPECT_EQ(kvt_deriv_sparse_jacobian(&f, x.data(), &o, p.row_start.data(), p.columns.data(), v.data(),
-                                                e.data(), w.data(), w.size()),
-                      KVT_DERIV_EDOMAIN);
-            std::vector<double> J(p.n * p.m), E(p.n * p.m), wd(kvt_deriv_jacobian_work_size(&f, &o));
-            EXPECT_EQ(kvt_deriv_jacobian(&f, x.data(), &o, J.data(), E.data(), wd.data(), wd.size()),
-                      KVT_DERIV_EDOMAIN);
-            EXPECT_TRUE(std::isnan(v[0]) && std::isnan(e[0]));
-            for (std::size_t i = 0, k = 0; i < p.m; ++i)
-                for (; k < p.row_start[i + 1]; ++k) {
-                    EXPECT_SAME(v[k], J[i * p.n + p.columns[k]]) << k;
-                    EXPECT_SAME(e[k], E[i * p.n + p.columns[k]]) << k;
-                }
-            EXPECT_TRUE(std::isfinite(v[2]) && std::isfinite(e[2]));
+            const BesideDense r = beside_dense(log.point(), p, x, o);
+            EXPECT_EQ(r.sparse, KVT_DERIV_EDOMAIN);
+            EXPECT_EQ(r.dense, KVT_DERIV_EDOMAIN);
+            EXPECT_TRUE(std::isnan(r.v[0]) && std::isnan(r.e[0]));
+            EXPECT_TRUE(std::isfinite(r.v[2]) && std::isfinite(r.e[2]));
         }
 }
 
@@ -506,24 +519,14 @@ TEST(SparseContracts, AdaptiveSearchesStoppedByTheBudgetGiveTheDenseBits)
     for (int budget : {8, 12, 16, 0}) {
         SCOPED_TRACE("max_evaluations " + std::to_string(budget));
         PointLog log(g, p.n, p.m);
-        const kvt_multifunction f = log.point();
         kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
         o.method = KVT_DERIV_METHOD_ADAPTIVE;
         o.max_evaluations = budget;
-        std::vector<double> v(p.columns.size()), e(p.columns.size());
-        std::vector<double> w(kvt_deriv_sparse_jacobian_work_size(&f, p.row_start.data(), p.columns.data(), &o));
-        const int st = kvt_deriv_sparse_jacobian(&f, x.data(), &o, p.row_start.data(), p.columns.data(), v.data(),
-                                                 e.data(), w.data(), w.size());
-        std::vector<double> J(p.n * p.m), E(p.n * p.m), wd(kvt_deriv_jacobian_work_size(&f, &o));
-        EXPECT_EQ(st, kvt_deriv_jacobian(&f, x.data(), &o, J.data(), E.data(), wd.data(), wd.size()));
+        const BesideDense r = beside_dense(log.point(), p, x, o);
+        EXPECT_EQ(r.sparse, r.dense);
         if (budget == 8 || budget == 12) {
-            EXPECT_EQ(st, KVT_DERIV_ETOL);  // the budget stopped them
+            EXPECT_EQ(r.sparse, KVT_DERIV_ETOL);  // the budget stopped them
         }
-        for (std::size_t i = 0, k = 0; i < p.m; ++i)
-            for (; k < p.row_start[i + 1]; ++k) {
-                EXPECT_SAME(v[k], J[i * p.n + p.columns[k]]) << k;
-                EXPECT_SAME(e[k], E[i * p.n + p.columns[k]]) << k;
-            }
     }
 }
 
