@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "problems.hpp"
 #include "support.hpp"
 #include <kvt_deriv.h>
 
@@ -37,20 +38,7 @@ struct Problem {
 
 // Banded: f_i = x_i^2 + 0.1 sum_{0 < |d| <= 2} sin(x_{i+d}).
 constexpr std::size_t banded_n = 1000000;
-void banded_f(const double *x, double *fx, void *)
-{
-    const std::size_t n = banded_n;
-    for (std::size_t i = 0; i < n; ++i) {
-        double s = x[i] * x[i];
-        for (std::size_t d = 1; d <= 2; ++d) {
-            if (i >= d)
-                s += 0.1 * std::sin(x[i - d]);
-            if (i + d < n)
-                s += 0.1 * std::sin(x[i + d]);
-        }
-        fx[i] = s;
-    }
-}
+const auto banded_f = kvt_bench::banded<banded_n>;
 void banded_jac(const double *x, const std::vector<std::size_t> &rs, const std::vector<std::size_t> &cs, double *J)
 {
     for (std::size_t i = 0; i + 1 < rs.size(); ++i)
@@ -60,24 +48,7 @@ void banded_jac(const double *x, const std::vector<std::size_t> &rs, const std::
 
 // Laplacian-like on a g x g grid: r = 4u - (neighbours) + u^3 / 10.
 constexpr std::size_t grid_g = 1000;
-void laplace_f(const double *u, double *r, void *)
-{
-    const std::size_t g = grid_g;
-    for (std::size_t i = 0; i < g; ++i)
-        for (std::size_t j = 0; j < g; ++j) {
-            const std::size_t p = i * g + j;
-            double s = 4 * u[p] + 0.1 * u[p] * u[p] * u[p];
-            if (i > 0)
-                s -= u[p - g];
-            if (i + 1 < g)
-                s -= u[p + g];
-            if (j > 0)
-                s -= u[p - 1];
-            if (j + 1 < g)
-                s -= u[p + 1];
-            r[p] = s;
-        }
-}
+const auto laplace_f = kvt_bench::five_point_residual<grid_g>;
 void laplace_jac(const double *u, const std::vector<std::size_t> &rs, const std::vector<std::size_t> &cs, double *J)
 {
     for (std::size_t p = 0; p + 1 < rs.size(); ++p)

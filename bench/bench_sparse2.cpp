@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "problems.hpp"
 #include "support.hpp"
 #include <kvt_deriv.h>
 
@@ -390,36 +391,9 @@ void patterns()
 
 // ---- Cost of the sparse Jacobian -------------------------------------------
 
-constexpr std::size_t cost_n = 1000000;
-void banded_f(const double *x, double *fx, void *)
-{
-    const std::size_t n = cost_n;
-    for (std::size_t i = 0; i < n; ++i) {
-        double s = x[i] * x[i];
-        for (std::size_t d = 1; d <= 2; ++d) {
-            if (i >= d)
-                s += 0.1 * std::sin(x[i - d]);
-            if (i + d < n)
-                s += 0.1 * std::sin(x[i + d]);
-        }
-        fx[i] = s;
-    }
-}
-constexpr std::size_t cost_g = 1000;
-void laplace_f(const double *u, double *r, void *)
-{
-    const std::size_t g = cost_g;
-    for (std::size_t i = 0; i < g; ++i)
-        for (std::size_t j = 0; j < g; ++j) {
-            const std::size_t p = i * g + j;
-            double s = 4 * u[p] + 0.1 * u[p] * u[p] * u[p];
-            if (i > 0) s -= u[p - g];
-            if (i + 1 < g) s -= u[p + g];
-            if (j > 0) s -= u[p - 1];
-            if (j + 1 < g) s -= u[p + 1];
-            r[p] = s;
-        }
-}
+constexpr std::size_t cost_n = 1000000, cost_g = 1000;
+const auto banded_f = kvt_bench::banded<cost_n>;
+const auto laplace_f = kvt_bench::five_point_residual<cost_g>;
 
 struct Replay {
     void (*f)(const double *, double *, void *);

@@ -31,6 +31,7 @@
 #include <ceres/ceres.h>
 #endif
 
+#include "problems.hpp"
 #include "support.hpp"
 #include <kvt_deriv.h>
 #include <kvt_deriv.hpp>
@@ -775,41 +776,10 @@ void many_variables()
 // ---- Sparse ---------------------------------------------------------------
 
 constexpr std::size_t banded_n = 1000000;
-// f_i = x_i^2 + 0.1 sum of sin(x_j) over 0 < |i - j| <= 2, for n = N.
-template <std::size_t N>
-void banded_of(const double *x, double *fx, void *)
-{
-    for (std::size_t i = 0; i < N; ++i) {
-        double s = x[i] * x[i];
-        for (std::size_t d = 1; d <= 2; ++d) {
-            if (i >= d)
-                s += 0.1 * std::sin(x[i - d]);
-            if (i + d < N)
-                s += 0.1 * std::sin(x[i + d]);
-        }
-        fx[i] = s;
-    }
-}
-const multi_fn banded_f = banded_of<banded_n>;
+const multi_fn banded_f = kvt_bench::banded<banded_n>;
 constexpr std::size_t grid_g = 1000;
-void laplace_f(const double *u, double *r, void *)
-{
-    const std::size_t g = grid_g;
-    for (std::size_t i = 0; i < g; ++i)
-        for (std::size_t j = 0; j < g; ++j) {
-            const std::size_t p = i * g + j;
-            double s = 4 * u[p] + 0.1 * u[p] * u[p] * u[p];
-            if (i > 0)
-                s -= u[p - g];
-            if (i + 1 < g)
-                s -= u[p + g];
-            if (j > 0)
-                s -= u[p - 1];
-            if (j + 1 < g)
-                s -= u[p + 1];
-            r[p] = s;
-        }
-}
+const multi_fn laplace_f = kvt_bench::five_point_residual<grid_g>;
+
 // A chain, n = 300 (m = 1): sum of (x_i x_{i+1} - 1)^2 + x_i^2 / 2; its
 // Hessian is tridiagonal.
 constexpr std::size_t chain_n = 300;
@@ -981,7 +951,7 @@ void sparse()
         std::vector<double> x(n);
         for (std::size_t j = 0; j < n; ++j)
             x[j] = 0.5 + 0.25 * std::sin(0.001 * static_cast<double>(j));
-        const kvt_multifunction shape = {banded_of<pattern_n>, nullptr, n, n, nullptr};
+        const kvt_multifunction shape = {kvt_bench::banded<pattern_n>, nullptr, n, n, nullptr};
         std::vector<double> work(kvt_deriv_sparse_pattern_work_size(&shape, nullptr));
         std::vector<std::size_t> row_start(n + 1), columns(5 * n);
         auto detect = [&](const kvt_multifunction *f) {
@@ -990,7 +960,7 @@ void sparse()
             keep(row_start[n]);
         };
         double evals;
-        const auto ns = multi_timing(banded_of<pattern_n>, n, n, detect, &evals);
+        const auto ns = multi_timing(kvt_bench::banded<pattern_n>, n, n, detect, &evals);
         unseen.push_back({"kvt_deriv_sparse_pattern", "banded, bandwidth 5, n = 10^4, NaN and probing", "call", evals,
                           ns[0], ns[1], "", NAN});
 
