@@ -28,6 +28,7 @@
 #include <omp.h>
 #include <unsupported/Eigen/NumericalDiff>
 
+#include "problems.hpp"
 #include "support.hpp"
 #include <kvt_deriv.h>
 
@@ -38,42 +39,10 @@ using kvt_bench::seconds;
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr int N = 20;
-
-struct Dense {
-    double A[N][N];
-    Dense()
-    {
-        for (int i = 0; i < N; ++i)
-            for (int j = 0; j < N; ++j)
-                A[i][j] = std::sin(1.0 + i + 2.0 * j) / N;
-    }
-};
-const Dense dense;
-
-// f_i(x) = tanh(sum_j A_ij x_j) + 0.1 x_i x_{i+1}
-void f20(const double *x, double *fx)
-{
-    for (int i = 0; i < N; ++i) {
-        double s = 0;
-        for (int j = 0; j < N; ++j)
-            s += dense.A[i][j] * x[j];
-        fx[i] = std::tanh(s) + 0.1 * x[i] * x[(i + 1) % N];
-    }
-}
-void f20_jacobian(const double *x, double *J)
-{
-    for (int i = 0; i < N; ++i) {
-        double s = 0;
-        for (int j = 0; j < N; ++j)
-            s += dense.A[i][j] * x[j];
-        const double t = std::tanh(s), d = 1 - t * t;
-        for (int j = 0; j < N; ++j)
-            J[i * N + j] = d * dense.A[i][j];
-        J[i * N + i] += 0.1 * x[(i + 1) % N];
-        J[i * N + (i + 1) % N] += 0.1 * x[i];
-    }
-}
+// f_i(x) = tanh(sum_j A_ij x_j) + 0.1 x_i x_{i+1} (problems.hpp)
+constexpr int N = kvt_bench::tanh_n;
+void f20(const double *x, double *fx) { kvt_bench::tanh_system(x, fx); }
+void f20_jacobian(const double *x, double *J) { kvt_bench::tanh_system_jacobian(x, J); }
 void f20_record(const double *x, double *fx, void *) { f20(x, fx); }
 
 struct EigenFunctor {

@@ -468,40 +468,10 @@ std::vector<double> multi_timing(multi_fn g, std::size_t n, std::size_t m, Metho
     return alternate(all);
 }
 
-// Dense 20 x 20: f_i = tanh(sum_j A_ij x_j) + 0.1 x_i x_{i+1}.
-constexpr int D = 20;
-struct DenseA {
-    double A[D][D];
-    DenseA()
-    {
-        for (int i = 0; i < D; ++i)
-            for (int j = 0; j < D; ++j)
-                A[i][j] = std::sin(1.0 + i + 2.0 * j) / D;
-    }
-};
-const DenseA dense;
-void dense_f(const double *x, double *fx, void *)
-{
-    for (int i = 0; i < D; ++i) {
-        double s = 0;
-        for (int j = 0; j < D; ++j)
-            s += dense.A[i][j] * x[j];
-        fx[i] = std::tanh(s) + 0.1 * x[i] * x[(i + 1) % D];
-    }
-}
-void dense_jacobian(const double *x, double *J)
-{
-    for (int i = 0; i < D; ++i) {
-        double s = 0;
-        for (int j = 0; j < D; ++j)
-            s += dense.A[i][j] * x[j];
-        const double t = std::tanh(s), d = 1 - t * t;
-        for (int j = 0; j < D; ++j)
-            J[i * D + j] = d * dense.A[i][j];
-        J[i * D + i] += 0.1 * x[(i + 1) % D];
-        J[i * D + (i + 1) % D] += 0.1 * x[i];
-    }
-}
+// Dense 20 x 20: f_i = tanh(sum_j A_ij x_j) + 0.1 x_i x_{i+1} (problems.hpp).
+constexpr int D = kvt_bench::tanh_n;
+void dense_f(const double *x, double *fx, void *) { kvt_bench::tanh_system(x, fx); }
+void dense_jacobian(const double *x, double *J) { kvt_bench::tanh_system_jacobian(x, J); }
 
 // Broyden tridiagonal, n = 20: f_i = (3 - 2 x_i) x_i - x_{i-1} - 2 x_{i+1} + 1.
 void broyden_f(const double *x, double *fx, void *)

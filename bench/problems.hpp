@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The large sparse problems the benchmarks time (the performance table, the
-// sparse benchmarks): their functions, for a size fixed at compile time.
+// The problems more than one benchmark times (the performance table, the
+// sparse and multivariate benchmarks): their functions, for sizes fixed at
+// compile time, and a Jacobian in closed form where one is compared.
 #ifndef KVT_BENCH_PROBLEMS_HPP
 #define KVT_BENCH_PROBLEMS_HPP
 
@@ -44,6 +45,48 @@ void five_point_residual(const double *u, double *r, void *)
                 s -= u[p + 1];
             r[p] = s;
         }
+}
+
+/* Dense 20 x 20: f_i = tanh(sum_j A_ij x_j) + 0.1 x_i x_{i+1 mod 20}, with
+ * A_ij = sin(1 + i + 2j) / 20, and its Jacobian (row-major). */
+constexpr int tanh_n = 20;
+struct TanhMatrix {
+    double A[tanh_n][tanh_n];
+    TanhMatrix()
+    {
+        for (int i = 0; i < tanh_n; ++i)
+            for (int j = 0; j < tanh_n; ++j)
+                A[i][j] = std::sin(1.0 + i + 2.0 * j) / tanh_n;
+    }
+};
+inline const TanhMatrix &tanh_matrix()
+{
+    static const TanhMatrix m;
+    return m;
+}
+inline void tanh_system(const double *x, double *fx)
+{
+    const TanhMatrix &M = tanh_matrix();
+    for (int i = 0; i < tanh_n; ++i) {
+        double s = 0;
+        for (int j = 0; j < tanh_n; ++j)
+            s += M.A[i][j] * x[j];
+        fx[i] = std::tanh(s) + 0.1 * x[i] * x[(i + 1) % tanh_n];
+    }
+}
+inline void tanh_system_jacobian(const double *x, double *J)
+{
+    const TanhMatrix &M = tanh_matrix();
+    for (int i = 0; i < tanh_n; ++i) {
+        double s = 0;
+        for (int j = 0; j < tanh_n; ++j)
+            s += M.A[i][j] * x[j];
+        const double t = std::tanh(s), d = 1 - t * t;
+        for (int j = 0; j < tanh_n; ++j)
+            J[i * tanh_n + j] = d * M.A[i][j];
+        J[i * tanh_n + i] += 0.1 * x[(i + 1) % tanh_n];
+        J[i * tanh_n + (i + 1) % tanh_n] += 0.1 * x[i];
+    }
 }
 
 } // namespace kvt_bench
