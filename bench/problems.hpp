@@ -59,14 +59,10 @@ struct TanhMatrix {
                 A[i][j] = std::sin(1.0 + i + 2.0 * j) / tanh_n;
     }
 };
-inline const TanhMatrix &tanh_matrix()
-{
-    static const TanhMatrix m;
-    return m;
-}
+inline const TanhMatrix tanh_matrix{};
 inline void tanh_system(const double *x, double *fx)
 {
-    const TanhMatrix &M = tanh_matrix();
+    const TanhMatrix &M = tanh_matrix;
     for (int i = 0; i < tanh_n; ++i) {
         double s = 0;
         for (int j = 0; j < tanh_n; ++j)
@@ -76,7 +72,7 @@ inline void tanh_system(const double *x, double *fx)
 }
 inline void tanh_system_jacobian(const double *x, double *J)
 {
-    const TanhMatrix &M = tanh_matrix();
+    const TanhMatrix &M = tanh_matrix;
     for (int i = 0; i < tanh_n; ++i) {
         double s = 0;
         for (int j = 0; j < tanh_n; ++j)
