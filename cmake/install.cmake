@@ -36,7 +36,10 @@ install(FILES deriv/kvt_deriv.h deriv/kvt_deriv.hpp DESTINATION ${CMAKE_INSTALL_
 # the library itself knows nothing of them.
 install(FILES deriv/kvt_deriv_eigen.hpp deriv/kvt_deriv_ceres.hpp deriv/kvt_deriv_journal.hpp deriv/kvt_deriv_mpi.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
-install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Runtime)
+# The licence and the changes beside an install; the Debian packages carry
+# them as Debian asks instead (cmake/package.cmake), so this component is
+# not packaged.
+install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Documentation)
 
 install(EXPORT kvt_deriv-${_kvt_kind}-targets NAMESPACE kvt:: DESTINATION ${KVT_DERIV_CMAKEDIR}
   COMPONENT Development)

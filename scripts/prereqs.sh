@@ -3,7 +3,7 @@
 # when run as root on Debian, installs what is missing with apt-get.
 #
 #   require TOOL...   TOOL is one of: cxx cmake gtest clang fuzzer pkgconfig binutils
-#                     benchmark boost eigen ceres gnuplot valgrind mpi doxygen
+#                     benchmark boost eigen ceres gnuplot valgrind mpi doxygen lintian
 #   optional TOOL...  the same, but what cannot be installed is only reported
 
 _kvt_missing=()
@@ -38,6 +38,7 @@ _kvt_check() {
     valgrind)  command -v valgrind >/dev/null || _kvt_missing+=(valgrind) ;;
     mpi)       [ -n "$(ls /usr/include/mpi.h /usr/include/*/openmpi/mpi.h 2>/dev/null)" ] || _kvt_missing+=(libopenmpi-dev)
                command -v mpirun >/dev/null || _kvt_missing+=(openmpi-bin) ;;
+    lintian)   command -v lintian >/dev/null || _kvt_missing+=(lintian) ;;
     doxygen)   command -v doxygen >/dev/null || _kvt_missing+=(doxygen)
                command -v perl >/dev/null || _kvt_missing+=(perl) ;;
     *) echo "prereqs.sh: unknown tool $1" >&2; exit 2 ;;

@@ -20,6 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/prereqs.sh
 require cxx cmake gtest clang fuzzer pkgconfig binutils mpi eigen ceres doxygen
+optional lintian   # the Debian packages' policy checks
 
 root=$PWD
 out=build/test

@@ -174,11 +174,18 @@ deb)
     dpkg-deb -x "$deb" "$root"
   done
   runtime=$(ls "$work/deb/build"/libkvt-deriv[0-9]*.deb); dev=$(ls "$work/deb/build"/libkvt-deriv-dev_*.deb)
-  # The run-time package: the library under its soname and the licence, no
-  # headers; the -dev package: the rest.
+  # The run-time package: the library under its soname, no headers; the -dev
+  # package: the rest.  Each has its copyright and changelog where Debian
+  # wants them.
   rt=$(dpkg-deb -c "$runtime" | awk '{print $6}')
   echo "$rt" | grep -q 'lib/.*libkvt_deriv\.so\.[0-9.]*$' || { echo "no shared library in $runtime" >&2; exit 1; }
-  echo "$rt" | grep -q 'share/doc/.*/LICENSE$' || { echo "no licence in $runtime" >&2; exit 1; }
+  for deb in "$runtime" "$dev"; do
+    pkg=$(dpkg-deb -f "$deb" Package)
+    for f in copyright changelog.gz; do
+      dpkg-deb -c "$deb" | awk '{print $6}' | grep -qx "./usr/share/doc/$pkg/$f" \
+        || { echo "no /usr/share/doc/$pkg/$f in $deb" >&2; exit 1; }
+    done
+  done
   ! echo "$rt" | grep -q 'include/' || { echo "headers in the run-time package" >&2; exit 1; }
   dv=$(dpkg-deb -c "$dev" | awk '{print $6}')
   for f in include/kvt_deriv.h include/kvt_deriv.hpp 'pkgconfig/kvt_deriv\.pc' 'cmake/kvt_deriv/kvt_deriv-config\.cmake' \
@@ -207,6 +214,14 @@ deb)
     -DCMAKE_CXX_COMPILER="$CXX" >/dev/null
   "$CMAKE" --build "$work/deb/find_package" >/dev/null
   LD_LIBRARY_PATH=$lib "$work/deb/find_package/consumer"
+  # Debian's own checks, where lintian is installed: no error, no warning.
+  if command -v lintian >/dev/null; then
+    lintian --allow-root --fail-on error,warning "$runtime" "$dev" \
+      || { echo "lintian rejects the packages" >&2; exit 1; }
+    echo "lintian: no error or warning on $(basename "$runtime") $(basename "$dev")"
+  else
+    echo "lintian not found: the packages' Debian policy checks skipped"
+  fi
   ;;
 *) echo "run.sh: unknown step $what" >&2; exit 2 ;;
 esac
