@@ -1,9 +1,20 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * kvt_deriv.h - first derivatives by finite differences, with an error estimate.
+ * kvt_deriv.h - derivatives, gradients, Jacobians and Hessians by finite
+ * differences, with an error estimate beside every value.
  *
- * Three entry points estimate f'(x) for a caller's real function f and return,
- * beside the estimate, an estimate of its absolute error:
+ * What is here, in the order of this header: the fixed rules (one first
+ * derivative from four samples, below), the adaptive method of any order
+ * (kvt_deriv_adaptive), batch forms for functions that take many points in
+ * one call, the complex step, gradients, Jacobians, Hessians and directional
+ * derivatives of f: R^n -> R^m, sparse Jacobians and Hessians with their
+ * column groupings and pattern detection, a checker for hand-written
+ * derivatives, and the statuses and their names.  Each entry point says its
+ * method, its special cases and what its error means where it is declared.
+ *
+ * The fixed rules.  Three entry points estimate f'(x) for a caller's real
+ * function f and return, beside the estimate, an estimate of its absolute
+ * error:
  *
  *   kvt_deriv_central   samples x - h, x + h, x - h/2, x + h/2
  *   kvt_deriv_forward   samples x + h/4, x + h/2, x + 3h/4, x + h   (x itself is not sampled)
