@@ -4,7 +4,10 @@
 // the points spread over every rank; f's exceptions on any rank reach the
 // caller and leave the pool usable; NaN payloads come back as they were; a
 // stop from progress keeps the finished entries with nothing evaluated
-// after it; a stopped run resumed through a journal evaluates no point twice.
+// after it; a stopped run resumed through a journal evaluates no point twice;
+// a journal built on the pool keeps every piece that came back before a
+// rank failed, so that the resumed run repeats none of them; the pool takes
+// a C++ callable and serves the C++ face.
 #include <cmath>
 #include <numeric>
 #include <sstream>
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <mpi.h>
 
+#include "kvt_deriv.hpp"
 #include "kvt_deriv_journal.hpp"
 #include "kvt_deriv_mpi.hpp"
 #include "progress_calls.hpp"
@@ -26,6 +30,8 @@ using namespace kvt_test;
 
 int world_rank = 0, world_size = 1;
 int poisoned_rank = -1;    // throws at x_0 > 100 (set alike on every rank)
+long dying_after = -1;     // poisoned_rank throws at its evaluation dying_after + 1 (-1: by x_0)
+long evaluated_here = 0;   // evaluations of field on this rank
 bool rank0_throws = false; // rank 0 throws at every point
 
 struct Refused : std::runtime_error {
@@ -37,8 +43,11 @@ void field(const double *x, double *fx, void *params)
     const std::size_t *shape = static_cast<const std::size_t *>(params);
     if (world_rank == 0 && rank0_throws)
         throw Refused();
-    if (world_rank == poisoned_rank && x[0] > 100)
+    if (world_rank == poisoned_rank && dying_after < 0 && x[0] > 100)
         throw std::domain_error("f failed at x_0 = " + std::to_string(x[0]));
+    if (world_rank == poisoned_rank && dying_after >= 0 && evaluated_here >= dying_after)
+        throw std::runtime_error("rank died");
+    ++evaluated_here;
     field_value(x, fx, shape[0], shape[1]);
 }
 
@@ -337,6 +346,114 @@ TEST(Mpi, AStoppedRunResumedThroughAJournalEvaluatesNoPointTwice)
         EXPECT_SAME(resumed.value[i], serial.value[i]) << i;
         EXPECT_SAME(resumed.error[i], serial.error[i]) << i;
     }
+}
+
+// A rank fails inside the stage (after a few evaluations of its own): the
+// journal on the pool holds every piece that came back, rank 0's own
+// included, and the resumed run evaluates only the point that never
+// finished and those never handed out, with the uninterrupted bits.
+TEST(Mpi, AJournalOnThePoolKeepsEveryPieceThatCameBack)
+{
+    const std::size_t n = 16;
+    std::size_t shape[2] = {n, 1};
+    const std::vector<double> x = field_point(n);
+    kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+    o.method = KVT_DERIV_METHOD_CENTRAL;
+    Result serial{};
+    long whole = 0;
+    if (world_rank == 0) {
+        Field batch(n, 1, true);
+        serial = run_call(GRADIENT, batch.record(), x.data(), o);
+        whole = static_cast<long>(batch.points.size());
+    }
+    const kvt_multifunction f{&field, nullptr, n, 1, shape};
+    const kvt::journal_key id{"field", x.data(), &o};
+    std::stringstream log;
+    poisoned_rank = world_size - 1;
+    dying_after = 3;
+    evaluated_here = 0;
+    long kept = 0;
+    const std::vector<long> first = on_pool(
+        f,
+        [&](kvt::mpi_pool &pool) {
+            kvt::journal j(pool, id);
+            j.log_to(&log);
+            EXPECT_THROW(run_call(GRADIENT, j.function(), x.data(), o), std::runtime_error);
+            kept = static_cast<long>(j.size());
+        },
+        1);
+    poisoned_rank = -1;
+    dying_after = -1;
+    long finished = 0;  // evaluations that returned, over every rank
+    MPI_Reduce(&evaluated_here, &finished, 1, MPI_LONG, MPI_SUM, 0, MPI_COMM_WORLD);
+    Result resumed{};
+    long answered = 0;
+    const std::vector<long> second = on_pool(f, [&](kvt::mpi_pool &pool) {
+        kvt::journal j(pool, id);
+        j.load(log);
+        resumed = run_call(GRADIENT, j.function(), x.data(), o);
+        answered = j.answered();
+    });
+    if (world_rank != 0)
+        return;
+    // Every evaluation that finished was kept (not those that threw).
+    EXPECT_EQ(kept, finished);
+    EXPECT_LT(kept, total(first));
+    EXPECT_GE(kept, 3);
+    EXPECT_EQ(answered, kept);
+    EXPECT_EQ(total(second), whole - kept);
+    EXPECT_EQ(resumed.status, serial.status);
+    for (std::size_t i = 0; i < serial.value.size(); ++i) {
+        EXPECT_SAME(resumed.value[i], serial.value[i]) << i;
+        EXPECT_SAME(resumed.error[i], serial.error[i]) << i;
+    }
+}
+
+// Any C++ callable on every rank; rank 0 hands pool.callable() to the C++
+// face and gets the bits of the same call made serially.
+TEST(Mpi, ThePoolTakesACppCallable)
+{
+    const std::size_t n = 12;
+    const std::vector<double> x = field_point(n);
+    long here = 0;
+    auto f = [&](const double *p) {
+        ++here;
+        double v;
+        field_value(p, &v, n, 1);
+        return v;
+    };
+    auto batch = [&](std::size_t count, const double *p, double *fx) {
+        for (std::size_t i = 0; i < count; ++i)
+            fx[i] = f(p + i * n);
+    };
+    kvt::vector_result serial{};
+    if (world_rank == 0)
+        serial = kvt::gradient(batch, x);
+    here = 0;
+    kvt::vector_result spread{};
+    {
+        kvt::mpi_pool pool(MPI_COMM_WORLD, f, n, 1);
+        if (pool.root()) {
+            spread = kvt::gradient(pool.callable(), x);
+            pool.shutdown();
+        } else {
+            pool.serve();
+        }
+    }
+    std::vector<long> counts(static_cast<std::size_t>(world_size));
+    MPI_Gather(&here, 1, MPI_LONG, counts.data(), 1, MPI_LONG, 0, MPI_COMM_WORLD);
+    if (world_rank != 0)
+        return;
+    ASSERT_EQ(spread.status, KVT_DERIV_OK);
+    ASSERT_EQ(spread.value.size(), serial.value.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_SAME(spread.value[i], serial.value[i]) << i;
+        EXPECT_SAME(spread.abserr[i], serial.abserr[i]) << i;
+    }
+    int working = 0;
+    for (long k : counts)
+        working += k > 0;
+    EXPECT_EQ(working, world_size);
 }
 
 } // namespace
