@@ -111,6 +111,13 @@ TEST_P(Progress, CountsAreMonotoneAndChangeNoBit)
         EXPECT_LT(last.stage, evaluated);
     }
     EXPECT_EQ(static_cast<std::size_t>(last.entries), entries);
+    // The adaptive method's bound tightens as its searches finish: once
+    // half the entries are done, it is below the first call's.
+    for (const kvt_deriv_progress &p : log.seen)
+        if (c.method == KVT_DERIV_METHOD_ADAPTIVE && 2 * p.entries_done >= p.entries && p.done < evaluated) {
+            EXPECT_LT(p.planned, log.seen.front().planned);
+            break;
+        }
     if (c.method != KVT_DERIV_METHOD_ADAPTIVE) {  // a fixed rule's plan is exact, from the first stage on
         EXPECT_EQ(log.seen.front().planned, evaluated);
     }
