@@ -409,6 +409,75 @@ TEST(Mpi, AJournalOnThePoolKeepsEveryPieceThatCameBack)
     }
 }
 
+// One journal per rank inside the pool (around f on every rank): after a
+// rank fails, every rank loads every rank's journal, so that a point is
+// answered wherever the resumed run sends it; only the evaluations that
+// never finished are made again.
+TEST(Mpi, JournalsInsideThePoolResumeWhenEveryRankLoadsThemAll)
+{
+    const std::size_t n = 16;
+    std::size_t shape[2] = {n, 1};
+    const std::vector<double> x = field_point(n);
+    kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+    o.method = KVT_DERIV_METHOD_CENTRAL;
+    Result serial{};
+    long whole = 0;
+    if (world_rank == 0) {
+        Field batch(n, 1, true);
+        serial = run_call(GRADIENT, batch.record(), x.data(), o);
+        whole = static_cast<long>(batch.points.size());
+    }
+    const kvt_multifunction f{&field, nullptr, n, 1, shape};
+    const kvt::journal_key id{"field", x.data(), &o};
+    std::stringstream log;
+    poisoned_rank = world_size - 1;
+    dying_after = 3;
+    evaluated_here = 0;
+    {
+        kvt::journal here(f, id);
+        here.log_to(&log);
+        on_pool(here.function(), [&](kvt::mpi_pool &pool) {
+            EXPECT_THROW(run_call(GRADIENT, pool.function(), x.data(), o), std::runtime_error);
+        });
+    }
+    poisoned_rank = -1;
+    dying_after = -1;
+    long finished = 0;
+    MPI_Reduce(&evaluated_here, &finished, 1, MPI_LONG, MPI_SUM, 0, MPI_COMM_WORLD);
+    // Every rank's journal to every rank.
+    const std::string mine = log.str();
+    int len = static_cast<int>(mine.size());
+    std::vector<int> lens(static_cast<std::size_t>(world_size)), at(static_cast<std::size_t>(world_size), 0);
+    MPI_Allgather(&len, 1, MPI_INT, lens.data(), 1, MPI_INT, MPI_COMM_WORLD);
+    for (std::size_t r = 1; r < lens.size(); ++r)
+        at[r] = at[r - 1] + lens[r - 1];
+    std::string all(static_cast<std::size_t>(at.back() + lens.back()), '\0');
+    MPI_Allgatherv(mine.data(), len, MPI_CHAR, &all[0], lens.data(), at.data(), MPI_CHAR, MPI_COMM_WORLD);
+
+    evaluated_here = 0;
+    Result resumed{};
+    {
+        kvt::journal here(f, id);
+        for (std::size_t r = 0; r < lens.size(); ++r) {
+            std::stringstream in(all.substr(static_cast<std::size_t>(at[r]), static_cast<std::size_t>(lens[r])));
+            here.load(in);
+        }
+        on_pool(here.function(),
+                [&](kvt::mpi_pool &pool) { resumed = run_call(GRADIENT, pool.function(), x.data(), o); });
+    }
+    long again = 0;
+    MPI_Reduce(&evaluated_here, &again, 1, MPI_LONG, MPI_SUM, 0, MPI_COMM_WORLD);
+    if (world_rank != 0)
+        return;
+    EXPECT_GE(finished, 3);
+    EXPECT_EQ(again, whole - finished);
+    EXPECT_EQ(resumed.status, serial.status);
+    for (std::size_t i = 0; i < serial.value.size(); ++i) {
+        EXPECT_SAME(resumed.value[i], serial.value[i]) << i;
+        EXPECT_SAME(resumed.error[i], serial.error[i]) << i;
+    }
+}
+
 // Any C++ callable on every rank; rank 0 hands pool.callable() to the C++
 // face and gets the bits of the same call made serially.
 TEST(Mpi, ThePoolTakesACppCallable)
