@@ -278,7 +278,8 @@ public:
         h << "kvt_deriv journal 2 n " << f_.n << " m " << f_.m << " tag ";
         if (key_.tag.empty())
             h << '-';
-        for (unsigned char c : key_.tag) {
+        for (const char ch : key_.tag) {
+            const unsigned char c = static_cast<unsigned char>(ch);
             static const char digits[] = "0123456789abcdef";
             h << digits[c >> 4] << digits[c & 15];
         }

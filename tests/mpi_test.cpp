@@ -30,8 +30,9 @@ using namespace kvt_test;
 
 int world_rank = 0, world_size = 1;
 int poisoned_rank = -1;    // throws at x_0 > 100 (set alike on every rank)
-long dying_after = -1;     // poisoned_rank throws at its evaluation dying_after + 1 (-1: by x_0)
-long evaluated_here = 0;   // evaluations of field on this rank
+const double *dying_x = nullptr; // any rank throws at dying_x moved up along dying_j (nullptr: never)
+std::size_t dying_j = 0;
+long evaluated_here = 0;   // evaluations of field on this rank that returned
 bool rank0_throws = false; // rank 0 throws at every point
 
 struct Refused : std::runtime_error {
@@ -43,9 +44,9 @@ void field(const double *x, double *fx, void *params)
     const std::size_t *shape = static_cast<const std::size_t *>(params);
     if (world_rank == 0 && rank0_throws)
         throw Refused();
-    if (world_rank == poisoned_rank && dying_after < 0 && x[0] > 100)
+    if (world_rank == poisoned_rank && x[0] > 100)
         throw std::domain_error("f failed at x_0 = " + std::to_string(x[0]));
-    if (world_rank == poisoned_rank && dying_after >= 0 && evaluated_here >= dying_after)
+    if (dying_x && x[dying_j] > dying_x[dying_j])
         throw std::runtime_error("rank died");
     ++evaluated_here;
     field_value(x, fx, shape[0], shape[1]);
@@ -348,7 +349,7 @@ TEST(Mpi, AStoppedRunResumedThroughAJournalEvaluatesNoPointTwice)
     }
 }
 
-// A rank fails inside the stage (after a few evaluations of its own): the
+// A rank fails inside the stage (at a point handed out after others): the
 // journal on the pool holds every piece that came back, rank 0's own
 // included, and the resumed run evaluates only the point that never
 // finished and those never handed out, with the uninterrupted bits.
@@ -369,8 +370,8 @@ TEST(Mpi, AJournalOnThePoolKeepsEveryPieceThatCameBack)
     const kvt_multifunction f{&field, nullptr, n, 1, shape};
     const kvt::journal_key id{"field", x.data(), &o};
     std::stringstream log;
-    poisoned_rank = world_size - 1;
-    dying_after = 3;
+    dying_x = x.data();  // the point x + h e_9, wherever it goes, after the 9 before it were handed out
+    dying_j = 9;
     evaluated_here = 0;
     long kept = 0;
     const std::vector<long> first = on_pool(
@@ -382,8 +383,7 @@ TEST(Mpi, AJournalOnThePoolKeepsEveryPieceThatCameBack)
             kept = static_cast<long>(j.size());
         },
         1);
-    poisoned_rank = -1;
-    dying_after = -1;
+    dying_x = nullptr;
     long finished = 0;  // evaluations that returned, over every rank
     MPI_Reduce(&evaluated_here, &finished, 1, MPI_LONG, MPI_SUM, 0, MPI_COMM_WORLD);
     Result resumed{};
@@ -430,8 +430,8 @@ TEST(Mpi, JournalsInsideThePoolResumeWhenEveryRankLoadsThemAll)
     const kvt_multifunction f{&field, nullptr, n, 1, shape};
     const kvt::journal_key id{"field", x.data(), &o};
     std::stringstream log;
-    poisoned_rank = world_size - 1;
-    dying_after = 3;
+    dying_x = x.data();  // the point x + h e_9, wherever it goes, after the 9 before it were handed out
+    dying_j = 9;
     evaluated_here = 0;
     {
         kvt::journal here(f, id);
@@ -440,8 +440,7 @@ TEST(Mpi, JournalsInsideThePoolResumeWhenEveryRankLoadsThemAll)
             EXPECT_THROW(run_call(GRADIENT, pool.function(), x.data(), o), std::runtime_error);
         });
     }
-    poisoned_rank = -1;
-    dying_after = -1;
+    dying_x = nullptr;
     long finished = 0;
     MPI_Reduce(&evaluated_here, &finished, 1, MPI_LONG, MPI_SUM, 0, MPI_COMM_WORLD);
     // Every rank's journal to every rank.
