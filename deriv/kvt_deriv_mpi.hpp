@@ -137,6 +137,7 @@ public:
     // On rank 0: listener(count, x, fx) is called with each piece's points
     // and values as they arrive (rank 0's own pieces too), before the stage
     // returns; an empty listener: none.  Not called for a piece that failed.
+    // The listener must not throw (pieces would be left in flight).
     void on_values(std::function<void(std::size_t, const double *, const double *)> listener)
     {
         listener_ = std::move(listener);
