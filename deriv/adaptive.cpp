@@ -1302,7 +1302,7 @@ int adaptive_found(const kvt_function *f, double x, const kvt_deriv_options *opt
      * evaluation refused returns NaN. */
     Meter meter;
     if (!line) {
-        meter.start(o, s.budget, 1);
+        meter.start(o, s.budget, 1, s.budget);
         s.meter = &meter;
     }
     double r, e;
@@ -1310,6 +1310,7 @@ int adaptive_found(const kvt_function *f, double x, const kvt_deriv_options *opt
     if (meter.refused())
         r = e = std::numeric_limits<double>::quiet_NaN();
     meter.entry();
+    meter.last();
     status = meter.status(status);
     *result = r;
     *abserr = e;

@@ -698,7 +698,8 @@ int kvt_deriv_adaptive_batch(const kvt_batch_function *f, std::size_t count, con
     meter.start(o, kvt_internal::saturated_product(o.max_evaluations ? o.max_evaluations
                                                                      : kvt_deriv_default_evaluations(o.order, o.direction),
                                                    kvt_internal::saturated_long(count)),
-                kvt_internal::saturated_long(count));
+                kvt_internal::saturated_long(count),
+                o.max_evaluations ? o.max_evaluations : kvt_deriv_default_evaluations(o.order, o.direction));
     for (std::size_t start = 0; start < count; start += L.chunk) {
         const std::size_t c = count - start < L.chunk ? count - start : L.chunk;
         /* Plan: every search's first levels, in one call; the abscissae
@@ -745,6 +746,7 @@ int kvt_deriv_adaptive_batch(const kvt_batch_function *f, std::size_t count, con
             abserr[start + s] = e;
         }
     }
+    meter.last();
     kvt_internal::report_done(o, meter.status(KVT_DERIV_OK), meter.p.done, 0.0, 0.0);
     return meter.status(KVT_DERIV_OK);
 }

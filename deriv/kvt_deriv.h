@@ -223,14 +223,19 @@ typedef struct kvt_deriv_report_struct {
  * multivariate and sparse entry point, kvt_deriv_adaptive and
  * kvt_deriv_adaptive_batch (the fixed rules' batch forms take no options).
  * Called from the calling thread after each stage of evaluations: each call
- * of a batch function, or each single point evaluated (kvt_deriv_adaptive,
- * and a multivariate function without batch), with counts that never
- * decrease.  planned is known before the first evaluation: the exact count
- * for the multivariate and sparse fixed rules; a search's budget times the
- * searches for the adaptive method (one search per entry, and per value of
- * f for a Jacobian, so usually far above what is done); it is never below
- * done.  Entries are the derivatives the call returns (a full Hessian's
- * n(n+1)/2 of its upper triangle; kvt_deriv_adaptive's one).
+ * of a batch function; for a multivariate function without batch, the
+ * points of one search or of one block of a fixed rule (a stage too, not
+ * each point); each single point of kvt_deriv_adaptive.  done, stage and
+ * entries_done never decrease.  planned is an upper bound on the
+ * evaluations the call makes, from the first call on, and never grows: the
+ * exact count for the multivariate and sparse fixed rules; for the
+ * adaptive method what is done plus a search's budget for each entry not
+ * yet finished (one search per entry, and per value of f for a Jacobian),
+ * which tightens as searches finish.  A call that is not stopped ends with
+ * a last call with entries_done == entries and planned == done (it may
+ * repeat the stage number of the call before; its return value is
+ * ignored).  Entries are the derivatives the call returns (a full
+ * Hessian's n(n+1)/2 of its upper triangle; kvt_deriv_adaptive's one).
  *
  * A nonzero return asks the call to stop: it evaluates nothing more and
  * returns KVT_DERIV_ESTOPPED (also in the report, whose evaluations are
@@ -246,8 +251,8 @@ typedef struct kvt_deriv_report_struct {
  */
 typedef struct kvt_deriv_progress_struct {
     long done;     /* evaluations of f made so far by this call                        */
-    long planned;  /* evaluations the call plans in all, >= done (an upper bound where
-                      an adaptive search may stop early)                                */
+    long planned;  /* evaluations the call makes at most, >= done; never grows, and
+                      equals done at the last call (see above)                          */
     long stage;    /* stages finished so far, from 1                                    */
     long entries_done, entries; /* entries (derivatives) finished so far, and in all   */
 } kvt_deriv_progress;

@@ -20,15 +20,22 @@
 // hands it the points of each stage in one call (see kvt_deriv.h: the
 // fixed rules' points of a block of up to 64 variables, or 256 points for a
 // Hessian, the adaptive method's planned levels of up to 64 searches, then
-// each further level).  That call cuts the points
-// into pieces, hands each rank two to start with (one in a small stage)
-// and another each time one comes back (dynamic distribution: a rank with slow points takes fewer),
-// and has rank 0 evaluate pieces of its own in between.  Pieces are guided:
-// a quarter of the remaining points' share per rank, shrinking towards the
-// end of a stage, so that the ranks finish together.  Values
+// each further level).  That call cuts the points into pieces and keeps
+// every rank busy: each other rank holds up to two pieces (one being
+// evaluated, the next already there, so that it never waits for rank 0),
+// and rank 0 evaluates a piece of its own only while every other rank has
+// work in hand.  Pieces are guided: a quarter of the remaining points'
+// share per rank, shrinking towards the end of a stage.  In the stage's
+// tail (no more points left than ranks) a rank gets a point only when it is
+// idle, and rank 0 waits for a rank about to finish (by the time the points
+// have taken so far) rather than start a point that would leave that rank
+// idle; so a stage of equal-cost points takes ceil(points / ranks)
+// evaluation times.  A rank with slow points simply takes fewer.  Values
 // come back as they are, so the library's arithmetic sees the values of
 // the serial call and returns its bits (NaN payloads included, on ranks of
-// one architecture).  A stage of one point runs on rank 0.
+// one architecture).  A stage of one point runs on rank 0.  on_values()
+// hands each piece's values, as they arrive, to a listener (kvt::journal
+// built on the pool records them there).
 //
 // Errors.  An exception thrown by f on another rank is caught there and
 // sent back; rank 0 stops handing out chunks, collects those still out,
@@ -53,10 +60,13 @@
 #include <mpi.h>
 
 #include <cstddef>
+#include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace kvt {
@@ -69,16 +79,26 @@ public:
     // least 1), which shrink towards the end of a stage.
     mpi_pool(MPI_Comm comm, const kvt_multifunction &f, std::size_t chunk = 0) : f_(f), chunk_(chunk)
     {
-        if (!(f.function || f.batch) || f.n == 0 || f.m == 0)
-            throw std::invalid_argument("kvt::mpi_pool: f needs a function or a batch, and n, m >= 1");
-        MPI_Comm_dup(comm, &comm_);
-        MPI_Comm_rank(comm_, &rank_);
-        MPI_Comm_size(comm_, &size_);
+        setup(comm);
     }
     // A function of one variable, for the batch entry points (n = m = 1).
     mpi_pool(MPI_Comm comm, const kvt_batch_function &f, std::size_t chunk = 0)
         : mpi_pool(comm, kvt_multifunction{nullptr, f.function, 1, 1, f.params}, chunk)
     {
+    }
+    // Any C++ callable of n variables and m values, as the C++ face takes
+    // it: void(const double *x, double *fx), double(const double *x) (m =
+    // 1), or void(std::size_t count, const double *x, double *fx) for count
+    // points at once; the same on every rank.  fn is referred to, never
+    // copied: it must outlive the pool.  Collective over comm.
+    template <class Fn, class = std::enable_if_t<!std::is_convertible_v<const Fn &, kvt_multifunction> &&
+                                                 !std::is_convertible_v<const Fn &, kvt_batch_function>>>
+    mpi_pool(MPI_Comm comm, Fn &fn, std::size_t n, std::size_t m, std::size_t chunk = 0)
+        : chunk_(chunk)
+    {
+        f_ = adapt(fn, n, m);
+        f_.params = this;
+        setup(comm);
     }
     mpi_pool(const mpi_pool &) = delete;
     mpi_pool &operator=(const mpi_pool &) = delete;
@@ -105,6 +125,23 @@ public:
     }
     // On rank 0, for n = m = 1: the same as a kvt_batch_function.
     kvt_batch_function batch_function() { return kvt_batch_function{&mpi_pool::stage, this}; }
+    // On rank 0: f spread over the ranks for the C++ face (kvt::gradient,
+    // kvt::jacobian, ...): a batch callable, void(std::size_t count, const
+    // double *x, double *fx).
+    struct batch_callable {
+        mpi_pool *self;
+        void operator()(std::size_t count, const double *x, double *fx) const { self->spread(count, x, fx); }
+    };
+    batch_callable callable() { return batch_callable{this}; }
+
+    // On rank 0: listener(count, x, fx) is called with each piece's points
+    // and values as they arrive (rank 0's own pieces too), before the stage
+    // returns; an empty listener: none.  Not called for a piece that failed.
+    // The listener must not throw (pieces would be left in flight).
+    void on_values(std::function<void(std::size_t, const double *, const double *)> listener)
+    {
+        listener_ = std::move(listener);
+    }
 
     // On the other ranks: evaluate chunks until rank 0 shuts down; returns
     // the points evaluated here.
@@ -127,10 +164,12 @@ public:
             MPI_Recv(x.data(), len, MPI_DOUBLE, 0, tag_work, comm_, MPI_STATUS_IGNORE);
             MPI_Wait(&sent[turn], MPI_STATUS_IGNORE); // this buffer's previous result is out
             std::vector<double> &out = fx[turn];
-            out.resize(count * f_.m);
+            out.resize(count * f_.m + 1);  // the values, then the seconds they took
             bool ok = true;
             try {
+                const double t0 = MPI_Wtime();
                 evaluate(count, x.data(), out.data());
+                out[count * f_.m] = MPI_Wtime() - t0;
             } catch (const std::exception &e) {
                 ok = false;
                 error = e.what();
@@ -140,6 +179,8 @@ public:
             }
             if (ok) {
                 MPI_Isend(out.data(), static_cast<int>(out.size()), MPI_DOUBLE, 0, tag_result, comm_, &sent[turn]);
+                int done = 0;  // on its way now, not when this rank next calls MPI
+                MPI_Test(&sent[turn], &done, MPI_STATUS_IGNORE);
             } else {
                 MPI_Wait(&sent[turn ^ 1], MPI_STATUS_IGNORE);
                 MPI_Send(error.data(), static_cast<int>(error.size()), MPI_CHAR, 0, tag_error, comm_);
@@ -175,12 +216,50 @@ public:
 private:
     static constexpr int tag_work = 1, tag_result = 2, tag_error = 3, tag_stop = 4;
 
-    kvt_multifunction f_;
+    kvt_multifunction f_{};
     std::size_t chunk_;
+    std::function<void(std::size_t, const double *, double *)> batch_fn_; // a C++ callable's batch form
+    std::function<void(const double *, double *)> point_fn_;              // and its point form
+    std::function<void(std::size_t, const double *, const double *)> listener_;
+    std::vector<double> result_;  // a piece's values and seconds, as received
+    double seconds_ = 0;          // evaluation time measured this stage, and its points
+    long timed_ = 0;
     MPI_Comm comm_ = MPI_COMM_NULL;
     int rank_ = 0, size_ = 1;
     long evaluated_ = 0;
     bool stopped_ = false;
+
+    template <class Fn>
+    kvt_multifunction adapt(Fn &fn, std::size_t n, std::size_t m)
+    {
+        kvt_multifunction g{nullptr, nullptr, n, m, nullptr};  // params: this, once constructed
+        if constexpr (std::is_invocable_v<Fn &, std::size_t, const double *, double *>) {
+            batch_fn_ = [&fn](std::size_t c, const double *x, double *fx) { fn(c, x, fx); };
+            g.batch = [](std::size_t c, const double *x, double *fx, void *p) {
+                static_cast<mpi_pool *>(p)->batch_fn_(c, x, fx);
+            };
+        } else if constexpr (std::is_invocable_r_v<void, Fn &, const double *, double *>) {
+            point_fn_ = [&fn](const double *x, double *fx) { fn(x, fx); };
+        } else {
+            static_assert(std::is_invocable_r_v<double, Fn &, const double *>,
+                          "kvt::mpi_pool: f must be callable as void(const double *x, double *fx), "
+                          "double(const double *x) or void(std::size_t count, const double *x, double *fx)");
+            if (m != 1)
+                throw std::invalid_argument("kvt::mpi_pool: a scalar f has m = 1");
+            point_fn_ = [&fn](const double *x, double *fx) { fx[0] = static_cast<double>(fn(x)); };
+        }
+        if (point_fn_)
+            g.function = [](const double *x, double *fx, void *p) { static_cast<mpi_pool *>(p)->point_fn_(x, fx); };
+        return g;
+    }
+    void setup(MPI_Comm comm)
+    {
+        if (!(f_.function || f_.batch) || f_.n == 0 || f_.m == 0)
+            throw std::invalid_argument("kvt::mpi_pool: f needs a function or a batch, and n, m >= 1");
+        MPI_Comm_dup(comm, &comm_);
+        MPI_Comm_rank(comm_, &rank_);
+        MPI_Comm_size(comm_, &size_);
+    }
 
     void evaluate(std::size_t count, const double *x, double *fx)
     {
@@ -205,6 +284,8 @@ private:
             return;
         if (size_ == 1 || count == 1) {
             evaluate(count, x, fx);
+            if (listener_)
+                listener_(count, x, fx);
             return;
         }
         const std::size_t n = f_.n, m = f_.m, ranks = static_cast<std::size_t>(size_);
@@ -224,67 +305,130 @@ private:
             return p;
         };
         std::vector<std::deque<Piece>> out(ranks); // each rank's pieces, in the order sent
+        std::vector<std::size_t> held(ranks, 0);   // the points each rank holds
+        std::vector<double> due(ranks, 0.0);       // when each rank should be done with them
         std::deque<MPI_Request> sends;             // a deque: the handles stay where MPI_Isend put them
         bool failed = false;
         std::exception_ptr own;     // f's exception on rank 0
         std::string remote;         // the first from another rank
         int remote_rank = 0;
-        auto hand = [&](int r) {
-            if (failed || next >= count)
-                return;
+        // Seconds a point takes, from what this stage has measured so far
+        // (0 before the first result: no waiting on an estimate).
+        auto per_point = [&]() { return timed_ > 0 ? seconds_ / static_cast<double>(timed_) : 0.0; };
+        seconds_ = 0;
+        timed_ = 0;
+        auto hand = [&](std::size_t r) {
             const Piece p = cut();
             sends.emplace_back();
-            MPI_Isend(x + p.first * n, static_cast<int>(p.length * n), MPI_DOUBLE, r, tag_work, comm_,
-                      &sends.back());
-            out[static_cast<std::size_t>(r)].push_back(p);
+            MPI_Isend(x + p.first * n, static_cast<int>(p.length * n), MPI_DOUBLE, static_cast<int>(r), tag_work,
+                      comm_, &sends.back());
+            out[r].push_back(p);
+            const double now = MPI_Wtime();
+            due[r] = (held[r] == 0 || due[r] < now ? now : due[r]) + per_point() * static_cast<double>(p.length);
+            held[r] += p.length;
             ++pending;
         };
         auto take = [&](const MPI_Status &st) {
-            const int r = st.MPI_SOURCE;
-            const Piece p = out[static_cast<std::size_t>(r)].front();
-            out[static_cast<std::size_t>(r)].pop_front();
+            const std::size_t r = static_cast<std::size_t>(st.MPI_SOURCE);
+            const Piece p = out[r].front();
+            out[r].pop_front();
+            held[r] -= p.length;
             --pending;
             if (st.MPI_TAG == tag_result) {
-                MPI_Recv(fx + p.first * m, static_cast<int>(p.length * m), MPI_DOUBLE, r, tag_result, comm_,
-                         MPI_STATUS_IGNORE);
+                result_.resize(p.length * m + 1);
+                MPI_Recv(result_.data(), static_cast<int>(result_.size()), MPI_DOUBLE, static_cast<int>(r),
+                         tag_result, comm_, MPI_STATUS_IGNORE);
+                std::memcpy(fx + p.first * m, result_.data(), p.length * m * sizeof(double));
+                seconds_ += result_[p.length * m];
+                timed_ += static_cast<long>(p.length);
+                // Its next piece (if any) started about now.
+                due[r] = MPI_Wtime() + per_point() * static_cast<double>(held[r]);
+                if (listener_)
+                    listener_(p.length, x + p.first * n, fx + p.first * m);
             } else {
                 int len = 0;
                 MPI_Get_count(&st, MPI_CHAR, &len);
                 std::string what(static_cast<std::size_t>(len), '\0');
-                MPI_Recv(&what[0], len, MPI_CHAR, r, tag_error, comm_, MPI_STATUS_IGNORE);
+                MPI_Recv(&what[0], len, MPI_CHAR, static_cast<int>(r), tag_error, comm_, MPI_STATUS_IGNORE);
                 if (!failed) {
                     remote = what;
-                    remote_rank = r;
+                    remote_rank = static_cast<int>(r);
                 }
                 failed = true;
             }
-            hand(r);
         };
-        // Two pieces each to start with, so that a rank has the next at hand
-        // while rank 0 is busy with its own; one each for a small stage,
-        // which rank 0 would otherwise leave to the others alone.
-        const int depth = count >= 4 * ranks ? 2 : 1;
-        for (int d = 0; d < depth; ++d)
-            for (int r = 1; r < size_; ++r)
-                hand(r);
-        while (pending > 0 || (!failed && next < count)) {
+        auto drain = [&]() {
+            for (;;) {
+                MPI_Status st;
+                int flag = 0;
+                // Twice: a probe that finds nothing may only then have
+                // moved in what had arrived meanwhile.
+                MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, comm_, &flag, &st);
+                if (!flag)
+                    MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, comm_, &flag, &st);
+                if (!flag)
+                    return;
+                take(st);
+            }
+        };
+        auto wait_one = [&]() {
             MPI_Status st;
-            int flag = 0;
-            MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, comm_, &flag, &st);
-            if (flag) {
-                take(st);
-            } else if (!failed && next < count) {
-                const Piece p = cut(); // rank 0's own share, a piece at a time
-                try {
-                    evaluate(p.length, x + p.first * n, fx + p.first * m);
-                } catch (...) {
-                    if (!failed)
-                        own = std::current_exception();
-                    failed = true;
+            MPI_Probe(MPI_ANY_SOURCE, MPI_ANY_TAG, comm_, &st);
+            take(st);
+        };
+        while (pending > 0 || (!failed && next < count)) {
+            drain();
+            if (failed || next >= count) {
+                if (pending > 0)
+                    wait_one();
+                continue;
+            }
+            // Hand out: an idle rank gets a piece at once; outside the tail,
+            // every rank is kept two pieces deep.
+            for (std::size_t r = 1; r < ranks && next < count; ++r)
+                if (held[r] == 0)
+                    hand(r);
+            for (std::size_t r = 1; r < ranks && count - next > ranks; ++r)
+                if (out[r].size() < 2)
+                    hand(r);
+            if (next >= count)
+                continue;
+            // The tail: a rank about to finish gets the next point rather
+            // than wait a whole evaluation of rank 0's.
+            const double tau = per_point();
+            if (count - next <= ranks && tau > 0) {
+                double soonest = 0;
+                bool any = false;
+                for (std::size_t r = 1; r < ranks; ++r)
+                    if (!any || due[r] < soonest) {
+                        soonest = due[r];
+                        any = true;
+                    }
+                const double now = MPI_Wtime();
+                if (soonest - now < 0.5 * tau) {
+                    MPI_Status st;
+                    int flag = 0;
+                    const double until = (soonest > now ? soonest : now) + 0.25 * tau;
+                    while (!flag && MPI_Wtime() < until)
+                        MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, comm_, &flag, &st);
+                    if (flag) {
+                        take(st);
+                        continue;
+                    }
                 }
-            } else {
-                MPI_Probe(MPI_ANY_SOURCE, MPI_ANY_TAG, comm_, &st);
-                take(st);
+            }
+            const Piece p = cut(); // rank 0's own, while every other rank has work in hand
+            try {
+                const double t0 = MPI_Wtime();
+                evaluate(p.length, x + p.first * n, fx + p.first * m);
+                seconds_ += MPI_Wtime() - t0;
+                timed_ += static_cast<long>(p.length);
+                if (listener_)
+                    listener_(p.length, x + p.first * n, fx + p.first * m);
+            } catch (...) {
+                if (!failed)
+                    own = std::current_exception();
+                failed = true;
             }
         }
         for (MPI_Request &q : sends)

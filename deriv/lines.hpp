@@ -236,7 +236,7 @@ struct Problem {
             f->function(p, out, f->params);
         else
             f->batch(1, p, out, f->params);
-        meter.stage(1);
+        meter.point();
     }
     /* f at count points, row-major. */
     void many(std::size_t count, const double *p, double *out) const
@@ -256,6 +256,7 @@ struct Problem {
         }
         for (std::size_t c = 0; c < count; ++c)
             one(p + c * n, out + c * m);
+        meter.flush();
     }
     void worst(int s)
     {
@@ -275,6 +276,7 @@ struct Problem {
 /* The status of a finished call, reported to the caller who asked. */
 inline int finish(const Problem &P)
 {
+    P.meter.last();
     const int status = P.meter.status(P.status);
     kvt_internal::report_done(*P.o, status, P.evals, P.noise, P.step);
     return status;

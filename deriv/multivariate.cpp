@@ -683,13 +683,14 @@ void plan_progress(Problem &P, Kind kind)
     const std::size_t pairs = n % 2 ? mul(n, (n - 1) / 2) : mul(n / 2, n - 1);
     const std::size_t entries = kind == HESSIAN ? add(n, pairs) : output_size(kind, n, m);
     std::size_t searches = entries;
-    long planned;
-    if (P.o->method == KVT_DERIV_METHOD_ADAPTIVE)
-        planned = kvt_internal::saturated_product(search_budget(*P.o, second_order(kind) ? 2 : 1),
-                                                  kvt_internal::saturated_long(searches));
-    else
+    long planned, budget = 0;
+    if (P.o->method == KVT_DERIV_METHOD_ADAPTIVE) {
+        budget = search_budget(*P.o, second_order(kind) ? 2 : 1);
+        planned = kvt_internal::saturated_product(budget, kvt_internal::saturated_long(searches));
+    } else {
         planned = kvt_internal::saturated_long(fixed_points(kind, P.o->method, n));
-    P.meter.start(*P.o, planned, kvt_internal::saturated_long(entries));
+    }
+    P.meter.start(*P.o, planned, kvt_internal::saturated_long(entries), budget);
 }
 
 /* ---- Entry points ----------------------------------------------------------- */

@@ -224,7 +224,7 @@ int fixed_run(Problem &P, const FixedLayout &S, const std::size_t *row_start, co
 
     const std::size_t nnz = row_start[m];
     P.meter.start(o, kvt_internal::saturated_product(search_budget(o, 1), kvt_internal::saturated_long(nnz)),
-                  kvt_internal::saturated_long(nnz));
+                  kvt_internal::saturated_long(nnz), o.method == KVT_DERIV_METHOD_ADAPTIVE ? search_budget(o, 1) : 0);
     /* The moves' places: a counting sort by group (move_start[g] runs
      * ahead while they are filled, then steps back). */
     for (std::size_t g = 0; g <= groups; ++g)
@@ -386,7 +386,7 @@ int adaptive_run(Problem &P, const SparseLayout &S, const std::size_t *row_start
     (void)f;
     /* Progress: one search per entry. */
     P.meter.start(o, kvt_internal::saturated_product(search_budget(o, 1), kvt_internal::saturated_long(nnz)),
-                  kvt_internal::saturated_long(nnz));
+                  kvt_internal::saturated_long(nnz), o.method == KVT_DERIV_METHOD_ADAPTIVE ? search_budget(o, 1) : 0);
     const std::size_t dense_total = P.L.total;
     double *xw = P.at(P.L.xw);
     for (std::size_t c = 0; c < n; ++c)

@@ -7,8 +7,9 @@ Each mutant in scripts/mutants.txt is a file, an exact source snippet (its
 anchor) and the snippet's replacement.  The script copies the tree into
 scratch copies under build/mutate/ (one per worker), configures a Release
 build in each, and for every mutant: replaces the anchor in the scratch
-copy's source, rebuilds, runs `ctest -L "unit|threads"`, and restores the
-source.  The working tree is never written.
+copy's source, rebuilds, runs `ctest -L "unit|threads"` (and, for a
+mutant of the MPI header, the mpi label too, in a build configured with
+KVT_DERIV_MPI_TESTS), and restores the source.  The working tree is never written.
 
 A mutant is
   killed       some test failed,
@@ -46,6 +47,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRATCH = os.path.join(ROOT, "build", "mutate")
 TEST_TIMEOUT = 120  # seconds per test: a mutant may loop forever
+MPI_HEADER = "deriv/kvt_deriv_mpi.hpp"  # its mutants also run the tests of label mpi
+WITH_MPI = False  # set when a selected mutant is one of them
 
 
 class Mutant:
@@ -115,7 +118,8 @@ def prepare(worker):
     # working tree's files.
     shutil.copytree(ROOT, src, ignore=ignore, symlinks=True, copy_function=shutil.copy)
     rc, out = run(["cmake", "-S", src, "-B", bld, "-DCMAKE_BUILD_TYPE=Release",
-                   "-DKVT_DERIV_PACKAGE_TESTS=OFF", "-DKVT_DERIV_BUILD_EXAMPLES=OFF"], base)
+                   "-DKVT_DERIV_PACKAGE_TESTS=OFF", "-DKVT_DERIV_BUILD_EXAMPLES=OFF"]
+                  + (["-DKVT_DERIV_MPI_TESTS=ON"] if WITH_MPI else []), base)
     if rc:
         return None, f"configure failed in {bld}:\n{out[-3000:]}"
     ok, out = build_and_test(bld)
@@ -124,13 +128,13 @@ def prepare(worker):
     return (src, bld), None
 
 
-def build_and_test(bld):
+def build_and_test(bld, labels="unit|threads"):
     """True: every test passed; False: a test failed; 'build': it did not build."""
     rc, out = run(["cmake", "--build", bld, "-j", "2"], bld)
     if rc:
         return "build", out
     try:
-        rc, out = run(["ctest", "-L", "unit|threads", "-j", "2", "--no-tests=error", "--stop-on-failure",
+        rc, out = run(["ctest", "-L", labels, "-j", "2", "--no-tests=error", "--stop-on-failure",
                        "--timeout", str(TEST_TIMEOUT)], bld, timeout=30 * TEST_TIMEOUT)
     except subprocess.TimeoutExpired:
         return False, "ctest timed out"
@@ -161,7 +165,7 @@ def apply_and_run(m, dirs):
     try:
         with open(path, "w") as fh:
             fh.write(mutated)
-        ok, out = build_and_test(bld)
+        ok, out = build_and_test(bld, "unit|threads|mpi" if m.path == MPI_HEADER else "unit|threads")
     finally:
         with open(path, "w") as fh:
             fh.write(text)
@@ -179,6 +183,8 @@ def main():
     mutants = [m for m in parse(args.list) if args.only in m.name]
     if not mutants:
         sys.exit("no mutants selected")
+    global WITH_MPI
+    WITH_MPI = any(m.path == MPI_HEADER for m in mutants)
     jobs = max(1, min(args.jobs, len(mutants)))
     t0 = time.time()
     print(f"{len(mutants)} mutants, {jobs} scratch copies under {SCRATCH}", flush=True)

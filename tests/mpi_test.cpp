@@ -4,7 +4,10 @@
 // the points spread over every rank; f's exceptions on any rank reach the
 // caller and leave the pool usable; NaN payloads come back as they were; a
 // stop from progress keeps the finished entries with nothing evaluated
-// after it; a stopped run resumed through a journal evaluates no point twice.
+// after it; a stopped run resumed through a journal evaluates no point twice;
+// a journal built on the pool keeps every piece that came back before a
+// rank failed, so that the resumed run repeats none of them; the pool takes
+// a C++ callable and serves the C++ face.
 #include <cmath>
 #include <numeric>
 #include <sstream>
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <mpi.h>
 
+#include "kvt_deriv.hpp"
 #include "kvt_deriv_journal.hpp"
 #include "kvt_deriv_mpi.hpp"
 #include "progress_calls.hpp"
@@ -26,6 +30,9 @@ using namespace kvt_test;
 
 int world_rank = 0, world_size = 1;
 int poisoned_rank = -1;    // throws at x_0 > 100 (set alike on every rank)
+const double *dying_x = nullptr; // any rank throws at dying_x moved up along dying_j (nullptr: never)
+std::size_t dying_j = 0;
+long evaluated_here = 0;   // evaluations of field on this rank that returned
 bool rank0_throws = false; // rank 0 throws at every point
 
 struct Refused : std::runtime_error {
@@ -39,6 +46,9 @@ void field(const double *x, double *fx, void *params)
         throw Refused();
     if (world_rank == poisoned_rank && x[0] > 100)
         throw std::domain_error("f failed at x_0 = " + std::to_string(x[0]));
+    if (dying_x && x[dying_j] > dying_x[dying_j])
+        throw std::runtime_error("rank died");
+    ++evaluated_here;
     field_value(x, fx, shape[0], shape[1]);
 }
 
@@ -337,6 +347,181 @@ TEST(Mpi, AStoppedRunResumedThroughAJournalEvaluatesNoPointTwice)
         EXPECT_SAME(resumed.value[i], serial.value[i]) << i;
         EXPECT_SAME(resumed.error[i], serial.error[i]) << i;
     }
+}
+
+// A rank fails inside the stage (at a point handed out after others): the
+// journal on the pool holds every piece that came back, rank 0's own
+// included, and the resumed run evaluates only the point that never
+// finished and those never handed out, with the uninterrupted bits.
+TEST(Mpi, AJournalOnThePoolKeepsEveryPieceThatCameBack)
+{
+    const std::size_t n = 16;
+    std::size_t shape[2] = {n, 1};
+    const std::vector<double> x = field_point(n);
+    kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+    o.method = KVT_DERIV_METHOD_CENTRAL;
+    Result serial{};
+    long whole = 0;
+    if (world_rank == 0) {
+        Field batch(n, 1, true);
+        serial = run_call(GRADIENT, batch.record(), x.data(), o);
+        whole = static_cast<long>(batch.points.size());
+    }
+    const kvt_multifunction f{&field, nullptr, n, 1, shape};
+    const kvt::journal_key id{"field", x.data(), &o};
+    std::stringstream log;
+    dying_x = x.data();  // the point x + h e_9, wherever it goes, after the 9 before it were handed out
+    dying_j = 9;
+    evaluated_here = 0;
+    long kept = 0;
+    const std::vector<long> first = on_pool(
+        f,
+        [&](kvt::mpi_pool &pool) {
+            kvt::journal j(pool, id);
+            j.log_to(&log);
+            EXPECT_THROW(run_call(GRADIENT, j.function(), x.data(), o), std::runtime_error);
+            kept = static_cast<long>(j.size());
+        },
+        1);
+    dying_x = nullptr;
+    long finished = 0;  // evaluations that returned, over every rank
+    MPI_Reduce(&evaluated_here, &finished, 1, MPI_LONG, MPI_SUM, 0, MPI_COMM_WORLD);
+    Result resumed{};
+    long answered = 0;
+    const std::vector<long> second = on_pool(f, [&](kvt::mpi_pool &pool) {
+        kvt::journal j(pool, id);
+        j.load(log);
+        resumed = run_call(GRADIENT, j.function(), x.data(), o);
+        answered = j.answered();
+    });
+    if (world_rank != 0)
+        return;
+    // Every evaluation that finished was kept (not those that threw).
+    EXPECT_EQ(kept, finished);
+    EXPECT_LT(kept, total(first));
+    EXPECT_GE(kept, 3);
+    EXPECT_EQ(answered, kept);
+    EXPECT_EQ(total(second), whole - kept);
+    EXPECT_EQ(resumed.status, serial.status);
+    for (std::size_t i = 0; i < serial.value.size(); ++i) {
+        EXPECT_SAME(resumed.value[i], serial.value[i]) << i;
+        EXPECT_SAME(resumed.error[i], serial.error[i]) << i;
+    }
+}
+
+// One journal per rank inside the pool (around f on every rank): after a
+// rank fails, every rank loads every rank's journal, so that a point is
+// answered wherever the resumed run sends it; only the evaluations that
+// never finished are made again.
+TEST(Mpi, JournalsInsideThePoolResumeWhenEveryRankLoadsThemAll)
+{
+    const std::size_t n = 16;
+    std::size_t shape[2] = {n, 1};
+    const std::vector<double> x = field_point(n);
+    kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+    o.method = KVT_DERIV_METHOD_CENTRAL;
+    Result serial{};
+    long whole = 0;
+    if (world_rank == 0) {
+        Field batch(n, 1, true);
+        serial = run_call(GRADIENT, batch.record(), x.data(), o);
+        whole = static_cast<long>(batch.points.size());
+    }
+    const kvt_multifunction f{&field, nullptr, n, 1, shape};
+    const kvt::journal_key id{"field", x.data(), &o};
+    std::stringstream log;
+    dying_x = x.data();  // the point x + h e_9, wherever it goes, after the 9 before it were handed out
+    dying_j = 9;
+    evaluated_here = 0;
+    {
+        kvt::journal here(f, id);
+        here.log_to(&log);
+        on_pool(here.function(), [&](kvt::mpi_pool &pool) {
+            EXPECT_THROW(run_call(GRADIENT, pool.function(), x.data(), o), std::runtime_error);
+        });
+    }
+    dying_x = nullptr;
+    long finished = 0;
+    MPI_Reduce(&evaluated_here, &finished, 1, MPI_LONG, MPI_SUM, 0, MPI_COMM_WORLD);
+    // Every rank's journal to every rank.
+    const std::string mine = log.str();
+    int len = static_cast<int>(mine.size());
+    std::vector<int> lens(static_cast<std::size_t>(world_size)), at(static_cast<std::size_t>(world_size), 0);
+    MPI_Allgather(&len, 1, MPI_INT, lens.data(), 1, MPI_INT, MPI_COMM_WORLD);
+    for (std::size_t r = 1; r < lens.size(); ++r)
+        at[r] = at[r - 1] + lens[r - 1];
+    std::string all(static_cast<std::size_t>(at.back() + lens.back()), '\0');
+    MPI_Allgatherv(mine.data(), len, MPI_CHAR, &all[0], lens.data(), at.data(), MPI_CHAR, MPI_COMM_WORLD);
+
+    evaluated_here = 0;
+    Result resumed{};
+    {
+        kvt::journal here(f, id);
+        for (std::size_t r = 0; r < lens.size(); ++r) {
+            std::stringstream in(all.substr(static_cast<std::size_t>(at[r]), static_cast<std::size_t>(lens[r])));
+            here.load(in);
+        }
+        on_pool(here.function(),
+                [&](kvt::mpi_pool &pool) { resumed = run_call(GRADIENT, pool.function(), x.data(), o); });
+    }
+    long again = 0;
+    MPI_Reduce(&evaluated_here, &again, 1, MPI_LONG, MPI_SUM, 0, MPI_COMM_WORLD);
+    if (world_rank != 0)
+        return;
+    EXPECT_GE(finished, 3);
+    EXPECT_EQ(again, whole - finished);
+    EXPECT_EQ(resumed.status, serial.status);
+    for (std::size_t i = 0; i < serial.value.size(); ++i) {
+        EXPECT_SAME(resumed.value[i], serial.value[i]) << i;
+        EXPECT_SAME(resumed.error[i], serial.error[i]) << i;
+    }
+}
+
+// Any C++ callable on every rank; rank 0 hands pool.callable() to the C++
+// face and gets the bits of the same call made serially.
+TEST(Mpi, ThePoolTakesACppCallable)
+{
+    const std::size_t n = 12;
+    const std::vector<double> x = field_point(n);
+    long here = 0;
+    auto f = [&](const double *p) {
+        ++here;
+        double v;
+        field_value(p, &v, n, 1);
+        return v;
+    };
+    auto batch = [&](std::size_t count, const double *p, double *fx) {
+        for (std::size_t i = 0; i < count; ++i)
+            fx[i] = f(p + i * n);
+    };
+    kvt::vector_result serial{};
+    if (world_rank == 0)
+        serial = kvt::gradient(batch, x);
+    here = 0;
+    kvt::vector_result spread{};
+    {
+        kvt::mpi_pool pool(MPI_COMM_WORLD, f, n, 1);
+        if (pool.root()) {
+            spread = kvt::gradient(pool.callable(), x);
+            pool.shutdown();
+        } else {
+            pool.serve();
+        }
+    }
+    std::vector<long> counts(static_cast<std::size_t>(world_size));
+    MPI_Gather(&here, 1, MPI_LONG, counts.data(), 1, MPI_LONG, 0, MPI_COMM_WORLD);
+    if (world_rank != 0)
+        return;
+    ASSERT_EQ(spread.status, KVT_DERIV_OK);
+    ASSERT_EQ(spread.value.size(), serial.value.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_SAME(spread.value[i], serial.value[i]) << i;
+        EXPECT_SAME(spread.abserr[i], serial.abserr[i]) << i;
+    }
+    int working = 0;
+    for (long k : counts)
+        working += k > 0;
+    EXPECT_EQ(working, world_size);
 }
 
 } // namespace

@@ -28,21 +28,39 @@ struct Log {
     }
 };
 
-void expect_monotone(const std::vector<kvt_deriv_progress> &seen)
+// The contract of the calls a finished (not stopped) call made, evaluated
+// points in all: stages counted from 1, done rising by each stage;
+// planned a bound on the evaluations from the first call on, never rising,
+// and exact at the end; a last call with every entry done (it may repeat
+// the stage of the one before, with nothing more evaluated).
+void expect_contract(const std::vector<kvt_deriv_progress> &seen, long evaluated)
 {
+    ASSERT_FALSE(seen.empty());
     for (std::size_t i = 0; i < seen.size(); ++i) {
         const kvt_deriv_progress &p = seen[i];
-        EXPECT_EQ(p.stage, static_cast<long>(i + 1));
+        const bool last = i + 1 == seen.size();
+        EXPECT_GE(p.planned, evaluated) << "call " << i << ": planned is no bound";
         EXPECT_GE(p.planned, p.done);
         EXPECT_LE(p.entries_done, p.entries);
-        if (i == 0)
+        if (i == 0) {
+            EXPECT_EQ(p.stage, 1);
             continue;
+        }
         const kvt_deriv_progress &q = seen[i - 1];
-        EXPECT_GT(p.done, q.done);
-        EXPECT_GE(p.planned, q.planned);
+        if (last && p.stage == q.stage) {
+            EXPECT_EQ(p.done, q.done);
+        } else {
+            EXPECT_EQ(p.stage, q.stage + 1);
+            EXPECT_GT(p.done, q.done);
+        }
+        EXPECT_LE(p.planned, q.planned);
         EXPECT_GE(p.entries_done, q.entries_done);
         EXPECT_EQ(p.entries, q.entries);
     }
+    const kvt_deriv_progress &end = seen.back();
+    EXPECT_EQ(end.entries_done, end.entries);
+    EXPECT_EQ(end.done, evaluated);
+    EXPECT_EQ(end.planned, evaluated);
 }
 
 struct Case {
@@ -76,14 +94,30 @@ TEST_P(Progress, CountsAreMonotoneAndChangeNoBit)
         EXPECT_SAME(r.error[i], base.error[i]) << i;
     }
     ASSERT_FALSE(log.seen.empty());
-    expect_monotone(log.seen);
-    const kvt_deriv_progress &last = log.seen.back();
     const long evaluated = static_cast<long>(watched.points.size());
-    EXPECT_EQ(last.done, evaluated);
+    expect_contract(log.seen, evaluated);
+    const kvt_deriv_progress &last = log.seen.back();
     EXPECT_EQ(report.evaluations, evaluated);
-    // A stage is a call of the batch function, or one point.
-    EXPECT_EQ(static_cast<std::size_t>(last.stage), c.batch ? watched.calls : watched.points.size());
-    EXPECT_EQ(static_cast<std::size_t>(last.entries), entries_of(c.call, n, r.value.size()).size());
+    // A stage is a call of the batch function; a point function's points
+    // are reported by stage too (a search's, or a fixed rule's block), not
+    // one by one.
+    const std::size_t entries = entries_of(c.call, n, r.value.size()).size();
+    if (c.batch && c.call == SPARSE_HESSIAN) {  // point by point: a stage per entry
+        EXPECT_LE(static_cast<std::size_t>(last.stage), watched.calls);
+    } else if (c.batch) {
+        EXPECT_EQ(static_cast<std::size_t>(last.stage), watched.calls);
+    } else {
+        EXPECT_LE(static_cast<std::size_t>(last.stage), entries + 1);
+        EXPECT_LT(last.stage, evaluated);
+    }
+    EXPECT_EQ(static_cast<std::size_t>(last.entries), entries);
+    // The adaptive method's bound tightens as its searches finish: once
+    // half the entries are done, it is below the first call's.
+    for (const kvt_deriv_progress &p : log.seen)
+        if (c.method == KVT_DERIV_METHOD_ADAPTIVE && 2 * p.entries_done >= p.entries && p.done < evaluated) {
+            EXPECT_LT(p.planned, log.seen.front().planned);
+            break;
+        }
     if (c.method != KVT_DERIV_METHOD_ADAPTIVE) {  // a fixed rule's plan is exact, from the first stage on
         EXPECT_EQ(log.seen.front().planned, evaluated);
     }
@@ -159,7 +193,8 @@ std::string case_name(const ::testing::TestParamInfo<Case> &i)
 
 INSTANTIATE_TEST_SUITE_P(EveryEntryPoint, Progress, ::testing::ValuesIn(cases()), case_name);
 
-// The adaptive method: one stage per evaluation, its budget as the plan.
+// The adaptive method: one stage per evaluation, its budget as the plan,
+// then a last call with the entry done.
 TEST(ProgressAdaptive, OneStagePerEvaluationAndAStopGivesNaN)
 {
     Recorder rec([](double t) { return std::exp(t) * std::sin(t); });
@@ -177,8 +212,8 @@ TEST(ProgressAdaptive, OneStagePerEvaluationAndAStopGivesNaN)
     EXPECT_EQ(kvt_deriv_adaptive(&f, 0.5, &o, &r, &e), s0);
     EXPECT_SAME(r, r0);
     EXPECT_SAME(e, e0);
-    ASSERT_EQ(static_cast<long>(log.seen.size()), evaluated);
-    expect_monotone(log.seen);
+    ASSERT_EQ(static_cast<long>(log.seen.size()), evaluated + 1);  // and the last, with the entry done
+    expect_contract(log.seen, evaluated);
     EXPECT_EQ(log.seen.front().planned, kvt_deriv_default_evaluations(1, 0));
     EXPECT_EQ(log.seen.back().entries, 1);
 
@@ -232,8 +267,9 @@ TEST(ProgressAdaptive, BatchStopsBetweenCalls)
     o.progress_data = &log;
     Batch b1;
     ASSERT_EQ(run(b1, r, e, s), KVT_DERIV_OK);
-    ASSERT_EQ(log.seen.size(), b1.calls);
-    expect_monotone(log.seen);
+    ASSERT_GE(log.seen.size(), b1.calls);
+    ASSERT_LE(log.seen.size(), b1.calls + 1);
+    expect_contract(log.seen, static_cast<long>(b1.points));
     EXPECT_EQ(log.seen.back().done, static_cast<long>(b1.points));
     EXPECT_EQ(log.seen.back().entries, static_cast<long>(count));
     for (std::size_t i = 0; i < count; ++i)
