@@ -199,7 +199,7 @@ def timing(args):
         c, bits = peer.get(name, (math.nan, ""))
         print(f"{label:48} {t:9.3f} {c:9.3f} {t / c:6.2f}  {checksum(r.value) == bits if bits else '?'}")
     t, _ = best(args.repetitions, lambda: rational(np.repeat(x, 4)))
-    print(f"{'(f itself in NumPy on the central rule's 4 points)':48} {t:9.3f}")
+    print(f"{'(f alone, NumPy, on the central rule 4 x points)':48} {t:9.3f}")
 
     n = args.variables
     xn = 0.5 + (np.arange(n) % 7) * 0.125
