@@ -5,7 +5,9 @@
 #                 refusal of fast-math builds, install and consumer projects,
 #                 exported symbols, the ABI against the previous release's,
 #                 the Debian packages, the API reference (Doxygen, no
-#                 warning), the reference grid
+#                 warning), the reference grid, and the Python package under
+#                 pytest (label python) when Python 3, NumPy, SciPy, pytest
+#                 and pybind11 are there (installed as root on Debian)
 #   gcc-O0, clang-O3, clang-O0, gcc-fma, clang-fma
 #                 the unit tests and the reference grid, bit for bit, from each
 #                 compiler, at -O0 and -O3, and with -march=x86-64-v3
@@ -20,6 +22,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/prereqs.sh
 require cxx cmake gtest clang fuzzer pkgconfig binutils mpi eigen ceres doxygen
+optional python
+python_flags=()
+_kvt_missing=()
+_kvt_check python
+if [ ${#_kvt_missing[@]} -eq 0 ]; then
+  python_flags=(-DKVT_DERIV_PYTHON=ON "-DKVT_DERIV_PYTHON_EXECUTABLE=$kvt_python")
+fi
 
 root=$PWD
 out=build/test
@@ -55,7 +64,8 @@ asan="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-poi
 tsan="-fsanitize=thread"
 
 start=$(date +%s)
-stage gcc-O3 -- "${gcc[@]}" -DCMAKE_BUILD_TYPE=Release
+stage gcc-O3 -- "${gcc[@]}" -DCMAKE_BUILD_TYPE=Release "${python_flags[@]}"
+[ ${#python_flags[@]} -gt 0 ] || summary+=("python: SKIPPED, no Python 3 with NumPy, SciPy, pytest and pybind11")
 stage gcc-O0 -L "unit|threads" -- "${gcc[@]}" "${unit[@]}" -DCMAKE_BUILD_TYPE=Debug
 stage clang-O3 -L "unit|threads" -- "${clang[@]}" "${unit[@]}" -DCMAKE_BUILD_TYPE=Release
 stage clang-O0 -L "unit|threads" -- "${clang[@]}" "${unit[@]}" -DCMAKE_BUILD_TYPE=Debug
