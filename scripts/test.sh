@@ -14,7 +14,9 @@
 #                 -ffp-contract=fast in CMAKE_CXX_FLAGS
 #   portable      the unit tests and the reference grid with the batch rules'
 #                 portable vector code (KVT_DERIV_PORTABLE_LANES), as on non-x86 targets
-#   asan-ubsan    the unit tests under AddressSanitizer + UndefinedBehaviorSanitizer
+#   asan-ubsan    the unit tests under AddressSanitizer + UndefinedBehaviorSanitizer,
+#                 and the Python package's tests with the module and library
+#                 instrumented (when gcc-O3 built the package)
 #   tsan          the thread tests under ThreadSanitizer
 #   fuzz          the libFuzzer target for KVT_FUZZ_SECONDS (default 60) seconds
 #   mpi           the MPI tests under mpirun --oversubscribe -np 4 (OpenMPI)
@@ -77,8 +79,9 @@ else
 fi
 stage portable -L unit -- "${gcc[@]}" "${unit[@]}" -DCMAKE_BUILD_TYPE=Release \
   "-DCMAKE_CXX_FLAGS=-DKVT_DERIV_PORTABLE_LANES"
-stage asan-ubsan -L "unit|threads" -- "${clang[@]}" "${unit[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS=$asan" "-DCMAKE_C_FLAGS=$asan" "-DCMAKE_EXE_LINKER_FLAGS=$asan"
+stage asan-ubsan -L "unit|threads|python" -- "${clang[@]}" "${unit[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS=$asan" "-DCMAKE_C_FLAGS=$asan" "-DCMAKE_EXE_LINKER_FLAGS=$asan" \
+  "-DCMAKE_MODULE_LINKER_FLAGS=$asan" "${python_flags[@]}"
 stage tsan -L threads -- "${clang[@]}" "${unit[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS=$tsan" "-DCMAKE_C_FLAGS=$tsan" "-DCMAKE_EXE_LINKER_FLAGS=$tsan"
 stage fuzz -L fuzz -- "${clang[@]}" "${unit[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVT_DERIV_FUZZ=ON \
