@@ -7,8 +7,10 @@ Each mutant in scripts/mutants.txt is a file, an exact source snippet (its
 anchor) and the snippet's replacement.  The script copies the tree into
 scratch copies under build/mutate/ (one per worker), configures a Release
 build in each, and for every mutant: replaces the anchor in the scratch
-copy's source, rebuilds, runs `ctest -L "unit|threads"`, and restores the
-source.  The working tree is never written.
+copy's source, rebuilds, runs `ctest -L "unit|threads"` (and the Python
+package's tests, label python, where a Python 3 with NumPy, SciPy, pytest
+and pybind11 is found), and restores the source.  The working tree is
+never written.
 
 A mutant is
   killed       some test failed,
@@ -46,6 +48,21 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRATCH = os.path.join(ROOT, "build", "mutate")
 TEST_TIMEOUT = 120  # seconds per test: a mutant may loop forever
+
+
+def _python_with_package_tools():
+    for exe in ("python3", "/usr/bin/python3"):
+        path = shutil.which(exe)
+        if path and subprocess.run([path, "-c", "import numpy, scipy, pytest, pybind11"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+            return path
+    return None
+
+
+# The Python package's mutants need its build and tests.
+_PYTHON = _python_with_package_tools()
+PYTHON_FLAGS = ["-DKVT_DERIV_PYTHON=ON", f"-DKVT_DERIV_PYTHON_EXECUTABLE={_PYTHON}"] if _PYTHON else []
+LABELS = "unit|threads|python" if _PYTHON else "unit|threads"
 
 
 class Mutant:
@@ -115,7 +132,7 @@ def prepare(worker):
     # working tree's files.
     shutil.copytree(ROOT, src, ignore=ignore, symlinks=True, copy_function=shutil.copy)
     rc, out = run(["cmake", "-S", src, "-B", bld, "-DCMAKE_BUILD_TYPE=Release",
-                   "-DKVT_DERIV_PACKAGE_TESTS=OFF", "-DKVT_DERIV_BUILD_EXAMPLES=OFF"], base)
+                   "-DKVT_DERIV_PACKAGE_TESTS=OFF", "-DKVT_DERIV_BUILD_EXAMPLES=OFF"] + PYTHON_FLAGS, base)
     if rc:
         return None, f"configure failed in {bld}:\n{out[-3000:]}"
     ok, out = build_and_test(bld)
@@ -130,7 +147,7 @@ def build_and_test(bld):
     if rc:
         return "build", out
     try:
-        rc, out = run(["ctest", "-L", "unit|threads", "-j", "2", "--no-tests=error", "--stop-on-failure",
+        rc, out = run(["ctest", "-L", LABELS, "-j", "2", "--no-tests=error", "--stop-on-failure",
                        "--timeout", str(TEST_TIMEOUT)], bld, timeout=30 * TEST_TIMEOUT)
     except subprocess.TimeoutExpired:
         return False, "ctest timed out"

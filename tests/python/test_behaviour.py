@@ -214,6 +214,14 @@ def test_pattern_and_grouping_feed_the_sparse_jacobian():
         kd.group_columns(p, coloring_effort=-1)
 
 
+def test_a_pattern_longer_than_the_first_pass_room_is_found_by_a_second():
+    n = 5000   # one dense row: more entries than the first pass's room, 32 m + 4096
+    calls = []
+    r = kd.sparse_pattern(lambda x: calls.append(1) or np.sum(x), np.ones(n), 1)
+    assert r.status == kd.OK and r.value.nnz == n and (r.value.indices == np.arange(n)).all()
+    assert r.evaluations == len(calls) and len(calls) % 2 == 0   # the second pass repeats the first
+
+
 def test_check_jacobian_finds_the_wrong_entry():
     f = lambda x: np.array([x[0] * x[1], math.sin(x[0])])
     good = lambda x: np.array([[x[1], x[0]], [math.cos(x[0]), 0.0]])
