@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,21 @@ struct Call {
     }
 };
 
+// The work array a query asked for, not initialised (the library writes
+// before it reads; a batch call's array is 13 doubles a point, and zeroing
+// it would cost as much as the rule's arithmetic).  A size query's
+// SIZE_MAX (overflow) gives an empty array, which the call refuses.
+class Work {
+public:
+    explicit Work(std::size_t need) : size_(need == SIZE_MAX ? 0 : need), p_(size_ ? new double[size_] : nullptr) {}
+    double *data() noexcept { return p_.get(); }
+    std::size_t size() const noexcept { return size_; }
+
+private:
+    std::size_t size_;
+    std::unique_ptr<double[]> p_;
+};
+
 // ---- One variable ------------------------------------------------------------
 
 double scalar_call(double t, void *params)
@@ -104,16 +120,27 @@ double scalar_call(double t, void *params)
     py::gil_scoped_acquire gil;
     ++c->evaluations;
     py::object r = c->f(t);
-    return py::cast<double>(r);
+    const double v = PyFloat_AsDouble(r.ptr());  // a float, or anything with __float__
+    if (v == -1.0 && PyErr_Occurred())
+        throw py::error_already_set();
+    return v;
 }
 
 // f on an array of count points: fx[i] = f(x)[i].  The points are a fresh
 // array (the library's work memory is never shown to f).
+void no_none(py::handle r)
+{
+    if (r.is_none())  // NumPy would read it as NaN
+        throw py::type_error("f returned None, not numbers");
+}
+
 void copy_values(py::handle r, std::size_t count, double *fx, const char *what)
 {
+    no_none(r);
     darray a = darray::ensure(r);
     if (!a)
-        throw py::error_already_set();
+        throw py::type_error(std::string("f returned ") + py::str(py::type::handle_of(r)).cast<std::string>() +
+                             ", not numbers");
     if (static_cast<std::size_t>(a.size()) != count)
         throw py::value_error(std::string("f returned ") + std::to_string(a.size()) + " values for " +
                               std::to_string(count) + " " + what);
@@ -152,7 +179,7 @@ py::tuple adaptive_batch(py::object f, darray x, const py::dict &opts)
     darray r(x.size()), e(x.size());
     py::array_t<int> st(x.size());
     const std::size_t need = kvt_deriv_adaptive_batch_work_size(count, &c.o);
-    std::vector<double> work(need == SIZE_MAX ? 0 : need);
+    Work work(need);
     int s;
     {
         py::gil_scoped_release nogil;
@@ -206,7 +233,7 @@ py::tuple fixed_batch(int kind, py::object f, darray x, py::object h_in)
     Call c(py::dict(), std::move(f));
     const kvt_batch_function F = {&batch_call, &c};
     darray r(x.size()), e(x.size());
-    std::vector<double> work(kvt_deriv_batch_work_size(count));
+    Work work(kvt_deriv_batch_work_size(count));
     int s;
     {
         py::gil_scoped_release nogil;
@@ -225,7 +252,10 @@ void complex_call(const kvt_complex *z, kvt_complex *fz, void *params)
     py::gil_scoped_acquire gil;
     ++c->evaluations;
     py::object r = c->f(*z);
-    *fz = py::cast<std::complex<double>>(r);
+    const Py_complex v = PyComplex_AsCComplex(r.ptr());
+    if (v.real == -1.0 && PyErr_Occurred())
+        throw py::error_already_set();
+    *fz = kvt_complex(v.real, v.imag);
 }
 
 py::tuple complex_step(py::object f, double x, const py::dict &opts)
@@ -282,9 +312,11 @@ py::tuple complex_step_batch(py::object f, darray x, const py::dict &opts)
         std::memcpy(static_cast<void *>(zs.mutable_data()), rep.z.data(), rep.z.size() * sizeof(kvt_complex));
         c.evaluations += static_cast<long>(rep.z.size());
         py::object v = c.f(zs);
+        no_none(v);
         carray a = carray::ensure(v);
         if (!a)
-            throw py::error_already_set();
+            throw py::type_error("f returned " + py::str(py::type::handle_of(v)).cast<std::string>() +
+                                 ", not complex numbers");
         if (static_cast<std::size_t>(a.size()) != rep.z.size())
             throw py::value_error("f returned " + std::to_string(a.size()) + " values for " +
                                   std::to_string(rep.z.size()) + " points");
@@ -336,9 +368,10 @@ void multi_batch(std::size_t count, const double *x, double *fx, void *params)
             p[j * count + k] = x[k * n + j];
     c->evaluations += static_cast<long>(count);
     py::object r = c->f(t);
+    no_none(r);
     darray a = darray::ensure(r);
     if (!a)
-        throw py::error_already_set();
+        throw py::type_error("f returned " + py::str(py::type::handle_of(r)).cast<std::string>() + ", not numbers");
     const bool shape_ok = static_cast<std::size_t>(a.size()) == m * count &&
                           (a.ndim() == 2 ? static_cast<std::size_t>(a.shape(0)) == m : m == 1 || count == 1);
     if (!shape_ok)
@@ -397,7 +430,7 @@ py::tuple multivariate(int kind, py::object f, bool vectorized, std::size_t m, d
     case 3: need = kvt_deriv_hessian_diagonal_work_size(&F, &c.o); break;
     case 4: need = kvt_deriv_directional_work_size(&F, &c.o); break;
     }
-    std::vector<double> work(need == SIZE_MAX ? 0 : need);
+    Work work(need);
     double *rp = r.mutable_data(), *ep = e.mutable_data();
     const double *xp = x.data();
     int s = KVT_DERIV_EINVAL;
@@ -445,7 +478,7 @@ py::tuple sparse(int kind, py::object f, bool vectorized, std::size_t n, std::si
     case 2: need = kvt_deriv_sparse_hessian_from_gradient_work_size(&F, rs, cs, &c.o); break;
     default: throw py::value_error("kind");
     }
-    std::vector<double> work(need == SIZE_MAX ? 0 : need);
+    Work work(need);
     double *rp = r.mutable_data(), *ep = e.mutable_data();
     const double *xp = x.data();
     int s = KVT_DERIV_EINVAL;
@@ -475,7 +508,7 @@ py::tuple sparse_pattern(py::object f, bool vectorized, std::size_t m, darray x,
     const std::size_t n = static_cast<std::size_t>(x.size());
     const kvt_multifunction F = record(c, vectorized, n, m);
     const std::size_t need = kvt_deriv_sparse_pattern_work_size(&F, &c.o);
-    std::vector<double> work(need == SIZE_MAX ? 0 : need);
+    Work work(need);
     std::vector<std::size_t> row_start(m + 1, 0);
     // The room of the C++ face's first pass: min(n m, 32 m + 4096).
     const std::size_t guess = m <= (SIZE_MAX - 4096) / 32 ? 32 * m + 4096 : SIZE_MAX;
@@ -508,7 +541,7 @@ py::tuple sparse_group(std::size_t n, std::size_t m, zarray row_start, zarray co
     if (static_cast<std::size_t>(row_start.size()) != m + 1)
         throw py::value_error("row_start: m + 1 values");
     const std::size_t need = kvt_deriv_sparse_group_work_size(n, m, row_start.data());
-    std::vector<double> work(need == SIZE_MAX ? 0 : need);
+    Work work(need);
     zarray group(static_cast<py::ssize_t>(n));
     std::size_t groups = 0;
     int s;
@@ -531,7 +564,7 @@ py::tuple check(py::object f, bool vectorized, std::size_t m, darray x, darray a
     const kvt_multifunction F = record(c, vectorized, n, m);
     kvt::check_report rep{kvt_deriv_check{}, m, n, std::vector<kvt_deriv_check_entry>(m * n)};
     const std::size_t need = kvt_deriv_check_jacobian_work_size(&F, &c.o);
-    std::vector<double> work(need == SIZE_MAX ? 0 : need);
+    Work work(need);
     int s;
     {
         py::gil_scoped_release nogil;

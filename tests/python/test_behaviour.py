@@ -80,6 +80,20 @@ def test_a_vectorised_f_returning_the_wrong_shape_is_a_value_error():
         kd.jacobian(lambda x: x[:2], X3, 3)
 
 
+@pytest.mark.parametrize("call", [
+    lambda: kd.derivative(lambda t: None, 1.0),
+    lambda: kd.derivative(lambda t: None, np.ones(3), vectorized=True),
+    lambda: kd.derivative(lambda t: [object()] * t.size, np.ones(3), vectorized=True),
+    lambda: kd.complex_step(lambda z: None, 1.0),
+    lambda: kd.complex_step(lambda z: None, np.ones(2), vectorized=True),
+    lambda: kd.gradient(lambda x: None, X3),
+    lambda: kd.jacobian(lambda X: None, X3, 2, vectorized=True),
+])
+def test_an_f_returning_no_number_is_a_type_error(call):
+    with pytest.raises(TypeError):
+        call()
+
+
 def test_a_vectorised_f_receives_n_by_k_points_and_gives_the_point_by_point_bits():
     rec = Recorder(lambda X: np.array([X[0] * X[1], X[1] - X[2] * X[0]]))
     a = kd.jacobian(rec, X3, 2, vectorized=True)
