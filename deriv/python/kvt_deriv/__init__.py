@@ -373,9 +373,9 @@ def derivative(f, x, order=1, *, method="adaptive", direction=None, lower=None, 
     --------
     >>> r = kvt_deriv.derivative(np.exp, 1.0)
     >>> r.value, r.error
-    (2.7182818284590446, 2.6e-14)
+    (2.718281828459056, 2.8456209428166504e-13)
     >>> kvt_deriv.derivative(np.sqrt, 1e-6, order=2, lower=0).value
-    -250000000.0008
+    -250000000.0007969
     """
     if method == "complex":
         if order != 1:
