@@ -386,6 +386,16 @@ void multi_batch(std::size_t count, const double *x, double *fx, void *params)
 
 kvt_multifunction record(Call &c, bool vectorized, std::size_t n, std::size_t m)
 {
+    // The library reads n values of each per-variable array and m of fx.
+    const auto check = [](const double *given, const darray &a, std::size_t count, const char *what) {
+        if (given && static_cast<std::size_t>(a.size()) != count)
+            throw py::value_error(std::string(what) + ": " + std::to_string(count) + " values, got " +
+                                  std::to_string(a.size()));
+    };
+    check(c.o.lower_bounds, c.lower_bounds, n, "lower");
+    check(c.o.upper_bounds, c.upper_bounds, n, "upper");
+    check(c.o.scales, c.scales, n, "scale");
+    check(c.o.fx, c.fx, m, "fx (f(x))");
     c.n = n;
     c.m = m;
     kvt_multifunction F;

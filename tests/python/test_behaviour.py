@@ -94,6 +94,19 @@ def test_an_f_returning_no_number_is_a_type_error(call):
         call()
 
 
+def test_per_variable_options_and_fx_must_have_their_sizes():
+    f = lambda x: np.array([x[0] * x[1], x[2]])
+    with pytest.raises(ValueError, match="fx"):
+        kd.jacobian(f, X3, 2, method="forward", fx=[1.0])
+    with pytest.raises(ValueError, match="lower"):
+        kd.jacobian(f, X3, 2, lower=[0.0, 0.0])
+    with pytest.raises(ValueError, match="scale"):
+        kd.gradient(lambda x: float(x[0]), X3, scale=[1.0, 2.0, 3.0, 4.0])
+    r = kd.jacobian(f, X3, 2, method="forward", fx=f(X3))   # f(x) given: n evaluations, the same bits
+    assert r.evaluations == 3
+    assert r.value.tobytes() == kd.jacobian(f, X3, 2, method="forward").value.tobytes()
+
+
 def test_a_vectorised_f_receives_n_by_k_points_and_gives_the_point_by_point_bits():
     rec = Recorder(lambda X: np.array([X[0] * X[1], X[1] - X[2] * X[0]]))
     a = kd.jacobian(rec, X3, 2, vectorized=True)
