@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -286,8 +287,10 @@ struct Replay {
         if (r->record) {
             r->z.push_back(*z);
             *fz = 0.0;
-        } else {
+        } else if (r->next < r->fz.size()) {
             *fz = r->fz[r->next++];
+        } else {  // not reached: both passes ask for the same points (checked after each)
+            *fz = kvt_complex(std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN());
         }
     }
 };
