@@ -10,13 +10,22 @@
 #   kvt_sparse           a sparse Jacobian by column groups
 #   kvt_check_gradient   checking a hand-written gradient
 #   kvt_batch_threads    batch evaluation spread over threads
+#   quickstart.py        the first program from Python (where Python 3 with
+#                        NumPy, SciPy and pybind11 is found or installed)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/prereqs.sh
 require cxx cmake
+optional python
+python_flags=()
+_kvt_missing=()
+_kvt_check python
+if [ ${#_kvt_missing[@]} -eq 0 ]; then
+  python_flags=(-DKVT_DERIV_PYTHON=ON "-DKVT_DERIV_PYTHON_EXECUTABLE=$kvt_python")
+fi
 
 build=build/example
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKVT_DERIV_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKVT_DERIV_BUILD_TESTS=OFF "${python_flags[@]}" >/dev/null
 cmake --build "$build" -j "$KVT_JOBS" >/dev/null
 for example in kvt_quickstart_c kvt_quickstart_cpp kvt_adaptive kvt_deriv_table kvt_complex_step \
                kvt_fit_covariance kvt_sparse kvt_check_gradient kvt_batch_threads; do
@@ -24,3 +33,7 @@ for example in kvt_quickstart_c kvt_quickstart_cpp kvt_adaptive kvt_deriv_table 
   "$build/examples/$example"
   echo
 done
+if [ ${#python_flags[@]} -gt 0 ]; then
+  echo "=== quickstart.py"
+  PYTHONPATH="$build/deriv/python" "$kvt_python" examples/quickstart.py
+fi

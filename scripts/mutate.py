@@ -7,9 +7,11 @@ Each mutant in scripts/mutants.txt is a file, an exact source snippet (its
 anchor) and the snippet's replacement.  The script copies the tree into
 scratch copies under build/mutate/ (one per worker), configures a Release
 build in each, and for every mutant: replaces the anchor in the scratch
-copy's source, rebuilds, runs `ctest -L "unit|threads"` (and, for a
-mutant of the MPI header, the mpi label too, in a build configured with
-KVT_DERIV_MPI_TESTS), and restores the source.  The working tree is never written.
+copy's source, rebuilds, runs `ctest -L "unit|threads"` (and the Python
+package's tests, label python, where a Python 3 with NumPy, SciPy, pytest
+and pybind11 is found; and, for a mutant of the MPI header, the mpi label
+too, in a build configured with KVT_DERIV_MPI_TESTS), and restores the
+source.  The working tree is never written.
 
 A mutant is
   killed       some test failed,
@@ -49,6 +51,21 @@ SCRATCH = os.path.join(ROOT, "build", "mutate")
 TEST_TIMEOUT = 120  # seconds per test: a mutant may loop forever
 MPI_HEADER = "deriv/kvt_deriv_mpi.hpp"  # its mutants also run the tests of label mpi
 WITH_MPI = False  # set when a selected mutant is one of them
+
+
+def _python_with_package_tools():
+    for exe in ("python3", "/usr/bin/python3"):
+        path = shutil.which(exe)
+        if path and subprocess.run([path, "-c", "import numpy, scipy, pytest, pybind11"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+            return path
+    return None
+
+
+# The Python package's mutants need its build and tests.
+_PYTHON = _python_with_package_tools()
+PYTHON_FLAGS = ["-DKVT_DERIV_PYTHON=ON", f"-DKVT_DERIV_PYTHON_EXECUTABLE={_PYTHON}"] if _PYTHON else []
+LABELS = "unit|threads|python" if _PYTHON else "unit|threads"
 
 
 class Mutant:
@@ -118,7 +135,7 @@ def prepare(worker):
     # working tree's files.
     shutil.copytree(ROOT, src, ignore=ignore, symlinks=True, copy_function=shutil.copy)
     rc, out = run(["cmake", "-S", src, "-B", bld, "-DCMAKE_BUILD_TYPE=Release",
-                   "-DKVT_DERIV_PACKAGE_TESTS=OFF", "-DKVT_DERIV_BUILD_EXAMPLES=OFF"]
+                   "-DKVT_DERIV_PACKAGE_TESTS=OFF", "-DKVT_DERIV_BUILD_EXAMPLES=OFF"] + PYTHON_FLAGS
                   + (["-DKVT_DERIV_MPI_TESTS=ON"] if WITH_MPI else []), base)
     if rc:
         return None, f"configure failed in {bld}:\n{out[-3000:]}"
@@ -128,7 +145,7 @@ def prepare(worker):
     return (src, bld), None
 
 
-def build_and_test(bld, labels="unit|threads"):
+def build_and_test(bld, labels=LABELS):
     """True: every test passed; False: a test failed; 'build': it did not build."""
     rc, out = run(["cmake", "--build", bld, "-j", "2"], bld)
     if rc:
@@ -165,7 +182,7 @@ def apply_and_run(m, dirs):
     try:
         with open(path, "w") as fh:
             fh.write(mutated)
-        ok, out = build_and_test(bld, "unit|threads|mpi" if m.path == MPI_HEADER else "unit|threads")
+        ok, out = build_and_test(bld, LABELS + "|mpi" if m.path == MPI_HEADER else LABELS)
     finally:
         with open(path, "w") as fh:
             fh.write(text)

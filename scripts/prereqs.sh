@@ -3,7 +3,7 @@
 # when run as root on Debian, installs what is missing with apt-get.
 #
 #   require TOOL...   TOOL is one of: cxx cmake gtest clang fuzzer pkgconfig binutils
-#                     benchmark boost eigen ceres gnuplot valgrind mpi doxygen lintian
+#                     benchmark boost eigen ceres gnuplot valgrind mpi doxygen lintian python
 #   optional TOOL...  the same, but what cannot be installed is only reported
 
 _kvt_missing=()
@@ -41,6 +41,20 @@ _kvt_check() {
     lintian)   command -v lintian >/dev/null || _kvt_missing+=(lintian) ;;
     doxygen)   command -v doxygen >/dev/null || _kvt_missing+=(doxygen)
                command -v perl >/dev/null || _kvt_missing+=(perl) ;;
+    python)    # The Python package and its tests: a Python 3 with NumPy, SciPy and pytest
+               # (python3 on PATH, else Debian's /usr/bin/python3), its headers, pybind11.
+               kvt_python=
+               for p in python3 /usr/bin/python3; do
+                 if command -v "$p" >/dev/null && "$p" -c 'import numpy' 2>/dev/null; then kvt_python=$(command -v "$p"); break; fi
+               done
+               [ -n "$kvt_python" ] || kvt_python=/usr/bin/python3
+               "$kvt_python" -c 'import numpy' 2>/dev/null || _kvt_missing+=(python3-numpy)
+               "$kvt_python" -c 'import scipy' 2>/dev/null || _kvt_missing+=(python3-scipy)
+               "$kvt_python" -c 'import pytest' 2>/dev/null || _kvt_missing+=(python3-pytest)
+               "$kvt_python" -c 'import pybind11' 2>/dev/null || _kvt_missing+=(python3-pybind11)
+               [ -f /usr/include/pybind11/pybind11.h ] || _kvt_missing+=(pybind11-dev)
+               "$kvt_python" -c 'import sysconfig, os, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' \
+                 2>/dev/null || _kvt_missing+=(python3-dev) ;;
     *) echo "prereqs.sh: unknown tool $1" >&2; exit 2 ;;
   esac
 }

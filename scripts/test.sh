@@ -5,14 +5,18 @@
 #                 refusal of fast-math builds, install and consumer projects,
 #                 exported symbols, the ABI against the previous release's,
 #                 the Debian packages, the API reference (Doxygen, no
-#                 warning), the reference grid
+#                 warning), the reference grid, and the Python package under
+#                 pytest (label python) when Python 3, NumPy, SciPy, pytest
+#                 and pybind11 are there (installed as root on Debian)
 #   gcc-O0, clang-O3, clang-O0, gcc-fma, clang-fma
 #                 the unit tests and the reference grid, bit for bit, from each
 #                 compiler, at -O0 and -O3, and with -march=x86-64-v3
 #                 -ffp-contract=fast in CMAKE_CXX_FLAGS
 #   portable      the unit tests and the reference grid with the batch rules'
 #                 portable vector code (KVT_DERIV_PORTABLE_LANES), as on non-x86 targets
-#   asan-ubsan    the unit tests under AddressSanitizer + UndefinedBehaviorSanitizer
+#   asan-ubsan    the unit tests under AddressSanitizer + UndefinedBehaviorSanitizer,
+#                 and the Python package's tests with the module and library
+#                 instrumented (when gcc-O3 built the package)
 #   tsan          the thread tests under ThreadSanitizer
 #   fuzz          the libFuzzer target for KVT_FUZZ_SECONDS (default 60) seconds
 #   mpi           the MPI tests under mpirun --oversubscribe -np 4 (OpenMPI)
@@ -21,6 +25,13 @@ cd "$(dirname "$0")/.."
 . scripts/prereqs.sh
 require cxx cmake gtest clang fuzzer pkgconfig binutils mpi eigen ceres doxygen
 optional lintian   # the Debian packages' policy checks
+optional python
+python_flags=()
+_kvt_missing=()
+_kvt_check python
+if [ ${#_kvt_missing[@]} -eq 0 ]; then
+  python_flags=(-DKVT_DERIV_PYTHON=ON "-DKVT_DERIV_PYTHON_EXECUTABLE=$kvt_python")
+fi
 
 root=$PWD
 out=build/test
@@ -56,7 +67,8 @@ asan="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-poi
 tsan="-fsanitize=thread"
 
 start=$(date +%s)
-stage gcc-O3 -- "${gcc[@]}" -DCMAKE_BUILD_TYPE=Release
+stage gcc-O3 -- "${gcc[@]}" -DCMAKE_BUILD_TYPE=Release "${python_flags[@]}"
+[ ${#python_flags[@]} -gt 0 ] || summary+=("python: SKIPPED, no Python 3 with NumPy, SciPy, pytest and pybind11")
 stage gcc-O0 -L "unit|threads" -- "${gcc[@]}" "${unit[@]}" -DCMAKE_BUILD_TYPE=Debug
 stage clang-O3 -L "unit|threads" -- "${clang[@]}" "${unit[@]}" -DCMAKE_BUILD_TYPE=Release
 stage clang-O0 -L "unit|threads" -- "${clang[@]}" "${unit[@]}" -DCMAKE_BUILD_TYPE=Debug
@@ -68,8 +80,9 @@ else
 fi
 stage portable -L unit -- "${gcc[@]}" "${unit[@]}" -DCMAKE_BUILD_TYPE=Release \
   "-DCMAKE_CXX_FLAGS=-DKVT_DERIV_PORTABLE_LANES"
-stage asan-ubsan -L "unit|threads" -- "${clang[@]}" "${unit[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS=$asan" "-DCMAKE_C_FLAGS=$asan" "-DCMAKE_EXE_LINKER_FLAGS=$asan"
+stage asan-ubsan -L "unit|threads|python" -- "${clang[@]}" "${unit[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS=$asan" "-DCMAKE_C_FLAGS=$asan" "-DCMAKE_EXE_LINKER_FLAGS=$asan" \
+  "-DCMAKE_MODULE_LINKER_FLAGS=$asan" "${python_flags[@]}"
 stage tsan -L threads -- "${clang[@]}" "${unit[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS=$tsan" "-DCMAKE_C_FLAGS=$tsan" "-DCMAKE_EXE_LINKER_FLAGS=$tsan"
 stage fuzz -L fuzz -- "${clang[@]}" "${unit[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVT_DERIV_FUZZ=ON \
