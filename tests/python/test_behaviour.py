@@ -200,8 +200,8 @@ def test_a_domain_failure_warns_and_a_stop_is_silent():
         r = kd.derivative(lambda t: math.nan, 1.0)
     assert r.status == kd.EDOMAIN and math.isnan(r.value)
     seen = []
-    r = kd.gradient(lambda x: float(np.sum(x * x)), X3, progress=lambda *p: seen.append(p) or len(seen) == 5)
-    assert r.status == kd.ESTOPPED and len(seen) == 5 and np.isnan(r.value).any()
+    r = kd.gradient(lambda x: float(np.sum(x * x)), X3, progress=lambda *p: seen.append(p) or len(seen) == 2)
+    assert r.status == kd.ESTOPPED and len(seen) == 2 and np.isnan(r.value).any()
     done, planned = seen[-1][0], seen[-1][1]
     assert r.evaluations == done <= planned
 
