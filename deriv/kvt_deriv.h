@@ -662,6 +662,33 @@ KVT_DERIV_API size_t kvt_deriv_jacobian_work_size(const kvt_multifunction *f, co
 KVT_DERIV_API int kvt_deriv_jacobian(const kvt_multifunction *f, const double *x, const kvt_deriv_options *options,
                                      double *jacobian, double *abserr, double *work, size_t work_size);
 
+/*
+ * kvt_deriv_jacobian_small - kvt_deriv_jacobian for a function of a few
+ * variables called many times (a cost function's residuals by its
+ * parameters, inside a solver's loop), with little work per call beyond
+ * f's evaluations.
+ *
+ * Method: under KVT_DERIV_METHOD_CENTRAL and _FORWARD, the same step plan,
+ * formulas, errors, statuses and report as kvt_deriv_jacobian with the same
+ * arguments, to the bit (options->fx stands for f(x) under FORWARD), with
+ * the points evaluated one at a time in the order of the variables, f(x)
+ * first when it is needed (a batch function gets them with count 1).  Under
+ * ADAPTIVE (the default) it is kvt_deriv_jacobian, work size included.
+ * The saving is in the setup of a call: for n = 2, m = 1 about a tenth of
+ * kvt_deriv_jacobian's time besides f's (see docs/solvers.md); for n in
+ * the hundreds use kvt_deriv_jacobian, whose batch stages it lacks.
+ *
+ * Work: kvt_deriv_jacobian_small_work_size doubles, 4 (n + m) for the
+ * fixed rules (0 for f NULL, n or m of 0 or a method out of range; SIZE_MAX
+ * when it does not fit).  Returns as kvt_deriv_jacobian, EINVAL with the
+ * same arguments named, before any evaluation.
+ */
+KVT_DERIV_API size_t kvt_deriv_jacobian_small_work_size(const kvt_multifunction *f,
+                                                        const kvt_deriv_options *options);
+KVT_DERIV_API int kvt_deriv_jacobian_small(const kvt_multifunction *f, const double *x,
+                                           const kvt_deriv_options *options, double *jacobian, double *abserr,
+                                           double *work, size_t work_size);
+
 /* m = 1: the gradient, n values and n errors. */
 KVT_DERIV_API size_t kvt_deriv_gradient_work_size(const kvt_multifunction *f, const kvt_deriv_options *options);
 KVT_DERIV_API int kvt_deriv_gradient(const kvt_multifunction *f, const double *x, const kvt_deriv_options *options,
