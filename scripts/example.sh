@@ -10,10 +10,17 @@
 #   kvt_sparse           a sparse Jacobian by column groups
 #   kvt_check_gradient   checking a hand-written gradient
 #   kvt_batch_threads    batch evaluation spread over threads
+# and, where the solver is installed (each skipped with a message otherwise):
+#   kvt_ceres_fit        Ceres on a NIST regression, kvt's Jacobians per block
+#   kvt_eigen_lm         Eigen's LevenbergMarquardt with kvt::eigen::numerical_diff
+#   kvt_ipopt_rosenbrock an Ipopt TNLP whose eval_jac_g and eval_h are kvt's
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/prereqs.sh
 require cxx cmake
+optional ceres
+optional eigen
+optional ipopt
 
 build=build/example
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKVT_DERIV_BUILD_TESTS=OFF >/dev/null
@@ -23,4 +30,14 @@ for example in kvt_quickstart_c kvt_quickstart_cpp kvt_adaptive kvt_deriv_table 
   echo "=== $example"
   "$build/examples/$example"
   echo
+done
+for example in kvt_ceres_fit:Ceres kvt_eigen_lm:Eigen kvt_ipopt_rosenbrock:Ipopt; do
+  name=${example%%:*} solver=${example#*:}
+  if [ -x "$build/examples/$name" ]; then
+    echo "=== $name"
+    "$build/examples/$name"
+    echo
+  else
+    echo "=== $name: skipped, $solver not found"
+  fi
 done
