@@ -8,7 +8,9 @@ anchor) and the snippet's replacement.  The script copies the tree into
 scratch copies under build/mutate/ (one per worker), configures a Release
 build in each, and for every mutant: replaces the anchor in the scratch
 copy's source, rebuilds, runs `ctest -L "unit|threads"`, and restores the
-source.  The working tree is never written.
+source.  A mutant of a header-only face (FACE_TESTS: the Ceres and Eigen
+faces) runs only the tests of the programs built on that header.  The
+working tree is never written.
 
 A mutant is
   killed       some test failed,
@@ -124,13 +126,22 @@ def prepare(worker):
     return (src, bld), None
 
 
-def build_and_test(bld):
+# Header-only faces: their mutants run the tests of the programs that
+# include them (a ctest -R regex over the test names), not the whole suite.
+FACE_TESTS = {
+    "deriv/kvt_deriv_ceres.hpp": r"^Ceres\.",
+    "deriv/kvt_deriv_eigen.hpp": r"^Eigen",
+}
+
+
+def build_and_test(bld, path=None):
     """True: every test passed; False: a test failed; 'build': it did not build."""
     rc, out = run(["cmake", "--build", bld, "-j", "2"], bld)
     if rc:
         return "build", out
+    select = ["-R", FACE_TESTS[path]] if path in FACE_TESTS else []
     try:
-        rc, out = run(["ctest", "-L", "unit|threads", "-j", "2", "--no-tests=error", "--stop-on-failure",
+        rc, out = run(["ctest", "-L", "unit|threads", *select, "-j", "2", "--no-tests=error", "--stop-on-failure",
                        "--timeout", str(TEST_TIMEOUT)], bld, timeout=30 * TEST_TIMEOUT)
     except subprocess.TimeoutExpired:
         return False, "ctest timed out"
@@ -161,7 +172,7 @@ def apply_and_run(m, dirs):
     try:
         with open(path, "w") as fh:
             fh.write(mutated)
-        ok, out = build_and_test(bld)
+        ok, out = build_and_test(bld, m.path)
     finally:
         with open(path, "w") as fh:
             fh.write(text)
@@ -209,7 +220,7 @@ def main():
 
     print()
     layers = {"ad": "adaptive", "b": "batch", "mv": "multivariate", "sp": "sparse", "ck": "checker",
-              "cs": "complex step"}
+              "cs": "complex step", "cf": "Ceres face", "ed": "Eigen face", "shg": "sparse", "js": "multivariate"}
 
     def layer(m):
         return layers.get(m.name.split(".", 1)[0], m.name.split(".", 1)[0])

@@ -116,6 +116,7 @@ TEST(EigenNumericalDiff, DfCountsAndBits)
 {
     using F = Rosenbrock<2>;
     kvt::eigen::numerical_diff<F> f;
+    EXPECT_EQ(f.options().method, KVT_DERIV_METHOD_FORWARD);  // the documented default
     F::InputType x(0.75, -0.5), y(0.5, 0.5);
     F::ValueType fx;
     F::JacobianType J;
