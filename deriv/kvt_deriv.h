@@ -674,9 +674,9 @@ KVT_DERIV_API int kvt_deriv_jacobian(const kvt_multifunction *f, const double *x
  * the points evaluated one at a time in the order of the variables, f(x)
  * first when it is needed (a batch function gets them with count 1).  Under
  * ADAPTIVE (the default) it is kvt_deriv_jacobian, work size included.
- * The saving is in the setup of a call: for n = 2, m = 1 about a tenth of
- * kvt_deriv_jacobian's time besides f's (see docs/solvers.md); for n in
- * the hundreds use kvt_deriv_jacobian, whose batch stages it lacks.
+ * The saving is in the setup of a call (for n = 2, m = 1 about half of
+ * kvt_deriv_jacobian's time besides f's: no blocks, stages or layout); for
+ * n in the hundreds use kvt_deriv_jacobian, whose batch stages it lacks.
  *
  * Work: kvt_deriv_jacobian_small_work_size doubles, 4 (n + m) for the
  * fixed rules (0 for f NULL, n or m of 0 or a method out of range; SIZE_MAX

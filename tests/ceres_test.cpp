@@ -306,11 +306,15 @@ TEST(Ceres, EvaluateStatuses)
         {"outside its bounds", 9.0, 1.0, KVT_DERIV_METHOD_CENTRAL, 0.5, 0, false, KVT_DERIV_EINVAL},
         {"a tolerance missed", 9.0, 1.0, KVT_DERIV_METHOD_CENTRAL, HUGE_VAL, 1e-300, true, KVT_DERIV_ETOL},
         {"adaptive, one side failing", 1.0, 1.0, KVT_DERIV_METHOD_ADAPTIVE, HUGE_VAL, 0, true, KVT_DERIV_OK},
+        // Every sample below x is fine: only the point's own failure says no.
+        {"fails at the point only", 1.0 - 0x1p-40, 1.0, KVT_DERIV_METHOD_FORWARD, HUGE_VAL, 0, false,
+         KVT_DERIV_EDOMAIN},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
         kvt::options o;
         o.method = k.method;
+        o.direction = k.method == KVT_DERIV_METHOD_FORWARD && k.fails_above < k.x ? -1 : 0;
         o.upper = k.upper;
         o.lower = -HUGE_VAL;
         o.rel_tol = k.rel_tol;

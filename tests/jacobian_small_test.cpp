@@ -74,6 +74,8 @@ TEST(JacobianSmall, SameBitsAsTheJacobian)
         {"forward, fx given", KVT_DERIV_METHOD_FORWARD, 0, nullptr, nullptr, nullptr, fx_wrong, 0, HUGE_VAL},
         {"central at bounds", KVT_DERIV_METHOD_CENTRAL, 0, ub, lb, nullptr, nullptr, 0, HUGE_VAL},
         {"forward at bounds", KVT_DERIV_METHOD_FORWARD, 0, ub, lb, nullptr, nullptr, 0, HUGE_VAL},
+        {"central at bounds, fx given (not used)", KVT_DERIV_METHOD_CENTRAL, 0, ub, lb, nullptr, fx_wrong, 0,
+         HUGE_VAL},
         {"central, scales", KVT_DERIV_METHOD_CENTRAL, 0, nullptr, nullptr, scales, nullptr, 0, HUGE_VAL},
         {"central, a tolerance", KVT_DERIV_METHOD_CENTRAL, 0, nullptr, nullptr, nullptr, nullptr, 1e-12, HUGE_VAL},
         {"central, NaN samples", KVT_DERIV_METHOD_CENTRAL, 0, nullptr, nullptr, nullptr, nullptr, 0, 0.5},
