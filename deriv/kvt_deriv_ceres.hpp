@@ -474,6 +474,8 @@ public:
         : AdaptiveDiffCostFunction(functor, ownership, kNumResiduals, options)
     {
     }
+    /// With the number of residuals (needed for ceres::DYNAMIC; else it
+    /// must equal kNumResiduals).
     AdaptiveDiffCostFunction(Functor *functor, ceres::Ownership ownership, int num_residuals,
                              const kvt::options &options = {})
         : functor_(functor), owned_(ownership == ceres::TAKE_OWNERSHIP), engine_(&call, functor)
@@ -602,23 +604,33 @@ public:
         mutable_parameter_block_sizes()->push_back(size);
         engine_.add_block(size, options);
     }
+    /// The number of residuals (before the first Evaluate).
     void SetNumResiduals(int num_residuals) override
     {
         set_num_residuals(num_residuals);
         engine_.set_residuals(num_residuals);
     }
 
+    /// Block b's options.
     const kvt::options &options(int block) const { return engine_.options(static_cast<std::size_t>(block)); }
+    /// Block b's options, to change (not while Ceres evaluates).
     kvt::options &mutable_options(int block) { return engine_.mutable_options(static_cast<std::size_t>(block)); }
+    /// Replaces block b's options (throws std::invalid_argument for a wrong size).
     void set_options(int block, kvt::options o) { engine_.set_options(static_cast<std::size_t>(block), std::move(o)); }
+    /// The functor.
     const Functor &functor() const noexcept { return *functor_; }
+    /// The functor's calls made by every Evaluate so far.
     long evaluations() const noexcept { return engine_.evaluations(); }
+    /// The last Evaluate's functor calls.
     long last_evaluations() const noexcept { return engine_.last_evaluations(); }
+    /// The status of block b's Jacobian at the last Evaluate (as AdaptiveDiffCostFunction's).
     int last_status(int block) const { return engine_.last_status(static_cast<std::size_t>(block)); }
+    /// The errors of block b's Jacobian at the last Evaluate that asked for it.
     const std::vector<double> &last_abserr(int block) const
     {
         return engine_.last_abserr(static_cast<std::size_t>(block));
     }
+    /// With a last status KVT_DERIV_EINVAL: the KVT_DERIV_ARG_ code at fault.
     int last_argument() const noexcept { return engine_.last_argument(); }
 
     /// Ceres's call (false with status KVT_DERIV_EINVAL, ARG_SHAPE, before

@@ -470,10 +470,10 @@ pattern_result sparse_pattern(F &&f, const Eigen::MatrixBase<X> &x, int how = KV
 template <class Functor>
 class numerical_diff : public Functor {
 public:
-    using Scalar = typename Functor::Scalar;
-    using InputType = typename Functor::InputType;
-    using ValueType = typename Functor::ValueType;
-    using JacobianType = typename Functor::JacobianType;
+    using Scalar = typename Functor::Scalar;             ///< double
+    using InputType = typename Functor::InputType;       ///< the functor's x
+    using ValueType = typename Functor::ValueType;       ///< the functor's values
+    using JacobianType = typename Functor::JacobianType; ///< values() x inputs()
     enum { InputsAtCompileTime = Functor::InputsAtCompileTime, ValuesAtCompileTime = Functor::ValuesAtCompileTime };
     static_assert(std::is_same_v<Scalar, double>, "kvt::eigen::numerical_diff: Functor::Scalar must be double");
 
@@ -494,11 +494,15 @@ public:
 
     /// The options every df uses (options.fx must stay empty: df sets it).
     kvt::options &options() noexcept { return options_; }
+    /// The same, to read.
     const kvt::options &options() const noexcept { return options_; }
+    /// The status of the last df's Jacobian (KVT_DERIV_OK, _ETOL, _EDOMAIN, _EINVAL, _ESTOPPED).
     int last_status() const noexcept { return last_status_; }
     /// With a last status KVT_DERIV_EINVAL: the KVT_DERIV_ARG_ code.
     int last_argument() const noexcept { return last_argument_; }
+    /// The functor's calls made by the last df.
     long last_evaluations() const noexcept { return last_evaluations_; }
+    /// The errors of the last df's Jacobian, in its shape.
     const JacobianType &last_abserr() const noexcept { return abserr_; }
 
     /// The functor's value at x, its point and values kept for df.
@@ -508,6 +512,7 @@ public:
         keep(x, fvec, r);
         return r;
     }
+    /// The same through a const object.
     int operator()(const InputType &x, ValueType &fvec) const
     {
         const int r = Functor::operator()(x, fvec);
