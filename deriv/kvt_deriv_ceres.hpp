@@ -91,6 +91,18 @@ struct ceres_scratch {
     std::vector<int> offset;             // per block: its first variable in x, or -1 (held)
 };
 
+// What the library's calls of f see: the functor, the parameters, where
+// each block's variables start in the library's x (-1: held at the
+// parameters), and the count of calls.
+struct ceres_sample_context {
+    const void *functor;
+    double const *const *parameters;
+    const int *offset;
+    const double **blocks;  // scratch: the functor's block pointers
+    std::size_t nblocks, residuals;
+    long calls;
+};
+
 // The parts of a cost function that do not depend on its functor's
 // signature: the blocks' options, their grouping, the work, the records
 // of the last Evaluate.  Call: bool (*)(const void *functor, const double
@@ -99,7 +111,14 @@ class ceres_engine {
 public:
     using call_fn = bool (*)(const void *functor, const double *const *blocks, double *residuals);
 
-    ceres_engine(call_fn call, const void *functor) : call_(call), functor_(functor) {}
+    using sample_fn = void (*)(const double *x, double *fx, void *context);
+
+    // sample: f for the library (context: a ceres_sample_context), or
+    // null for the generic one over call.
+    ceres_engine(call_fn call, const void *functor, sample_fn sample = nullptr)
+        : call_(call), functor_(functor), sample_(sample ? sample : &trampoline)
+    {
+    }
 
     // Sets the block sizes and residual count and every block's options
     // from one kvt::options (see the header); throws std::invalid_argument.
@@ -326,21 +345,18 @@ private:
     }
 
     struct context {
+        ceres_sample_context k;
         const ceres_engine *self;
-        ceres_scratch *s;
-        double const *const *parameters;
-        long calls;
     };
     static void trampoline(const double *x, double *fx, void *params)
     {
-        context &k = *static_cast<context *>(params);
-        ceres_scratch &s = *k.s;
-        const std::size_t nb = k.self->sizes_.size();
-        for (std::size_t b = 0; b < nb; ++b)
-            s.blocks[b] = s.offset[b] < 0 ? k.parameters[b] : x + s.offset[b];
+        context &c = *static_cast<context *>(params);
+        ceres_sample_context &k = c.k;
+        for (std::size_t b = 0; b < k.nblocks; ++b)
+            k.blocks[b] = k.offset[b] < 0 ? k.parameters[b] : x + k.offset[b];
         ++k.calls;
-        if (!k.self->call_(k.self->functor_, s.blocks.data(), fx))
-            for (std::size_t i = 0, m = static_cast<std::size_t>(k.self->residuals_); i < m; ++i)
+        if (!c.self->call_(k.functor, k.blocks, fx))
+            for (std::size_t i = 0; i < k.residuals; ++i)
                 fx[i] = std::numeric_limits<double>::quiet_NaN();
     }
 
@@ -394,8 +410,8 @@ private:
             }
             if (n == 0)
                 continue;
-            context k{this, &s, parameters, 0};
-            const kvt_multifunction f{&trampoline, nullptr, n, m, &k};
+            context k{{functor_, parameters, s.offset.data(), s.blocks.data(), sizes_.size(), m, 0}, this};
+            const kvt_multifunction f{sample_, nullptr, n, m, &k};
             kvt_deriv_options c = g.c;
             if (!every) {
                 c.lower_bounds = s.lower.data();
@@ -415,7 +431,7 @@ private:
             c.report = &report;
             const int st = kvt_deriv_jacobian_small(&f, s.x.data(), &c, s.J.data(), s.E.data(), s.work.data(),
                                                     s.work.size());
-            calls += k.calls;
+            calls += k.k.calls;
             if (st == KVT_DERIV_EINVAL || st == KVT_DERIV_EDOMAIN || st == KVT_DERIV_ESTOPPED) {
                 ok = false;
                 if (st == KVT_DERIV_EINVAL)
@@ -441,6 +457,7 @@ private:
 
     call_fn call_;
     const void *functor_;
+    sample_fn sample_;
     std::vector<int> sizes_;
     int residuals_ = 0;
     std::vector<kvt::options> options_;
@@ -478,7 +495,7 @@ public:
     /// must equal kNumResiduals).
     AdaptiveDiffCostFunction(Functor *functor, ceres::Ownership ownership, int num_residuals,
                              const kvt::options &options = {})
-        : functor_(functor), owned_(ownership == ceres::TAKE_OWNERSHIP), engine_(&call, functor)
+        : functor_(functor), owned_(ownership == ceres::TAKE_OWNERSHIP), engine_(&call, functor, &sample)
     {
         holder guard{owned_ ? functor : nullptr};
         if (kNumResiduals != ceres::DYNAMIC && num_residuals != kNumResiduals)
@@ -558,6 +575,19 @@ private:
     static bool call(const void *functor, const double *const *blocks, double *out)
     {
         return call_blocks(*static_cast<const Functor *>(functor), blocks, out, std::make_index_sequence<kBlocks>());
+    }
+    // f for the library: the functor called directly (the context's first
+    // member is a detail::ceres_sample_context).
+    static void sample(const double *x, double *fx, void *context)
+    {
+        detail::ceres_sample_context &k = *static_cast<detail::ceres_sample_context *>(context);
+        const double *blocks[kBlocks];
+        for (std::size_t b = 0; b < kBlocks; ++b)
+            blocks[b] = k.offset[b] < 0 ? k.parameters[b] : x + k.offset[b];
+        ++k.calls;
+        if (!call_blocks(*static_cast<const Functor *>(k.functor), blocks, fx, std::make_index_sequence<kBlocks>()))
+            for (std::size_t i = 0; i < k.residuals; ++i)
+                fx[i] = std::numeric_limits<double>::quiet_NaN();
     }
 
     Functor *functor_;
