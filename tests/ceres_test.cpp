@@ -4,6 +4,9 @@
 // solution to 1e-10 relative.
 #include <cmath>
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -13,6 +16,23 @@
 #include <kvt_deriv_ceres.hpp>
 
 #include "support.hpp"
+
+// Every allocation by operator new, counted (Evaluate must make none).
+namespace {
+std::atomic<long> allocations{0};
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void *operator new(std::size_t size)
+{
+    ++allocations;
+    if (void *p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -329,6 +349,32 @@ TEST(Ceres, EvaluateStatuses)
         if (k.ok) {
             EXPECT_NEAR(j[0], std::exp(1.0), 1e-6);
         }
+    }
+}
+
+// No allocation per Evaluate, by any method, sized or dynamic, whichever
+// blocks Ceres asks for.
+TEST(Ceres, EvaluateAllocatesNothing)
+{
+    bool fail = false;
+    const double a[2] = {0.5, -2.0}, b[1] = {1.5};
+    const double *params[2] = {a, b};
+    double r[3], ja[6], jb[3];
+    for (const int method : {KVT_DERIV_METHOD_CENTRAL, KVT_DERIV_METHOD_FORWARD, KVT_DERIV_METHOD_ADAPTIVE}) {
+        SCOPED_TRACE(method);
+        kvt::options o;
+        o.method = method;
+        o.scales = {1.0, 2.0, 4.0};  // split across the blocks
+        const kvt::AdaptiveDiffCostFunction<TwoBlocks, 3, 2, 1> cost(new TwoBlocks{&fail}, ceres::TAKE_OWNERSHIP, o);
+        double *both[2] = {ja, jb}, *second[2] = {nullptr, jb};
+        ASSERT_TRUE(cost.Evaluate(params, r, both));
+        const long before = allocations.load();
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_TRUE(cost.Evaluate(params, r, both));
+            ASSERT_TRUE(cost.Evaluate(params, r, second));
+            ASSERT_TRUE(cost.Evaluate(params, r, nullptr));
+        }
+        EXPECT_EQ(allocations.load(), before);
     }
 }
 
