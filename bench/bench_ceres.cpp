@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// kvt::AdaptiveDiffCostFunction against Ceres's own derivatives: automatic
-// differentiation, and numeric differentiation by CENTRAL differences and by
-// RIDDERS extrapolation, on a curve fit and on a badly scaled problem.
+// kvt::AdaptiveDiffCostFunction (adaptive, CENTRAL, FORWARD) against Ceres's
+// own derivatives: automatic differentiation, and numeric differentiation by
+// CENTRAL and FORWARD differences and by RIDDERS extrapolation, on a curve
+// fit and on a badly scaled problem.
 // Per problem and method: solver iterations, final cost, the largest
 // relative Jacobian error at the solution (against autodiff), functor
 // evaluations per solve and the median time of a solve.
@@ -52,8 +53,16 @@ struct PowellBadlyScaled {
     }
 };
 
-enum Method { AUTO, CENTRAL, RIDDERS, KVT_ADAPTIVE };
-const char *names[] = {"autodiff", "numeric CENTRAL", "numeric RIDDERS", "kvt adaptive"};
+enum Method { AUTO, CENTRAL, FORWARD, RIDDERS, KVT_ADAPTIVE, KVT_CENTRAL, KVT_FORWARD };
+const char *names[] = {"autodiff", "numeric CENTRAL", "numeric FORWARD", "numeric RIDDERS", "kvt adaptive",
+                       "kvt CENTRAL", "kvt FORWARD"};
+
+kvt::options method_options(int method)
+{
+    kvt::options o;
+    o.method = method;
+    return o;
+}
 
 template <class F, int M, int... N>
 ceres::CostFunction *cost(Method method, const F &f)
@@ -61,7 +70,14 @@ ceres::CostFunction *cost(Method method, const F &f)
     switch (method) {
     case AUTO: return new ceres::AutoDiffCostFunction<F, M, N...>(new F(f));
     case CENTRAL: return new ceres::NumericDiffCostFunction<F, ceres::CENTRAL, M, N...>(new F(f));
+    case FORWARD: return new ceres::NumericDiffCostFunction<F, ceres::FORWARD, M, N...>(new F(f));
     case RIDDERS: return new ceres::NumericDiffCostFunction<F, ceres::RIDDERS, M, N...>(new F(f));
+    case KVT_CENTRAL:
+        return new kvt::AdaptiveDiffCostFunction<F, M, N...>(new F(f), ceres::TAKE_OWNERSHIP,
+                                                             method_options(KVT_DERIV_METHOD_CENTRAL));
+    case KVT_FORWARD:
+        return new kvt::AdaptiveDiffCostFunction<F, M, N...>(new F(f), ceres::TAKE_OWNERSHIP,
+                                                             method_options(KVT_DERIV_METHOD_FORWARD));
     default: return new kvt::AdaptiveDiffCostFunction<F, M, N...>(new F(f));
     }
 }
@@ -184,7 +200,7 @@ int main(int argc, char **argv)
                 "|---|---|---|---|---|---|---|\n");
     for (const Problem &pr : problems) {
         const Run reference = solve(pr, AUTO);
-        for (Method m : {AUTO, CENTRAL, RIDDERS, KVT_ADAPTIVE}) {
+        for (Method m : {AUTO, CENTRAL, FORWARD, RIDDERS, KVT_ADAPTIVE, KVT_CENTRAL, KVT_FORWARD}) {
             Run r = solve(pr, m);
             std::vector<double> times;
             for (int k = 0; k < reps; ++k)

@@ -678,6 +678,33 @@ KVT_DERIV_API size_t kvt_deriv_jacobian_work_size(const kvt_multifunction *f, co
 KVT_DERIV_API int kvt_deriv_jacobian(const kvt_multifunction *f, const double *x, const kvt_deriv_options *options,
                                      double *jacobian, double *abserr, double *work, size_t work_size);
 
+/*
+ * kvt_deriv_jacobian_small - kvt_deriv_jacobian for a function of a few
+ * variables called many times (a cost function's residuals by its
+ * parameters, inside a solver's loop), with little work per call beyond
+ * f's evaluations.
+ *
+ * Method: under KVT_DERIV_METHOD_CENTRAL and _FORWARD, the same step plan,
+ * formulas, errors, statuses and report as kvt_deriv_jacobian with the same
+ * arguments, to the bit (options->fx stands for f(x) under FORWARD), with
+ * the points evaluated one at a time in the order of the variables, f(x)
+ * first when it is needed (a batch function gets them with count 1).  Under
+ * ADAPTIVE (the default) it is kvt_deriv_jacobian, work size included.
+ * The saving is in the setup of a call (for n = 2, m = 1 about half of
+ * kvt_deriv_jacobian's time besides f's: no blocks, stages or layout); for
+ * n in the hundreds use kvt_deriv_jacobian, whose batch stages it lacks.
+ *
+ * Work: kvt_deriv_jacobian_small_work_size doubles, 4 (n + m) for the
+ * fixed rules (0 for f NULL, n or m of 0 or a method out of range; SIZE_MAX
+ * when it does not fit).  Returns as kvt_deriv_jacobian, EINVAL with the
+ * same arguments named, before any evaluation.
+ */
+KVT_DERIV_API size_t kvt_deriv_jacobian_small_work_size(const kvt_multifunction *f,
+                                                        const kvt_deriv_options *options);
+KVT_DERIV_API int kvt_deriv_jacobian_small(const kvt_multifunction *f, const double *x,
+                                           const kvt_deriv_options *options, double *jacobian, double *abserr,
+                                           double *work, size_t work_size);
+
 /* m = 1: the gradient, n values and n errors. */
 KVT_DERIV_API size_t kvt_deriv_gradient_work_size(const kvt_multifunction *f, const kvt_deriv_options *options);
 KVT_DERIV_API int kvt_deriv_gradient(const kvt_multifunction *f, const double *x, const kvt_deriv_options *options,
@@ -890,6 +917,60 @@ KVT_DERIV_API int kvt_deriv_sparse_hessian_from_gradient(const kvt_multifunction
                                                          const size_t *row_start, const size_t *columns,
                                                          double *values, double *abserr, double *work,
                                                          size_t work_size);
+
+/*
+ * kvt_deriv_sparse_hessian_group and
+ * kvt_deriv_sparse_hessian_from_gradient_grouped - the same Hessian from a
+ * gradient, its colouring computed once and reused at every later x (an
+ * interior-point solver's eval_h at each iteration, one pattern).
+ *
+ * kvt_deriv_sparse_hessian_group colours the symmetrised n x n pattern as
+ * kvt_deriv_sparse_hessian_from_gradient would for this recovery and
+ * options->coloring, coloring_effort: color[0 .. n-1] in 0 .. *colors - 1.
+ * No gradient is taken (the report, when asked for, has 0 evaluations).
+ * Work: kvt_deriv_sparse_hessian_group_work_size(n, row_start) doubles (0
+ * for n = 0 or row_start NULL).  Returns OK, or EINVAL with *colors = 0
+ * (when colors is not NULL) and color untouched: n = 0 (ARG_SHAPE), color
+ * or colors NULL (ARG_OUTPUT), coloring, coloring_effort or recovery out of
+ * range (ARG_COLORING), a malformed pattern or row_start NULL (ARG_PATTERN,
+ * index: the row), a short work array (ARG_WORK).
+ *
+ * kvt_deriv_sparse_hessian_from_gradient_grouped takes that colouring
+ * (color, colors) with the same pattern and recovery, and returns what
+ * kvt_deriv_sparse_hessian_from_gradient returns with the same arguments,
+ * to the bit: values, abserr, status, gradients taken (FORWARD: colors + 1,
+ * or colors with options->fx holding g(x), the gradient at x the caller
+ * already has; CENTRAL: 2 colors).  The colouring is checked on the
+ * symmetrised pattern in O(nnz) before any evaluation: DIRECT needs no row
+ * (diagonal included) with two columns of one colour, SUBSTITUTION no row
+ * of the lower triangle with two; a colouring that fails, a colour >=
+ * colors, colors = 0 or > n, or color NULL give EINVAL with ARG_GROUPING
+ * (index: the first column at fault), values and abserr NaN.  Other
+ * refusals as kvt_deriv_sparse_hessian_from_gradient.  A colour no column
+ * has still costs its gradient(s).  Work:
+ * kvt_deriv_sparse_hessian_from_gradient_grouped_work_size doubles (the
+ * ungrouped call's and 4n more).
+ *
+ * Ipopt's eval_h (the lower triangle as triplets): pass the lower triangle
+ * (columns <= i in row i) in compressed rows, and list the same entries,
+ * row by row, as Ipopt's iRow/jCol; values[k] is then the k-th triplet's
+ * value.  A symmetric pattern given as its lower triangle is symmetrised
+ * to the same graph, so the colouring and every value are those of the
+ * full pattern (kvt::lower_triangle builds it from a kvt::sparsity).
+ */
+KVT_DERIV_API size_t kvt_deriv_sparse_hessian_group_work_size(size_t n, const size_t *row_start);
+KVT_DERIV_API int kvt_deriv_sparse_hessian_group(size_t n, const size_t *row_start, const size_t *columns,
+                                                 const kvt_deriv_options *options, int recovery, size_t *color,
+                                                 size_t *colors, double *work, size_t work_size);
+KVT_DERIV_API size_t kvt_deriv_sparse_hessian_from_gradient_grouped_work_size(const kvt_multifunction *g,
+                                                                              const size_t *row_start,
+                                                                              const size_t *columns,
+                                                                              const kvt_deriv_options *options);
+KVT_DERIV_API int kvt_deriv_sparse_hessian_from_gradient_grouped(const kvt_multifunction *g, const double *x,
+                                                                 const kvt_deriv_options *options, int recovery,
+                                                                 const size_t *row_start, const size_t *columns,
+                                                                 const size_t *color, size_t colors, double *values,
+                                                                 double *abserr, double *work, size_t work_size);
 
 /*
  * kvt_deriv_sparse_pattern - the sparsity pattern of f's Jacobian at x, for

@@ -1452,6 +1452,113 @@ sparse_matrix_result sparse_hessian_from_gradient(G &&g, const X &x, const spars
     return sparse_hessian_from_gradient(g, x, p, KVT_DERIV_HESSIAN_DIRECT, o);
 }
 
+/// A colouring of an n x n Hessian pattern for sparse_hessian_from_gradient
+/// (kvt_deriv_sparse_hessian_group), computed once for a pattern and a
+/// recovery and reused by every later call on them: a solver's Hessian at
+/// each iteration without colouring again.  The options read are
+/// coloring and coloring_effort.  status() is KVT_DERIV_OK, or
+/// KVT_DERIV_EINVAL with argument() (a pattern that failed its checks, a
+/// recovery or coloring out of range); colors() is then 0.
+class hessian_grouping {
+public:
+    hessian_grouping() = default;
+    template <class O = options, detail::if_options<O> = 0>
+    explicit hessian_grouping(const sparsity &p, int recovery = KVT_DERIV_HESSIAN_DIRECT, const O &o = {})
+        : recovery_(recovery)
+    {
+        if (!p.ok() || p.rows() != p.cols()) {
+            argument_ = p.ok() ? KVT_DERIV_ARG_SHAPE : p.argument();
+            return;
+        }
+        kvt_deriv_options c = o;
+        kvt_deriv_report report{};
+        c.report = &report;
+        std::vector<double> work(kvt_deriv_sparse_hessian_group_work_size(p.cols(), p.row_start().data()));
+        std::vector<std::size_t> color(p.cols(), 0);
+        std::size_t colors = 0;
+        status_ = kvt_deriv_sparse_hessian_group(p.cols(), p.row_start().data(), p.columns().data(), &c, recovery,
+                                                 color.data(), &colors, work.data(), work.size());
+        argument_ = report.argument;
+        if (status_ == KVT_DERIV_OK) {
+            color_ = std::move(color);
+            colors_ = colors;
+        }
+    }
+    int status() const noexcept { return status_; }
+    int argument() const noexcept { return argument_; }
+    bool ok() const noexcept { return status_ == KVT_DERIV_OK; }
+    int recovery() const noexcept { return recovery_; }
+    /// The colours in use; color()[j] is column j's.
+    std::size_t colors() const noexcept { return colors_; }
+    const std::vector<std::size_t> &color() const noexcept { return color_; }
+
+private:
+    int status_ = KVT_DERIV_EINVAL, argument_ = KVT_DERIV_ARG_GROUPING;
+    int recovery_ = KVT_DERIV_HESSIAN_DIRECT;
+    std::vector<std::size_t> color_;
+    std::size_t colors_ = 0;
+};
+
+/// sparse_hessian_from_gradient with a colouring computed once
+/// (kvt_deriv_sparse_hessian_from_gradient_grouped): the same values,
+/// errors and status as the call that colours by itself with the
+/// grouping's recovery and coloring.  The grouping is checked against p
+/// before any evaluation (KVT_DERIV_EINVAL, ARG_GROUPING, index: the first
+/// column at fault).  o.fx, when given, is g(x), reused under FORWARD.
+/// The work is allocated per call; the C call takes the caller's.
+template <class G, class X, class O = options, detail::if_options<O> = 0>
+sparse_matrix_result sparse_hessian_from_gradient(G &&g, const X &x, const sparsity &p, const hessian_grouping &grouping,
+                                                  const O &o = {})
+{
+    detail::check_doubles<X>();
+    detail::call_options co(o);
+    sparse_matrix_result r;
+    r.rows = p.rows();
+    r.cols = p.cols();
+    r.value.assign(p.nonzeros(), detail::qnan);
+    r.abserr.assign(p.nonzeros(), detail::qnan);
+    const std::size_t n = detail::len(x);
+    if (!detail::check_pattern(p, n, n, r))
+        return r;
+    detail::multi_call<false>(g, x, n, co, r, [&](const kvt_multifunction &rec, const kvt_deriv_options *c) {
+        const std::size_t need = kvt_deriv_sparse_hessian_from_gradient_grouped_work_size(
+            &rec, p.row_start().data(), p.columns().data(), c);
+        std::vector<double> work(need == SIZE_MAX ? 0 : need);
+        return kvt_deriv_sparse_hessian_from_gradient_grouped(
+            &rec, detail::ptr(x), c, grouping.recovery(), p.row_start().data(), p.columns().data(),
+            grouping.color().empty() ? nullptr : grouping.color().data(), grouping.colors(), r.value.data(),
+            r.abserr.data(), work.data(), work.size());
+    });
+    return r;
+}
+
+/// The lower triangle of a square pattern's symmetrisation: row i lists
+/// every j <= i with (i, j) or (j, i) in p, and i itself; the layout of
+/// Ipopt's eval_h when its triplets are listed row by row.  A pattern that
+/// failed its checks or is not square gives an empty pattern (status EINVAL).
+inline sparsity lower_triangle(const sparsity &p)
+{
+    if (!p.ok() || p.rows() != p.cols())
+        return sparsity(p.cols(), std::vector<std::size_t>{}, std::vector<std::size_t>{});
+    const std::size_t n = p.cols();
+    std::vector<std::vector<std::size_t>> rows(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        rows[i].push_back(i);
+        for (std::size_t k = p.row_start()[i]; k < p.row_start()[i + 1]; ++k) {
+            const std::size_t j = p.columns()[k];
+            rows[i > j ? i : j].push_back(i > j ? j : i);
+        }
+    }
+    std::vector<std::size_t> start(1, 0), cols;
+    for (std::vector<std::size_t> &r : rows) {
+        std::sort(r.begin(), r.end());
+        r.erase(std::unique(r.begin(), r.end()), r.end());
+        cols.insert(cols.end(), r.begin(), r.end());
+        start.push_back(cols.size());
+    }
+    return sparsity(n, start, cols);
+}
+
 /// What kvt::sparse_pattern returns: the outcome's members, and the
 /// detected pattern as a kvt::sparsity over m x n in value (ready for
 /// sparse_jacobian, or to group once).  With a status other than

@@ -39,6 +39,9 @@
 
 #include "kvt_deriv.hpp"
 
+#include <cstring>
+#include <limits>
+
 #include <Eigen/Core>
 #include <Eigen/SparseCore>
 
@@ -423,6 +426,191 @@ pattern_result sparse_pattern(F &&f, const Eigen::MatrixBase<X> &x, int how = KV
     }
     return out;
 }
+
+/// kvt::eigen::numerical_diff<Functor>: a drop-in for
+/// Eigen::NumericalDiff<Functor> (unsupported/Eigen/NumericalDiff), so that
+/// Eigen::LevenbergMarquardt<kvt::eigen::numerical_diff<F>> (and
+/// HybridNonLinearSolver) take their Jacobians from kvt.
+///
+/// The functor concept is NumericalDiff's: Functor has the types Scalar
+/// (double), InputType, ValueType and JacobianType, the constants
+/// InputsAtCompileTime and ValuesAtCompileTime, inputs(), values(), and
+/// int operator()(const InputType &x, ValueType &fvec) (0 on success; a
+/// negative value stops the solver).  numerical_diff<Functor> is a
+/// Functor (it derives from it; constructors forward their arguments) and
+/// adds int df(const InputType &x, JacobianType &fjac), which returns the
+/// functor's calls it made, as the solver's budget counts them (maxfev),
+/// or -1 when the Jacobian could not be had (then see last_status()).
+///
+/// Method: kvt_deriv_jacobian_small on the functor, options() the
+/// kvt::options (default: KVT_DERIV_METHOD_FORWARD; ADAPTIVE or CENTRAL
+/// one assignment away, e.g. numerical_diff<F>::with(options)).  Under
+/// FORWARD f(x) is reused: every call of operator() through this object
+/// keeps its point and values, and df at that same point (bit for bit)
+/// passes them to the library as options.fx, so a Jacobian takes n calls
+/// where the solver has just evaluated f(x) (Eigen's LevenbergMarquardt
+/// does, before each df), n + 1 otherwise.  CENTRAL takes 2n, ADAPTIVE
+/// about 14n.  The default is FORWARD because the solver counts every
+/// call against maxfev: on the MGH problems it reaches the
+/// exact-derivative minimum about as often as CENTRAL at half the calls
+/// (docs/solvers.md).
+///
+/// A functor failing (negative) at a sample makes that sample's values
+/// NaN: under the fixed rules the entries it touches are NaN (status
+/// KVT_DERIV_EDOMAIN), under ADAPTIVE the search goes on with the other
+/// samples.  df returns -1 (the solver stops, UserAsked) for EDOMAIN,
+/// EINVAL and ESTOPPED; ETOL keeps the estimate.  last_status(),
+/// last_abserr() (the errors, in fjac's shape) and last_evaluations() tell
+/// what the last df found.
+///
+/// Memory: the point, values, Jacobian and work are allocated at the first
+/// df and kept (again only when the sizes change): no allocation per df
+/// after the first, beyond what the functor's own operator() does.  Not for
+/// concurrent use of one object.
+template <class Functor>
+class numerical_diff : public Functor {
+public:
+    using Scalar = typename Functor::Scalar;             ///< double
+    using InputType = typename Functor::InputType;       ///< the functor's x
+    using ValueType = typename Functor::ValueType;       ///< the functor's values
+    using JacobianType = typename Functor::JacobianType; ///< values() x inputs()
+    enum { InputsAtCompileTime = Functor::InputsAtCompileTime, ValuesAtCompileTime = Functor::ValuesAtCompileTime };
+    static_assert(std::is_same_v<Scalar, double>, "kvt::eigen::numerical_diff: Functor::Scalar must be double");
+
+    /// The functor built from the arguments, with FORWARD.
+    template <class... A, class = std::enable_if_t<!(sizeof...(A) == 1 &&
+                                                     (std::is_same_v<std::decay_t<A>, numerical_diff> && ...))>>
+    explicit numerical_diff(A &&...args) : Functor(std::forward<A>(args)...)
+    {
+        options_.method = KVT_DERIV_METHOD_FORWARD;
+    }
+    /// A copy of f, with these options.
+    static numerical_diff with(const Functor &f, const kvt::options &o)
+    {
+        numerical_diff d(f);
+        d.options_ = o;
+        return d;
+    }
+
+    /// The options every df uses (options.fx must stay empty: df sets it).
+    kvt::options &options() noexcept { return options_; }
+    /// The same, to read.
+    const kvt::options &options() const noexcept { return options_; }
+    /// The status of the last df's Jacobian (KVT_DERIV_OK, _ETOL, _EDOMAIN, _EINVAL, _ESTOPPED).
+    int last_status() const noexcept { return last_status_; }
+    /// With a last status KVT_DERIV_EINVAL: the KVT_DERIV_ARG_ code.
+    int last_argument() const noexcept { return last_argument_; }
+    /// The functor's calls made by the last df.
+    long last_evaluations() const noexcept { return last_evaluations_; }
+    /// The errors of the last df's Jacobian, in its shape.
+    const JacobianType &last_abserr() const noexcept { return abserr_; }
+
+    /// The functor's value at x, its point and values kept for df.
+    int operator()(const InputType &x, ValueType &fvec)
+    {
+        const int r = Functor::operator()(x, fvec);
+        keep(x, fvec, r);
+        return r;
+    }
+    /// The same through a const object.
+    int operator()(const InputType &x, ValueType &fvec) const
+    {
+        const int r = Functor::operator()(x, fvec);
+        const_cast<numerical_diff *>(this)->keep(x, fvec, r);
+        return r;
+    }
+
+    /// The Jacobian at x into fjac (values() x inputs()); returns the
+    /// functor's calls made, or -1 (see above).
+    int df(const InputType &x, JacobianType &fjac)
+    {
+        const Eigen::Index n = x.size(), m = static_cast<Eigen::Index>(this->values());
+        const std::size_t un = static_cast<std::size_t>(n), um = static_cast<std::size_t>(m);
+        if (!options_.fx.empty() || n <= 0 || m <= 0) {
+            last_status_ = KVT_DERIV_EINVAL;
+            last_argument_ = !options_.fx.empty() ? KVT_DERIV_ARG_VECTOR : KVT_DERIV_ARG_SHAPE;
+            last_evaluations_ = 0;
+            return -1;
+        }
+        if (J_.size() != un * um || in_.size() != n) {
+            in_ = x;
+            out_.resize(m);
+            J_.assign(un * um, 0.0);
+            E_.assign(un * um, 0.0);
+            abserr_.resize(m, n);
+        }
+        kvt_deriv_options c = options_;
+        const bool reuse = c.method == KVT_DERIV_METHOD_FORWARD && have_ && kept_x_.size() == n &&
+                           kept_f_.size() == m && same(x, kept_x_);
+        c.fx = reuse ? kept_f_.data() : nullptr;
+        kvt_deriv_report report{};
+        c.report = &report;
+        calls_ = 0;
+        const kvt_multifunction f{&trampoline, nullptr, un, um, this};
+        std::size_t need = kvt_deriv_jacobian_small_work_size(&f, &c);
+        if (need == SIZE_MAX)
+            need = 0;
+        if (work_.size() < need)
+            work_.resize(need);
+        in_ = x;  // the point the trampoline starts from (same size: no allocation)
+        const int st = kvt_deriv_jacobian_small(&f, x.data(), &c, J_.data(), E_.data(), work_.data(), work_.size());
+        last_status_ = st;
+        last_argument_ = report.argument;
+        last_evaluations_ = calls_;
+        if (fjac.rows() != m || fjac.cols() != n)
+            fjac.resize(m, n);
+        for (Eigen::Index i = 0; i < m; ++i)
+            for (Eigen::Index j = 0; j < n; ++j) {
+                fjac(i, j) = J_[static_cast<std::size_t>(i * n + j)];
+                abserr_(i, j) = E_[static_cast<std::size_t>(i * n + j)];
+            }
+        if (st == KVT_DERIV_EINVAL || st == KVT_DERIV_EDOMAIN || st == KVT_DERIV_ESTOPPED)
+            return -1;
+        return static_cast<int>(calls_);
+    }
+
+private:
+    static bool same(const InputType &a, const InputType &b)
+    {
+        for (Eigen::Index j = 0; j < a.size(); ++j)
+            if (std::memcmp(&a[j], &b[j], sizeof(double)) != 0)
+                return false;
+        return true;
+    }
+    void keep(const InputType &x, const ValueType &fvec, int r)
+    {
+        have_ = r >= 0;
+        if (!have_)
+            return;
+        if (kept_x_.size() != x.size())
+            kept_x_.resize(x.size());
+        if (kept_f_.size() != fvec.size())
+            kept_f_.resize(fvec.size());
+        for (Eigen::Index j = 0; j < x.size(); ++j)
+            kept_x_[j] = x[j];
+        for (Eigen::Index i = 0; i < fvec.size(); ++i)
+            kept_f_[i] = fvec[i];
+    }
+    static void trampoline(const double *x, double *fx, void *p)
+    {
+        numerical_diff &d = *static_cast<numerical_diff *>(p);
+        for (Eigen::Index j = 0; j < d.in_.size(); ++j)
+            d.in_[j] = x[j];
+        ++d.calls_;
+        const int r = static_cast<Functor &>(d)(d.in_, d.out_);
+        for (Eigen::Index i = 0; i < d.out_.size(); ++i)
+            fx[i] = r < 0 ? std::numeric_limits<double>::quiet_NaN() : d.out_[i];
+    }
+
+    kvt::options options_;
+    InputType in_, kept_x_;
+    ValueType out_, kept_f_;
+    bool have_ = false;
+    std::vector<double> J_, E_, work_;
+    JacobianType abserr_;
+    long calls_ = 0, last_evaluations_ = 0;
+    int last_status_ = KVT_DERIV_OK, last_argument_ = KVT_DERIV_ARG_NONE;
+};
 
 } // namespace eigen
 } // namespace kvt

@@ -12,6 +12,10 @@
 #   kvt_batch_threads    batch evaluation spread over threads
 #   quickstart.py        the first program from Python (where Python 3 with
 #                        NumPy, SciPy and pybind11 is found or installed)
+# and, where the solver is installed (each skipped with a message otherwise):
+#   kvt_ceres_fit        Ceres on a NIST regression, kvt's Jacobians per block
+#   kvt_eigen_lm         Eigen's LevenbergMarquardt with kvt::eigen::numerical_diff
+#   kvt_ipopt_rosenbrock an Ipopt TNLP whose eval_jac_g and eval_h are kvt's
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/prereqs.sh
@@ -23,6 +27,9 @@ _kvt_check python
 if [ ${#_kvt_missing[@]} -eq 0 ]; then
   python_flags=(-DKVT_DERIV_PYTHON=ON "-DKVT_DERIV_PYTHON_EXECUTABLE=$kvt_python")
 fi
+optional ceres
+optional eigen
+optional ipopt
 
 build=build/example
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKVT_DERIV_BUILD_TESTS=OFF "${python_flags[@]}" >/dev/null
@@ -37,3 +44,13 @@ if [ ${#python_flags[@]} -gt 0 ]; then
   echo "=== quickstart.py"
   PYTHONPATH="$build/deriv/python" "$kvt_python" examples/quickstart.py
 fi
+for example in kvt_ceres_fit:Ceres kvt_eigen_lm:Eigen kvt_ipopt_rosenbrock:Ipopt; do
+  name=${example%%:*} solver=${example#*:}
+  if [ -x "$build/examples/$name" ]; then
+    echo "=== $name"
+    "$build/examples/$name"
+    echo
+  else
+    echo "=== $name: skipped, $solver not found"
+  fi
+done

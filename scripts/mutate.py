@@ -11,7 +11,9 @@ copy's source, rebuilds, runs `ctest -L "unit|threads"` (and the Python
 package's tests, label python, where a Python 3 with NumPy, SciPy, pytest
 and pybind11 is found; and, for a mutant of the MPI header, the mpi label
 too, in a build configured with KVT_DERIV_MPI_TESTS), and restores the
-source.  The working tree is never written.
+source.  A mutant of a header-only face (FACE_TESTS: the Ceres and Eigen
+faces) runs only the tests of the programs built on that header.  The
+working tree is never written.
 
 A mutant is
   killed       some test failed,
@@ -145,13 +147,22 @@ def prepare(worker):
     return (src, bld), None
 
 
-def build_and_test(bld, labels=LABELS):
+# Header-only faces: their mutants run the tests of the programs that
+# include them (a ctest -R regex over the test names), not the whole suite.
+FACE_TESTS = {
+    "deriv/kvt_deriv_ceres.hpp": r"^Ceres\.",
+    "deriv/kvt_deriv_eigen.hpp": r"^Eigen",
+}
+
+
+def build_and_test(bld, labels=LABELS, path=None):
     """True: every test passed; False: a test failed; 'build': it did not build."""
     rc, out = run(["cmake", "--build", bld, "-j", "2"], bld)
     if rc:
         return "build", out
+    select = ["-R", FACE_TESTS[path]] if path in FACE_TESTS else []
     try:
-        rc, out = run(["ctest", "-L", labels, "-j", "2", "--no-tests=error", "--stop-on-failure",
+        rc, out = run(["ctest", "-L", labels, *select, "-j", "2", "--no-tests=error", "--stop-on-failure",
                        "--timeout", str(TEST_TIMEOUT)], bld, timeout=30 * TEST_TIMEOUT)
     except subprocess.TimeoutExpired:
         return False, "ctest timed out"
@@ -182,7 +193,7 @@ def apply_and_run(m, dirs):
     try:
         with open(path, "w") as fh:
             fh.write(mutated)
-        ok, out = build_and_test(bld, LABELS + "|mpi" if m.path == MPI_HEADER else LABELS)
+        ok, out = build_and_test(bld, LABELS + "|mpi" if m.path == MPI_HEADER else LABELS, m.path)
     finally:
         with open(path, "w") as fh:
             fh.write(text)
@@ -232,7 +243,7 @@ def main():
 
     print()
     layers = {"ad": "adaptive", "b": "batch", "mv": "multivariate", "sp": "sparse", "ck": "checker",
-              "cs": "complex step"}
+              "cs": "complex step", "cf": "Ceres face", "ed": "Eigen face", "shg": "sparse", "js": "multivariate"}
 
     def layer(m):
         return layers.get(m.name.split(".", 1)[0], m.name.split(".", 1)[0])

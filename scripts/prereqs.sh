@@ -3,7 +3,7 @@
 # when run as root on Debian, installs what is missing with apt-get.
 #
 #   require TOOL...   TOOL is one of: cxx cmake gtest clang fuzzer pkgconfig binutils
-#                     benchmark boost eigen ceres gnuplot valgrind mpi doxygen lintian python
+#                     benchmark boost eigen ceres ipopt gnuplot valgrind mpi doxygen lintian python
 #   optional TOOL...  the same, but what cannot be installed is only reported
 
 _kvt_missing=()
@@ -34,6 +34,8 @@ _kvt_check() {
     eigen)     [ -f /usr/include/eigen3/unsupported/Eigen/NumericalDiff ] || _kvt_missing+=(libeigen3-dev) ;;
     ceres)     [ -f /usr/include/ceres/ceres.h ] || [ -f /usr/local/include/ceres/ceres.h ] \
                  || _kvt_missing+=(libceres-dev) ;;
+    ipopt)     command -v pkg-config >/dev/null && pkg-config --exists ipopt \
+                 || _kvt_missing+=(coinor-libipopt-dev pkg-config) ;;
     gnuplot)   command -v gnuplot >/dev/null || _kvt_missing+=(gnuplot-nox) ;;
     valgrind)  command -v valgrind >/dev/null || _kvt_missing+=(valgrind) ;;
     mpi)       [ -n "$(ls /usr/include/mpi.h /usr/include/*/openmpi/mpi.h 2>/dev/null)" ] || _kvt_missing+=(libopenmpi-dev)
