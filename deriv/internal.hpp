@@ -278,7 +278,8 @@ void report_invalid(const kvt_deriv_options &o, int argument, std::size_t index)
  * scale, tolerances, the budget's sign, the noise levels) out of range: its
  * KVT_DERIV_ARG_ code, or ARG_NONE. */
 int invalid_common_option(const kvt_deriv_options &o);
-void report_done(const kvt_deriv_options &o, int status, long evaluations, double noise, double step);
+void report_done(const kvt_deriv_options &o, int status, long evaluations, double noise, double step,
+                 int flags = 0);
 
 /* The first argument of x and the options that kvt_deriv_adaptive does not
  * accept (a KVT_DERIV_ARG_ code: it evaluates nothing and returns

@@ -205,7 +205,19 @@ typedef struct kvt_deriv_report_struct {
                           largest over entries): measured, or the caller's; 0 when none was
                           found above the rounding of the values themselves                 */
     double step;       /* the step of the estimate returned (the largest over entries)     */
+    /* Since 0.2: */
+    int flags;         /* KVT_DERIV_REPORT_ bits: what the errors rest on (0: every error
+                          was measured from the samples, every step as asked)               */
 } kvt_deriv_report;
+
+/* kvt_deriv_report's flags. */
+#define KVT_DERIV_REPORT_MODELLED 1   /* some entry's error is a model, not a measurement: a
+                                         fixed rule's error where the samples could not
+                                         measure the noise or the truncation (a budget, a
+                                         bound or a shared sample left no room)              */
+#define KVT_DERIV_REPORT_STEP_HELD 2  /* f's noise asked for longer steps than the caller's
+                                         options->step, which was kept: no sample lies
+                                         farther, and the error is larger for it             */
 
 /*
  * Progress of a long call (options->progress), honoured by every
