@@ -570,7 +570,10 @@ double unit_step(double u0, int q)
  * taken. */
 double Solver::unseen_grain() const
 {
-    if (probed || levels_seen < 4 || equal(x, 0.0) || last_bit(x) > short_x * magnitude(x))
+    /* A line's samples move its origin coordinate by the offsets, as a
+     * search along that coordinate moves x: the bits are the origin's. */
+    const double x0 = line && is_finite(line->origin) ? line->origin : x;
+    if (probed || levels_seen < 4 || equal(x0, 0.0) || last_bit(x0) > short_x * magnitude(x0))
         return 0;
     const int mid = levels_seen / 2;
     double early = 0, late = 0, big = 0;

@@ -641,7 +641,10 @@ typedef struct kvt_multifunction_struct {
  * 1: by about 3^3), where f's values are noisier than their rounding, and
  * where f is a sum whose terms cancel: on gradients it was not chosen on,
  * it covered the actual error in 75 % (CENTRAL) and 84 % (FORWARD) of the
- * entries (docs/accuracy.md).  Use ADAPTIVE for an error that is measured:
+ * entries (docs/accuracy.md).  Every call under CENTRAL or FORWARD sets
+ * KVT_DERIV_REPORT_MODELLED in options->report's flags, so that a caller
+ * can tell such errors from measured ones at run time.  Use ADAPTIVE for an
+ * error that is measured:
  * each value of f, along each coordinate, has its own noise level, step and
  * stopping, so a NaN or noisy value leaves the others' results and errors
  * as they would be alone; options->report gives the largest noise level
