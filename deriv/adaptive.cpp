@@ -42,7 +42,9 @@ const double first_step_higher = 0x1p-3; /* 0.125  the same for orders 2 and up 
 constexpr int nan_skip = 6;           /* halvings skipped after a non-finite sample: 1/64         */
 constexpr int restart_skip = 4;       /* halvings skipped when the quotients diverge: 1/16        */
 constexpr int stall_rows = 1;         /* stop after this many rows without a better entry (central) */
-constexpr int stall_rows_one_sided = 4;  /* the same, one-sided: a row costs one sample there */
+constexpr int stall_rows_one_sided = 2;  /* the same, one-sided (a row costs one sample there): two rows
+                                            past the best found no better entry on any function
+                                            measured where four did */
 const double half = 0x1p-1;           /* 0.5                                                    */
 const double noise_margin = 0x1p+2;   /* 4       differences within 4 noise levels are noise      */
 const double grow = 0x1p+1;           /* 2       Ridders: stop when the error grows this much     */
