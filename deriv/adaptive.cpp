@@ -1181,9 +1181,9 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
         noise = floor > noise ? floor : noise;
     }
     /* Exactly repeated quotients are suspect where the probe saw f's
-     * values on a grid: values that repeat, all equal, or in step with a
-     * grid at two spacings (not where it saw a kink or a straight line). */
-    repeats_suspect = measured && (sight.grid || flat_seen || stepped);
+     * values on a grid: values that repeat, or all equal (not where it
+     * saw a kink or a straight line). */
+    repeats_suspect = measured && (sight.grid || flat_seen);
     double work_scale = scale;  /* the scale f varies on: given, max(|x|, 1), or found */
     /* A wider probe's noise is no sign of a spacing too long: the
      * narrower one saw the treads of the same values. */
@@ -1195,11 +1195,10 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
         Sight seen2;
         if (!probe_fits(d2) || !probe(d2, &n2, &v2, &D2, &E2, &g2, &seen2))
             break;
-        /* Values all equal at the shorter spacing, or on a line where
-         * the longer spacing's repeated: the tread of a grid whose steps
-         * the longer spacing crossed, no sign of a smoother f.  The
-         * longer spacing's measurement stands. */
-        if (seen2.flat || (!seen2.seen && sight.grid))
+        /* Values all equal at the shorter spacing: the tread of a grid
+         * whose steps the longer spacing crossed, no sign of a smoother
+         * f.  The longer spacing's measurement stands. */
+        if (seen2.flat)
             break;
         const bool smoother = n2 * (agree_sq * agree_sq) < noise;
         noise = n2;

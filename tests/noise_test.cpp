@@ -334,6 +334,9 @@ TEST(Noise, StaircasesAreNeverConfidentlyWrong)
         {"%.6f x e^-x at 1.525 (flat, then in step)", xexp, dxexp, 6, 1.5250000000000001},
         {"%.5f atan at 0.8674 (flat, then in step)", atan_, datan, 5, 0.86740000000000006},
         {"%.4f log(1+x^2) at 0.1 (a step in the probe)", log1, dlog1, 4, 0.1},
+        {"%.3f e^(x/3) at 0.411 (a restart into a tread)", [](double t) { return std::exp(t / 3); },
+         [](double t) { return std::exp(t / 3) / 3; }, 3, 0.41099999999999998},
+        {"%.5f cos at 1.99962 (a restart into a tread)", cosine, [](double t) { return -std::sin(t); }, 5, 1.99962},
     };
     for (const Case &c : cases)
         for (int told = 0; told < 2; ++told) {
@@ -354,16 +357,28 @@ TEST(Noise, StaircasesAreNeverConfidentlyWrong)
 }
 
 // A function exactly linear about x, beside a kink farther away, still
-// converges: its exactly repeated quotients after a restart are f's own.
+// converges: its exactly repeated quotients after a restart are f's own,
+// and a probe widened from a straight line that reaches the kink does not
+// take it for noise.
 TEST(Noise, LinearPiecesStillConverge)
 {
     const kvt_function f = {[](double t, void *) { return std::fabs(t); }, nullptr};
-    kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
-    o.order = 2;
-    const Result r = run(f, 0.1, o);
-    EXPECT_EQ(r.status, KVT_DERIV_OK);
-    EXPECT_EQ(r.value, 0.0);
-    EXPECT_LT(r.err, 1e-6);
+    const struct {
+        double x;
+        int order, direction;
+        double want;
+    } cases[] = {{0.1, 2, 0, 0.0}, {1.3e-6, 1, 0, 1.0}, {-1.3e-6, 1, 0, -1.0}, {1.3e-5, 1, 0, 1.0},
+                 {-1.3e-6, 1, 1, -1.0}, {-1.3e-4, 1, 1, -1.0}};
+    for (const auto &c : cases) {
+        kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+        o.order = c.order;
+        o.direction = c.direction;
+        const Result r = run(f, c.x, o);
+        EXPECT_EQ(r.status, KVT_DERIV_OK) << c.x << " order " << c.order << " direction " << c.direction;
+        EXPECT_LE(std::fabs(r.value - c.want), 1e-12) << c.x << " order " << c.order << " direction " << c.direction;
+        EXPECT_GE(r.err, std::fabs(r.value - c.want)) << c.x;
+        EXPECT_LT(r.err, 1e-6) << c.x;
+    }
 }
 
 // f: R^2 -> R^3 whose middle value is NaN everywhere, or noisy: the other
