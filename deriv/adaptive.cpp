@@ -828,6 +828,16 @@ int Solver::run(double u0, double *result, double *abserr)
  * most), and when it is much smoother the scale is taken as the longer
  * spacing, and the tableau's first step and a last probe follow it.
  *
+ * Values on a grid (printed with few decimals and read back, counts,
+ * quantised readings) are constant on treads.  Exact repeats beside rises
+ * measure the grid's step q, a noise of q/sqrt(12).  A probe inside one
+ * tread sees its values all equal, and one whose spacing is in step with
+ * the grid sees an exact straight line: the probe is repeated 256 times
+ * wider (solve() says when), and a tread seen first bounds the step by the
+ * smallest rise seen after it; two straight lines of the same slope are f
+ * linear there, and a kink that the wider probe reads as noise above the
+ * straight line's rise leaves the narrower measurement standing.
+ *
  * The probe also gives a second, independent estimate of the derivative
  * (a central difference at x, or the k-th difference from x), with a bound
  * on its error from the higher differences and the noise.  When the tableau's answer and this

@@ -361,13 +361,28 @@ typedef struct kvt_deriv_options_struct {
  * side for a one-sided direction) and their difference table gives the
  * standard deviation of f's noise (Moré and Wild's estimate; exact zeros
  * beside the smallest nonzero differences also show the quantum of a sum
- * whose terms cancel).  The noise enters (b), so that the step stops
+ * whose terms cancel).  Values that repeat exactly beside others that do
+ * not lie on a grid (a value printed with few decimals and read back, a
+ * count, a quantised reading): the grid's rounding counts as a noise of
+ * quantum/sqrt(12).  A probe whose 7 values are all equal or exactly on a
+ * straight line sees nothing of the noise: it is repeated 256 times wider
+ * (no farther than the longest first stencil), once, or twice after values
+ * all equal, and a grid whose treads the first probe sat in (values all
+ * equal, or on lines of different slopes at two spacings) counts its
+ * smallest rise as the quantum; where the wider probe sees a kink beyond a
+ * straight line, the straight line stands.  On a grid, a quotient that
+ * exactly repeats the last after a restart is not taken for convergence.
+ * The noise enters (b), so that the step stops
  * shrinking where the differences between rows fall into it, and a noisy f
- * starts from a longer step.  options->noise_abs and noise_rel, when
+ * starts from a longer step (never beyond options->step: when the noise
+ * asks for more, the report's flags carry KVT_DERIV_REPORT_STEP_HELD).
+ * options->noise_abs and noise_rel, when
  * either is nonzero, are used instead of the measurement (noise_abs +
  * noise_rel |f_i| per sample, read as a standard deviation).  A probe that
  * looks noisier than 2^-10 of f's values is repeated at 1/256 of its
- * spacing, twice at most: when that is much smoother, the longer spacing
+ * spacing, twice at most (not after a widening; a shorter probe whose
+ * values are all equal sat in a tread, and the longer one stands): when
+ * that is much smoother, the longer spacing
  * was long against f's own scale of variation (x large without a scale, a
  * pole nearby), which then sets the first step instead of max(|x|, 1);
  * without a scale, a spacing of 2^-10 or more is checked by a further probe
