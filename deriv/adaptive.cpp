@@ -42,7 +42,9 @@ const double first_step_higher = 0x1p-3; /* 0.125  the same for orders 2 and up 
 constexpr int nan_skip = 6;           /* halvings skipped after a non-finite sample: 1/64         */
 constexpr int restart_skip = 4;       /* halvings skipped when the quotients diverge: 1/16        */
 constexpr int stall_rows = 1;         /* stop after this many rows without a better entry (central) */
-constexpr int stall_rows_one_sided = 4;  /* the same, one-sided: a row costs one sample there */
+constexpr int stall_rows_one_sided = 2;  /* the same, one-sided (a row costs one sample there): two rows
+                                            past the best found no better entry on any function
+                                            measured where four did */
 const double half = 0x1p-1;           /* 0.5                                                    */
 const double noise_margin = 0x1p+2;   /* 4       differences within 4 noise levels are noise      */
 const double grow = 0x1p+1;           /* 2       Ridders: stop when the error grows this much     */
@@ -94,6 +96,17 @@ double last_bit(double v)
     return (static_cast<double>(low) * pow2(scale / 2)) * pow2(scale - scale / 2);
 }
 
+/* What a noise probe saw beyond its values: anything but a straight line
+ * (seen), all its values equal (flat), values that repeat beside others
+ * that do not (grid), the smallest difference of neighbouring values
+ * above their rounding (rise; +inf when none), and the first one over the
+ * spacing (slope, with a bound on its rounding). */
+struct Sight {
+    bool seen = false, flat = false, grid = false;
+    double rise = HUGE_VAL;
+    double slope = 0, slope_rounding = 0;  /* the first difference over the spacing, and its rounding */
+};
+
 struct Solver {
     const kvt_function *f;
     double x;
@@ -128,7 +141,10 @@ struct Solver {
     bool probed = false;
     int levels_seen = 0;
     double level_grain[max_rows], level_big[max_rows];
+    bool after_restart = false;  /* run() starts again after a disagreement with the probe */
+    bool repeats_suspect = false; /* the probe saw f other than a straight line about x */
     bool told = false;       /* the caller gave the noise level */
+    bool step_held = false;  /* the noise asked for a longer first step than the caller's step */
     bool scale_given = false;
     double noise_found = 0;  /* the noise level reported (absolute, typical size) */
     double step_used = 0;    /* the longest distance to a sample of the returned entry */
@@ -335,7 +351,7 @@ struct Solver {
 
     /* The noise probe (see below). */
     bool probe_fits(double delta) const;
-    bool probe(double delta, double *noise, double *vmax, double *D, double *E, double *grain_out);
+    bool probe(double delta, double *noise, double *vmax, double *D, double *E, double *grain_out, Sight *sight);
     int solve(double u0, double scale, bool probing, double *result, double *abserr);
 
     /* From u0 2^-q on, the first step at which the stencil fits, within 64
@@ -556,7 +572,10 @@ double unit_step(double u0, int q)
  * taken. */
 double Solver::unseen_grain() const
 {
-    if (probed || levels_seen < 4 || equal(x, 0.0) || last_bit(x) > short_x * magnitude(x))
+    /* A line's samples move its origin coordinate by the offsets, as a
+     * search along that coordinate moves x: the bits are the origin's. */
+    const double x0 = line && is_finite(line->origin) ? line->origin : x;
+    if (probed || levels_seen < 4 || equal(x0, 0.0) || last_bit(x0) > short_x * magnitude(x0))
         return 0;
     const int mid = levels_seen / 2;
     double early = 0, late = 0, big = 0;
@@ -602,6 +621,7 @@ int Solver::run(double u0, double *result, double *abserr)
     int best_row = 0, best_col = 0, failures = 0, neg_good = 0, pos_good = 0;
     int quiet = 0;  /* consecutive rows whose top entry moved by no more than its rounding */
     int q = 0;
+    bool restarted = false;  /* the quotients diverged and the tableau began again */
 
     for (;;) {
         /* The next step of the sequence at which the stencil fits. */
@@ -645,9 +665,16 @@ int Solver::run(double u0, double *result, double *abserr)
          * slowly drops the oldest row. */
         if (T.rows >= 2) {
             const double delta = D - D_before;
-            const bool noise = magnitude(delta) <= noise_margin * (N + N_before);
+            /* Where f takes its values on a grid, a quotient that exactly
+             * repeats the last one after a restart is no sign of
+             * convergence: the steps have shrunk into a tread (the samples
+             * equal, or a fixed number of the grid's steps apart), where
+             * every quotient is the same.  Elsewhere it is one: f linear
+             * between x and a kink that the longer steps crossed. */
+            const bool repeat = repeats_suspect && (restarted || after_restart) && equal(delta, 0.0);
+            const bool noise = !repeat && magnitude(delta) <= noise_margin * (N + N_before);
             const bool converging =
-                have_delta && T.rows >= 3 && ((delta > 0) == (delta_prev > 0)) &&
+                !repeat && have_delta && T.rows >= 3 && ((delta > 0) == (delta_prev > 0)) &&
                 magnitude(delta) <= (widen * T.predicted_ratio()) * magnitude(delta_prev);
             if (!established) {
                 if (noise || (converging && streak >= 1)) {
@@ -666,6 +693,7 @@ int Solver::run(double u0, double *result, double *abserr)
                         T.clear();
                         have_delta = false;
                         streak = 0;
+                        restarted = true;
                         q += restart_skip;
                         continue;
                     }
@@ -800,6 +828,16 @@ int Solver::run(double u0, double *result, double *abserr)
  * most), and when it is much smoother the scale is taken as the longer
  * spacing, and the tableau's first step and a last probe follow it.
  *
+ * Values on a grid (printed with few decimals and read back, counts,
+ * quantised readings) are constant on treads.  Exact repeats beside rises
+ * measure the grid's step q, a noise of q/sqrt(12).  A probe inside one
+ * tread sees its values all equal, and one whose spacing is in step with
+ * the grid sees an exact straight line: the probe is repeated 256 times
+ * wider (solve() says when), and a tread seen first bounds the step by the
+ * smallest rise seen after it; two straight lines of the same slope are f
+ * linear there, and a kink that the wider probe reads as noise above the
+ * straight line's rise leaves the narrower measurement standing.
+ *
  * The probe also gives a second, independent estimate of the derivative
  * (a central difference at x, or the k-th difference from x), with a bound
  * on its error from the higher differences and the noise.  When the tableau's answer and this
@@ -815,6 +853,9 @@ const double probe_shrink = 0x1p-8;  /* 0.00390625: the second probe's spacing, 
 const double found_share = 0x1p+0;   /* 1: the scale found, over the spacing that looked noisy */
 const double agree_sq = 0x1p+4;      /* 16: squared noise estimates within a factor 16 agree (4 unsquared) */
 const double noise_bound = 0x1p+1;   /* 2: a sample's noise taken as up to twice its standard deviation */
+const double grid_noise = 0x1.279a74590331cp-2;  /* 0.28867513459481287 = 1/sqrt(12): a grid's rounding, per step */
+const double probe_widen = 0x1p+8;   /* 256: a probe that sees a straight line is repeated this much wider */
+constexpr int probe_widenings = 2;
 const double check_shrink = 0x1p-8;  /* 0.00390625: the first step of a restart after a disagreement */
 constexpr int check_restarts = 2;
 const double unit_trigger = 0x1p-10;   /* 9.765625e-04: a probe spacing from which a finer one checks it */
@@ -873,7 +914,7 @@ bool Solver::probe_fits(double delta) const
  * noise: the estimated standard deviation e; vmax: the largest |value|;
  * D, E: the derivative estimate and its error bound (E = +inf when the
  * probe cannot give one). */
-bool Solver::probe(double delta, double *noise, double *vmax, double *D, double *E, double *grain_out)
+bool Solver::probe(double delta, double *noise, double *vmax, double *D, double *E, double *grain_out, Sight *sight)
 {
     double v[probe_points];
     if (line && line->prefetch) {
@@ -922,9 +963,16 @@ bool Solver::probe(double delta, double *noise, double *vmax, double *D, double 
     largest[0] = big / unit;
     change[0] = false;
     double quantum = std::numeric_limits<double>::infinity();
+    double repeats = quantum;  /* the quantum where values repeat exactly */
+    bool visible = false;
     for (int k_ = 1; k_ < probe_points; ++k_) {
         double sum = 0, least = std::numeric_limits<double>::infinity(), most = 0;
         bool pos = false, neg = false, zero = false;
+        /* The quantum: the smallest difference above the values' own
+         * rounding at an order that also has exact zeros (values on a
+         * decimal grid, read back, differ from the grid by an ulp, which
+         * is no step of it). */
+        const double rounding_k = (pow2(k_ + 1) * eps) * largest[0];
         for (int i = 0; i + k_ < probe_points; ++i) {
             const double di = d[i + 1] - d[i];
             const double ai = magnitude(di);
@@ -933,11 +981,22 @@ bool Solver::probe(double delta, double *noise, double *vmax, double *D, double 
             pos |= di > 0;
             neg |= di < 0;
             zero |= equal(di, 0.0);
-            least = !equal(di, 0.0) && ai < least ? ai : least;
+            least = ai > rounding_k && ai < least ? ai : least;
             most = max2(most, ai);
         }
         if (zero && least < quantum)
             quantum = least;
+        if (k_ == 1 && zero)
+            repeats = least;
+        if (k_ == 1) {
+            sight->flat = !(most > 0);
+            sight->rise = least * unit;
+            sight->slope = (d[0] * unit) / delta;
+            sight->slope_rounding = ((eps * big) * 0x1p+2) / delta;
+        }
+        /* Anything beyond a straight line at the values' rounding. */
+        if (k_ >= 2 && most > rounding_k)
+            visible = true;
         s2[k_] = (sum / static_cast<double>(probe_points - k_)) / central_binomials[k_];
         change[k_] = pos && neg;
         head[k_] = d[0];
@@ -955,13 +1014,22 @@ bool Solver::probe(double delta, double *noise, double *vmax, double *D, double 
     }
     *noise = root(e2) * unit;
     /* Differences that are exactly 0 beside others that are not show the
-     * values' quantum (a sum whose terms cancel rounds in units of its
-     * largest term, not of its value): the noise is at least a quarter of
-     * it, so that a sample's bound is half of it. */
+     * values' quantum.  Values that repeat exactly beside others that do
+     * not lie on a grid (a value printed and read back, a count, a
+     * quantised reading): a rounding to a grid of step q (the smallest
+     * rise) is a noise of standard deviation q/sqrt(12), a floor for the
+     * noise.  Zeros among higher differences only (a sum whose terms
+     * cancel rounds in units of its largest term, not of its value; an
+     * odd f's values about 0 cancel exactly) give a floor of a quarter of
+     * the smallest nonzero one, so that a sample's bound is half of it. */
     if (is_finite(quantum)) {
-        const double floor = (quantum * 0x1p-2) * unit;
+        const double share = is_finite(repeats) ? grid_noise : 0x1p-2;
+        const double floor = ((is_finite(repeats) ? repeats : quantum) * share) * unit;
         *noise = floor > *noise ? floor : *noise;
+        visible = true;
+        sight->grid = is_finite(repeats);
     }
+    sight->seen = visible;
 
     /* The derivative.  Central (orders 1 to 4): the central difference at
      * x over the probe's points (spacing 2 delta for an odd order, delta
@@ -1047,14 +1115,100 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
 {
     const auto room = [this](int points) { return evals + points + 3 * level_cost() <= budget; };
     const double delta = probing && room(probe_points) ? first_probe_spacing(*this, scale) : 0;
+    double spacing_wide = delta;
     double noise = 0, vmax = 0, D = 0, E = 0, gr = 0;
-    bool measured = delta > 0 && probe(delta, &noise, &vmax, &D, &E, &gr);
+    Sight sight;
+    bool measured = delta > 0 && probe(delta, &noise, &vmax, &D, &E, &gr, &sight);
     double spacing = delta;
+    /* Values exactly on a straight line (or all equal) at the probe's
+     * spacing show nothing of f's noise: a grid's treads are wider than
+     * the probe (a value printed with few digits), or f is linear there.
+     * The probe is repeated wider while it still fits, once, or twice
+     * after values all equal; what a wider one sees replaces it.  Where
+     * a probe found all its values equal and a wider one sees them rise,
+     * f is constant on
+     * treads no narrower than the first and rises by steps no higher than
+     * the smallest rise seen: that step's rounding, q/sqrt(12), is a floor
+     * for the noise (the wider probe, crossing a few steps at a time, can
+     * miss the grid). */
+    /* No wider than the tableau's first stencil can reach once a noise
+     * found lengthens it (k times a share of the scale from x). */
+    const double longest = pow2_floor(scale) * (dir == 0 ? longest_central : longest_one_sided);
+    const double widest = pow2_floor((static_cast<double>(k) * longest) / (dir == 0 ? 3.0 : 6.0));
+    bool flat_seen = measured && sight.flat;
+    Sight last = sight;
+    bool stepped = false;  /* two straight lines of different slopes */
+    double rise = HUGE_VAL;
+    for (int wi = 0; measured && !sight.seen && wi < probe_widenings && room(probe_points); ++wi) {
+        /* The widest spacing up to probe_widen times the last at which
+         * the probe fits (its points exact, inside the bounds and the
+         * caller's step, no farther than the longest first stencil),
+         * longer than the last. */
+        double dw = spacing_wide * probe_widen;
+        while (dw > spacing_wide && (dw > widest || !probe_fits(dw)))
+            dw = dw * half;
+        double nw = 0, vw = 0, Dw = 0, Ew = 0, gw = 0;
+        Sight sw;
+        if (!(dw > spacing_wide) || !probe(dw, &nw, &vw, &Dw, &Ew, &gw, &sw))
+            break;
+        spacing_wide = dw;
+        if (flat_seen && sw.rise < rise)
+            rise = sw.rise;
+        flat_seen = flat_seen || sw.flat;
+        /* The same straight line twice, 256 times apart: f is linear there
+         * (a grid's values, in step at one spacing, are at another slope
+         * at the next). */
+        if (!sw.seen && !flat_seen) {
+            if (magnitude(sw.slope - last.slope) <= sw.slope_rounding + last.slope_rounding)
+                break;
+            /* Two lines of different slopes: a grid, its values in step
+             * at each spacing, rising by whole steps: no step of it is
+             * higher than the smallest rise of either. */
+            stepped = true;
+            const double r = sw.rise < last.rise ? sw.rise : last.rise;
+            rise = r < rise ? r : rise;
+        }
+        const double straight_rise = last.rise;
+        last = sw;
+        if (!sw.seen)
+            continue;
+        /* A straight line at the narrower spacing, and at the wider one a
+         * noise above its rise: no grid (whose steps are no higher than
+         * any rise), but f linear about x and something beyond (a kink
+         * farther away) that the wider probe reads as noise.  The
+         * narrower one stands. */
+        if (!sw.grid && !flat_seen && !stepped && nw > straight_rise)
+            break;
+        noise = nw;
+        vmax = vw;
+        D = Dw;
+        E = Ew;
+        gr = gw;
+        sight = sw;
+    }
+    if ((stepped || sight.seen) && is_finite(rise)) {
+        const double floor = rise * grid_noise;
+        noise = floor > noise ? floor : noise;
+    }
+    /* Exactly repeated quotients are suspect where the probe saw f's
+     * values on a grid: values that repeat, or all equal (not where it
+     * saw a kink or a straight line). */
+    repeats_suspect = measured && (sight.grid || flat_seen);
     double work_scale = scale;  /* the scale f varies on: given, max(|x|, 1), or found */
-    for (int shrinks = 0; measured && shrinks < 2 && noise > noisy_share * vmax && room(probe_points); ++shrinks) {
+    /* A wider probe's noise is no sign of a spacing too long: the
+     * narrower one saw the treads of the same values. */
+    const bool widened = spacing_wide > delta;
+    for (int shrinks = 0; measured && !widened && shrinks < 2 && noise > noisy_share * vmax && room(probe_points);
+         ++shrinks) {
         const double d2 = spacing * probe_shrink;
         double n2 = 0, v2 = 0, D2 = 0, E2 = 0, g2 = 0;
-        if (!probe_fits(d2) || !probe(d2, &n2, &v2, &D2, &E2, &g2))
+        Sight seen2;
+        if (!probe_fits(d2) || !probe(d2, &n2, &v2, &D2, &E2, &g2, &seen2))
+            break;
+        /* Values all equal at the shorter spacing: the tread of a grid
+         * whose steps the longer spacing crossed, no sign of a smoother
+         * f.  The longer spacing's measurement stands. */
+        if (seen2.flat)
             break;
         const bool smoother = n2 * (agree_sq * agree_sq) < noise;
         noise = n2;
@@ -1075,7 +1229,7 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
         u0 = u_found < u0 ? u_found : u0;
         const double d3 = pow2_floor(found) * probe_share;
         double n3 = 0, v3 = 0, D3 = 0, E3 = 0, g3 = 0;
-        if (room(probe_points) && probe_fits(d3) && probe(d3, &n3, &v3, &D3, &E3, &g3)) {
+        if (room(probe_points) && probe_fits(d3) && probe(d3, &n3, &v3, &D3, &E3, &g3, &seen2)) {
             noise = n3;
             vmax = v3;
             D = D3;
@@ -1107,7 +1261,8 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
         const double fine = pow2_floor(magnitude(x)) * 0x1p-49;
         const double du = fine > probe_share ? fine : probe_share;
         double nU = 0, vU = 0, DU = 0, EU = 0, gU = 0;
-        if (du < spacing && probe_fits(du) && probe(du, &nU, &vU, &DU, &EU, &gU)) {
+        Sight seen_unit;
+        if (du < spacing && probe_fits(du) && probe(du, &nU, &vU, &DU, &EU, &gU, &seen_unit)) {
             unit_u0 = du * unit_steps;
             /* The finer estimate replaces the other where it is tighter, or
              * where the two disagree (the wider spacing aliased). */
@@ -1135,8 +1290,15 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
             shift = shift > lengthen_max ? lengthen_max : shift;
             const double cap = pow2_floor(work_scale) * (dir == 0 ? longest_central : longest_one_sided);
             double longer = u0;
-            for (int i = 0; i < shift && longer * 2.0 <= cap; ++i)
+            for (int i = 0; i < shift && longer * 2.0 <= cap; ++i) {
+                /* The caller's step bounds every sample: the noise is
+                 * then carried at the shorter steps, and said. */
+                if (static_cast<double>(k) * (longer * 2.0) > step_cap) {
+                    step_held = true;
+                    break;
+                }
                 longer = longer * 2.0;
+            }
             if (fitted(longer) >= longer)
                 u0 = longer;
         }
@@ -1156,6 +1318,7 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
             break;
         double r2 = 0, e2 = 0;
         const double step_before = step_used;
+        after_restart = true;
         const int s2 = run(u0, &r2, &e2);
         const bool better =
             s2 != KVT_DERIV_EDOMAIN && is_finite(r2) && ((agrees(r2, e2) && is_finite(e2)) || e2 <= *abserr);
@@ -1320,7 +1483,7 @@ int adaptive_found(const kvt_function *f, double x, const kvt_deriv_options *opt
     *noise_out = noise;
     *step_out = s.step_used;
     if (!line)
-        report_done(o, status, meter.p.done, noise, s.step_used);
+        report_done(o, status, meter.p.done, noise, s.step_used, s.step_held ? KVT_DERIV_REPORT_STEP_HELD : 0);
     return status;
 }
 

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #if defined(__FAST_MATH__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__) ||     \
     defined(__ASSOCIATIVE_MATH__) || defined(__RECIPROCAL_MATH__) || defined(__NO_SIGNED_ZEROS__)
@@ -246,6 +247,11 @@ struct Line {
     bool (*fits)(void *ctx, double offset);
     void (*prefetch)(void *ctx, const double *t, int count);
     void *ctx;
+    /* The coordinate that moves by the line's offset, for the search's
+     * test of an x of few bits (a sparse group's line starts from 0 while
+     * the entry's own coordinate moves from x_j, as the dense search's
+     * does); NaN: the line's own x. */
+    double origin = std::numeric_limits<double>::quiet_NaN();
 };
 
 /* A pseudo-random generator (splitmix64) whose state lives in the call's
@@ -278,7 +284,8 @@ void report_invalid(const kvt_deriv_options &o, int argument, std::size_t index)
  * scale, tolerances, the budget's sign, the noise levels) out of range: its
  * KVT_DERIV_ARG_ code, or ARG_NONE. */
 int invalid_common_option(const kvt_deriv_options &o);
-void report_done(const kvt_deriv_options &o, int status, long evaluations, double noise, double step);
+void report_done(const kvt_deriv_options &o, int status, long evaluations, double noise, double step,
+                 int flags = 0);
 
 /* The first argument of x and the options that kvt_deriv_adaptive does not
  * accept (a KVT_DERIV_ARG_ code: it evaluates nothing and returns

@@ -216,7 +216,19 @@ typedef struct kvt_deriv_report_struct {
                           largest over entries): measured, or the caller's; 0 when none was
                           found above the rounding of the values themselves                 */
     double step;       /* the step of the estimate returned (the largest over entries)     */
+    /* Since 0.2: */
+    int flags;         /* KVT_DERIV_REPORT_ bits: what the errors rest on (0: every error
+                          was measured from the samples, every step as asked)               */
 } kvt_deriv_report;
+
+/* kvt_deriv_report's flags. */
+#define KVT_DERIV_REPORT_MODELLED 1   /* some entry's error is a model, not a measurement: a
+                                         fixed rule's error where the samples could not
+                                         measure the noise or the truncation (a budget, a
+                                         bound or a shared sample left no room)              */
+#define KVT_DERIV_REPORT_STEP_HELD 2  /* f's noise asked for longer steps than the caller's
+                                         options->step, which was kept: no sample lies
+                                         farther, and the error is larger for it             */
 
 /*
  * Progress of a long call (options->progress), honoured by every
@@ -365,13 +377,28 @@ typedef struct kvt_deriv_options_struct {
  * side for a one-sided direction) and their difference table gives the
  * standard deviation of f's noise (Moré and Wild's estimate; exact zeros
  * beside the smallest nonzero differences also show the quantum of a sum
- * whose terms cancel).  The noise enters (b), so that the step stops
+ * whose terms cancel).  Values that repeat exactly beside others that do
+ * not lie on a grid (a value printed with few decimals and read back, a
+ * count, a quantised reading): the grid's rounding counts as a noise of
+ * quantum/sqrt(12).  A probe whose 7 values are all equal or exactly on a
+ * straight line sees nothing of the noise: it is repeated 256 times wider
+ * (no farther than the longest first stencil), once, or twice after values
+ * all equal, and a grid whose treads the first probe sat in (values all
+ * equal, or on lines of different slopes at two spacings) counts its
+ * smallest rise as the quantum; where the wider probe sees a kink beyond a
+ * straight line, the straight line stands.  On a grid, a quotient that
+ * exactly repeats the last after a restart is not taken for convergence.
+ * The noise enters (b), so that the step stops
  * shrinking where the differences between rows fall into it, and a noisy f
- * starts from a longer step.  options->noise_abs and noise_rel, when
+ * starts from a longer step (never beyond options->step: when the noise
+ * asks for more, the report's flags carry KVT_DERIV_REPORT_STEP_HELD).
+ * options->noise_abs and noise_rel, when
  * either is nonzero, are used instead of the measurement (noise_abs +
  * noise_rel |f_i| per sample, read as a standard deviation).  A probe that
  * looks noisier than 2^-10 of f's values is repeated at 1/256 of its
- * spacing, twice at most: when that is much smoother, the longer spacing
+ * spacing, twice at most (not after a widening; a shorter probe whose
+ * values are all equal sat in a tread, and the longer one stands): when
+ * that is much smoother, the longer spacing
  * was long against f's own scale of variation (x large without a scale, a
  * pole nearby), which then sets the first step instead of max(|x|, 1);
  * without a scale, a spacing of 2^-10 or more is checked by a further probe
@@ -645,7 +672,10 @@ typedef struct kvt_multifunction_struct {
  * 1: by about 3^3), where f's values are noisier than their rounding, and
  * where f is a sum whose terms cancel: on gradients it was not chosen on,
  * it covered the actual error in 75 % (CENTRAL) and 84 % (FORWARD) of the
- * entries (docs/accuracy.md).  Use ADAPTIVE for an error that is measured:
+ * entries (docs/accuracy.md).  Every call under CENTRAL or FORWARD sets
+ * KVT_DERIV_REPORT_MODELLED in options->report's flags, so that a caller
+ * can tell such errors from measured ones at run time.  Use ADAPTIVE for an
+ * error that is measured:
  * each value of f, along each coordinate, has its own noise level, step and
  * stopping, so a NaN or noisy value leaves the others' results and errors
  * as they would be alone; options->report gives the largest noise level

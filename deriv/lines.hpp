@@ -273,12 +273,16 @@ struct Problem {
     }
 };
 
-/* The status of a finished call, reported to the caller who asked. */
+/* The status of a finished call, reported to the caller who asked.  The
+ * fixed rules' errors are a model (rounding plus a truncation term from the
+ * step and the scale; nothing in their samples measures f's noise or its
+ * curvature), and the report's flags say so. */
 inline int finish(const Problem &P)
 {
     P.meter.last();
     const int status = P.meter.status(P.status);
-    kvt_internal::report_done(*P.o, status, P.evals, P.noise, P.step);
+    const bool modelled = P.o->method == KVT_DERIV_METHOD_CENTRAL || P.o->method == KVT_DERIV_METHOD_FORWARD;
+    kvt_internal::report_done(*P.o, status, P.evals, P.noise, P.step, modelled ? KVT_DERIV_REPORT_MODELLED : 0);
     return status;
 }
 
@@ -600,6 +604,8 @@ struct LineSearch {
     std::size_t slot_index = 0;  /* which of the layout's caches is this search's */
     bool exact_moves = false;    /* direction mode: every moving coordinate moves by exactly the offset
                                     times its component (a sparse group's columns) */
+    std::size_t origin_column = static_cast<std::size_t>(-1); /* with exact_moves: the entry's column,
+                                    the one coordinate value out depends on among those that move */
     std::size_t size = 0, next = 0;
 
     double *xw() const { return P->at(P->L.xw); }
@@ -760,7 +766,10 @@ struct LineSearch {
 
     kvt_internal::Line hooks()
     {
-        return kvt_internal::Line{&LineSearch::fits, P->batch() ? &LineSearch::prefetch : nullptr, this};
+        kvt_internal::Line line{&LineSearch::fits, P->batch() ? &LineSearch::prefetch : nullptr, this};
+        if (v && exact_moves && origin_column < P->n)
+            line.origin = P->x[origin_column];
+        return line;
     }
 
     /* The one-variable options of a search along this line, and its x. */

@@ -52,7 +52,7 @@ void report_invalid(const kvt_deriv_options &o, int argument, std::size_t index)
     *o.report = r;
 }
 
-void report_done(const kvt_deriv_options &o, int status, long evaluations, double noise, double step)
+void report_done(const kvt_deriv_options &o, int status, long evaluations, double noise, double step, int flags)
 {
     if (!o.report)
         return;
@@ -62,6 +62,7 @@ void report_done(const kvt_deriv_options &o, int status, long evaluations, doubl
     r.evaluations = evaluations;
     r.noise = noise;
     r.step = step;
+    r.flags = flags;
     *o.report = r;
 }
 

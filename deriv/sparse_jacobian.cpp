@@ -411,6 +411,7 @@ int adaptive_run(Problem &P, const SparseLayout &S, const std::size_t *row_start
         for (std::size_t q = static_cast<std::size_t>(gent_start[g]); q < static_cast<std::size_t>(gent_start[g + 1]); ++q) {
             const std::size_t k = static_cast<std::size_t>(gents[q]);
             s.out = static_cast<std::size_t>(grows[q]);
+            s.origin_column = columns[k];
             double value, err;
             P.worst(s.search(1, &value, &err));
             values[k] = value;

@@ -10,6 +10,10 @@
 // the bounds.
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -62,6 +66,57 @@ TEST(AdaptiveContracts, CallersStepIsTheLargestDistanceToASample)
                 EXPECT_GT(far, step * 0.5);
                 EXPECT_NE(r.status, KVT_DERIV_EINVAL);
             }
+}
+
+// f(t) (1 + 1e-8 u(t)), u a hash of t's bits in [-1, 1]; and sin printed
+// with 4 decimals and read back (a staircase).
+double noisy_exp(double t)
+{
+    std::uint64_t b;
+    std::memcpy(&b, &t, sizeof b);
+    b = (b ^ (b >> 31)) * 0x9e3779b97f4a7c15ULL;
+    b = (b ^ (b >> 29)) * 0xbf58476d1ce4e5b9ULL;
+    const double u = static_cast<double>(b >> 11) * 0x1p-52 - 1.0;
+    return std::exp(t) * (1 + 1e-8 * u);
+}
+double printed_sin(double t)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.4f", std::sin(t));
+    return std::strtod(buf, nullptr);
+}
+
+// Noise asks for longer steps, and a staircase for wider probes: neither
+// samples beyond the caller's step, and the report says when the step held
+// the noise back.  Without a step the same noise lengthens past it.
+TEST(AdaptiveContracts, CallersStepHoldsOnNoisyAndSteppedValues)
+{
+    for (kvt_test::real_fn g : {noisy_exp, printed_sin})
+        for (double step : {0x1p-20, 1e-3, 0.05})
+            for (int dir = -1; dir <= 1; ++dir) {
+                kvt_deriv_report report{};
+                kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+                o.direction = dir;
+                o.step = step;
+                o.report = &report;
+                const Sampled r = adaptive(g, 1.0, o);
+                SCOPED_TRACE("step " + show(step) + " direction " + std::to_string(dir));
+                double far = 0;
+                for (double t : r.xs)
+                    far = std::max(far, std::fabs(t - 1.0));
+                EXPECT_LE(far, step);
+                EXPECT_LE(report.step, step);
+                if (g == noisy_exp && step == 0x1p-20) {
+                    EXPECT_NE(report.flags & KVT_DERIV_REPORT_STEP_HELD, 0);
+                }
+            }
+    kvt_deriv_report report{};
+    kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+    o.report = &report;
+    const Sampled free = adaptive(noisy_exp, 1.0, o);
+    EXPECT_GT(report.step, 0x1p-4);
+    EXPECT_EQ(report.flags, 0);
+    EXPECT_GE(free.abserr, std::fabs(free.result - std::exp(1.0)));
 }
 
 // One stencil: order + 1 samples (x shared by a central stencil of even

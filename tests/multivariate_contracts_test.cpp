@@ -408,6 +408,46 @@ TEST(MultivariateContracts, TolerancesGiveEtolUnderEveryMethod)
             }
 }
 
+// The report says, per call, whether its errors are a model: under CENTRAL
+// and FORWARD for every entry point, dense and sparse; never under ADAPTIVE.
+TEST(MultivariateContracts, ReportFlagsModelledErrors)
+{
+    const double x[3] = {0.3, -1.2, 2.5}, v[3] = {1, -0.5, 0.75};
+    for (int method = 0; method < 3; ++method) {
+        for (int e = 0; e < 5; ++e) {
+            const Entry entry = static_cast<Entry>(e);
+            const std::size_t m = entry == JACOBIAN || entry == DIRECTIONAL ? 2 : 1;
+            PointLog log([m](const double *p, double *fx) {
+                fx[0] = std::exp(0.5 * p[0]) * std::sin(p[1]) + p[1] * p[2];
+                if (m > 1)
+                    fx[1] = std::cos(p[0] - p[2]);
+            }, 3, m);
+            kvt_deriv_report report{};
+            report.flags = -1;
+            kvt_deriv_options o = with(method);
+            o.report = &report;
+            call(entry, log, false, x, o, v);
+            EXPECT_EQ(report.flags, method == KVT_DERIV_METHOD_ADAPTIVE ? 0 : KVT_DERIV_REPORT_MODELLED)
+                << entry_names[e] << ", " << method_names[method];
+        }
+        const kvt_multifunction f = {[](const double *p, double *fx, void *) {
+                                         fx[0] = std::sin(p[0]) + p[1];
+                                         fx[1] = p[1] * p[2];
+                                     },
+                                     nullptr, 3, 2, nullptr};
+        const size_t rows[] = {0, 2, 4}, cols[] = {0, 1, 1, 2};
+        kvt_deriv_report report{};
+        report.flags = -1;
+        kvt_deriv_options o = with(method);
+        o.report = &report;
+        std::vector<double> work(kvt_deriv_sparse_jacobian_work_size(&f, rows, cols, &o));
+        double J[4], E[4];
+        EXPECT_EQ(kvt_deriv_sparse_jacobian(&f, x, &o, rows, cols, J, E, work.data(), work.size()), KVT_DERIV_OK);
+        EXPECT_EQ(report.flags, method == KVT_DERIV_METHOD_ADAPTIVE ? 0 : KVT_DERIV_REPORT_MODELLED)
+            << "sparse, " << method_names[method];
+    }
+}
+
 // fx stands for f(x) under FORWARD only: n evaluations for a Jacobian, and
 // the value given is the one used; CENTRAL (also at a bound, where its
 // one-sided formula needs f(x)) and ADAPTIVE ignore it.

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -284,6 +286,98 @@ TEST(Noise, NoConfidentWrongAnswers)
         if (c.found) {
             EXPECT_LE(actual, 1e-8 * std::fabs(c.truth)) << c.name << ": " << r.value << " against " << c.truth;
         }
+    }
+}
+
+// Values on a grid: a smooth g printed with a few decimals and read back.
+// Each case was once confidently wrong (status OK, the error 10^5 to 10^13
+// times below the actual one): a probe inside one tread (all values equal),
+// values in step with the grid at one spacing (an exact straight line) and
+// at the next at another slope, restarts that shrank into a tread.  The
+// answer covers the slope of g or is not OK; told the noise (the quantum
+// over sqrt 12) it covers.
+struct Printed {
+    double (*g)(double);
+    int digits;
+};
+double printed(double t, void *p)
+{
+    const Printed *q = static_cast<const Printed *>(p);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", q->digits, q->g(t));
+    return std::strtod(buf, nullptr);
+}
+
+TEST(Noise, StaircasesAreNeverConfidentlyWrong)
+{
+    struct Case {
+        const char *name;
+        double (*g)(double), (*d)(double);
+        int digits;
+        double x;
+    };
+    const auto sine = [](double t) { return std::sin(t); };
+    const auto cosine = [](double t) { return std::cos(t); };
+    const auto xexp = [](double t) { return t * std::exp(-t); };
+    const auto dxexp = [](double t) { return (1 - t) * std::exp(-t); };
+    const auto atan_ = [](double t) { return std::atan(t); };
+    const auto datan = [](double t) { return 1 / (1 + t * t); };
+    const auto log1 = [](double t) { return std::log1p(t * t); };
+    const auto dlog1 = [](double t) { return 2 * t / (1 + t * t); };
+    const Case cases[] = {
+        {"%.4f sin at 2.2 (flat, then in step)", sine, cosine, 4, 2.2000000000000002},
+        {"%.6f sin at 2.875 (in step twice)", sine, cosine, 6, 2.875},
+        {"%.6f sin at 0.25801 (in step twice)", sine, cosine, 6, 0.25801000000000002},
+        {"%.8f sin at 1.15 (in step)", sine, cosine, 8, 1.1500000000000001},
+        {"%.3f cos at 1.3239 (flat)", cosine, [](double t) { return -std::sin(t); }, 3, 1.3239000000000001},
+        {"%.4f x e^-x at 0.85 (flat twice)", xexp, dxexp, 4, 0.84999999999999998},
+        {"%.6f x e^-x at 1.525 (flat, then in step)", xexp, dxexp, 6, 1.5250000000000001},
+        {"%.5f atan at 0.8674 (flat, then in step)", atan_, datan, 5, 0.86740000000000006},
+        {"%.4f log(1+x^2) at 0.1 (a step in the probe)", log1, dlog1, 4, 0.1},
+        {"%.3f e^(x/3) at 0.411 (a restart into a tread)", [](double t) { return std::exp(t / 3); },
+         [](double t) { return std::exp(t / 3) / 3; }, 3, 0.41099999999999998},
+        {"%.5f cos at 1.99962 (a restart into a tread)", cosine, [](double t) { return -std::sin(t); }, 5, 1.99962},
+    };
+    for (const Case &c : cases)
+        for (int told = 0; told < 2; ++told) {
+            Printed p{c.g, c.digits};
+            const kvt_function f = {printed, &p};
+            kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+            if (told)
+                o.noise_abs = std::pow(10.0, -c.digits) / std::sqrt(12.0);
+            const Result r = run(f, c.x, o);
+            const double actual = std::fabs(r.value - c.d(c.x));
+            EXPECT_TRUE(r.status != KVT_DERIV_OK || r.err >= actual)
+                << c.name << (told ? ", told" : "") << ": " << r.value << " +- " << r.err << " against "
+                << c.d(c.x);
+            if (told) {
+                EXPECT_GE(r.err, actual) << c.name;
+            }
+        }
+}
+
+// A function exactly linear about x, beside a kink farther away, still
+// converges: its exactly repeated quotients after a restart are f's own,
+// and a probe widened from a straight line that reaches the kink does not
+// take it for noise.
+TEST(Noise, LinearPiecesStillConverge)
+{
+    const kvt_function f = {[](double t, void *) { return std::fabs(t); }, nullptr};
+    const struct {
+        double x;
+        int order, direction;
+        double want;
+    } cases[] = {{0.1, 2, 0, 0.0}, {1.3e-6, 1, 0, 1.0}, {-1.3e-6, 1, 0, -1.0}, {1.3e-5, 1, 0, 1.0},
+                 {-1.3e-6, 1, 1, -1.0}, {-1.3e-4, 1, 1, -1.0}};
+    for (const auto &c : cases) {
+        kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+        o.order = c.order;
+        o.direction = c.direction;
+        const Result r = run(f, c.x, o);
+        EXPECT_EQ(r.status, KVT_DERIV_OK) << c.x << " order " << c.order << " direction " << c.direction;
+        EXPECT_LE(std::fabs(r.value - c.want), 1e-12) << c.x << " order " << c.order << " direction " << c.direction;
+        EXPECT_GE(r.err, std::fabs(r.value - c.want)) << c.x;
+        EXPECT_LT(r.err, 1e-6) << c.x;
     }
 }
 

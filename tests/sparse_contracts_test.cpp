@@ -530,4 +530,28 @@ TEST(SparseContracts, AdaptiveSearchesStoppedByTheBudgetGiveTheDenseBits)
     }
 }
 
+// Every entry listed (each group one column) and values whose grain is
+// coarser than their rounding (terms cancelling against 1e3): under a hard
+// budget too small for the noise probe, the dense search adds an allowance
+// for the grain seen in its levels; the sparse search of each entry along
+// its group adds the same, so that both give the same bits.
+TEST(SparseContracts, UnseenGrainIsAllowedForAsInTheDenseJacobian)
+{
+    const Pattern p = from_rows(3, {{0, 1, 2}, {0, 1, 2}, {0, 1, 2}});
+    auto g = [](const double *y, double *fx) {
+        fx[0] = ((std::exp(y[0]) + std::sin(y[1]) * y[2]) + 1e3) - 1e3;
+        fx[1] = ((y[0] * y[1] + std::cos(y[2])) + 1e3) - 1e3;
+        fx[2] = ((std::log(2 + y[0]) - y[1] * y[2] * y[2]) + 1e3) - 1e3;
+    };
+    const std::vector<double> x = {0.3, 0.7, -0.2};
+    for (int budget : {8, 12, 16, 0}) {
+        SCOPED_TRACE("max_evaluations " + std::to_string(budget));
+        PointLog log(g, p.n, p.m);
+        kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+        o.max_evaluations = budget;
+        const BesideDense r = beside_dense(log.point(), p, x, o);
+        EXPECT_EQ(r.sparse, r.dense);
+    }
+}
+
 } // namespace
