@@ -169,9 +169,9 @@ void run(const char *what, const Pattern &p, int how)
     int status = kvt_deriv_sparse_pattern(&f, x.data(), &o, how, rs.data(), cs.data(), cs.size(), work.data(),
                                           work.size());
     double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (status == KVT_DERIV_ETOL) {
-        std::printf("  (work short: ETOL with %zu entries; again with work_size_for)\n", rs[p.m]);
-        work.assign(kvt_deriv_sparse_pattern_work_size_for(&f, &o, rs[p.m]), 0.0);
+    while (status == KVT_DERIV_ETOL) {
+        std::printf("  (work short: ETOL, the report asks room for %zu entries)\n", r.index);
+        work.assign(kvt_deriv_sparse_pattern_work_size_for(&f, &o, r.index), 0.0);
         box.seconds = 0;
         const auto t1 = Clock::now();
         status = kvt_deriv_sparse_pattern(&f, x.data(), &o, how, rs.data(), cs.data(), cs.size(), work.data(),

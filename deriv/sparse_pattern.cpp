@@ -56,7 +56,8 @@ using u64 = std::uint64_t;
 
 constexpr u64 none = ~u64(0);
 constexpr std::size_t per_entry = 7;   /* work words an entry of the lists may need: 4 + 2 (d = 1) + 1 saved */
-constexpr std::size_t max_jump = 3;    /* levels a step descends at most (2^3 = 8 outcome bits an entry) */
+constexpr std::size_t max_jump = 3;
+constexpr std::size_t pooled_per_class = 8; /* pooled tests for rows of about 2^k nodes: 8 2^k */    /* levels a step descends at most (2^3 = 8 outcome bits an entry) */
 
 /* The words of the work array that hold integers (their bits, not their values). */
 inline u64 get(const double *w, std::size_t k) { return bits_of(w[k]); }
@@ -188,12 +189,177 @@ struct Descent {
         }
     }
 
+    /* Greedy colouring of the level's nodes, in node order, so that no row
+     * of length >= from holds two nodes of a colour (from 0: every row);
+     * the nodes bucketed by colour.  Returns the colours. */
+    std::size_t colour_nodes(std::size_t nodes, std::size_t from, const double *row_of, const double *trans)
+    {
+        const double *ap = w(S->act_ptr), *node_ptr = w(S->node_ptr);
+        double *colour = w(S->colour), *stamp = w(S->stamp), *cptr = w(S->colour_ptr), *byc = w(S->by_colour);
+        std::size_t colours = 0;
+        for (std::size_t v = 0; v <= nodes; ++v) {
+            put(colour, v, none);
+            put(stamp, v, none);
+        }
+        for (std::size_t v = 0; v < nodes; ++v) {
+            const u64 b = get(node_ptr, v), e_end = get(node_ptr, v + 1);
+            bool has = false;
+            for (u64 q = b; q < e_end; ++q) {
+                const u64 r = get(row_of, get(trans, q));
+                if (get(ap, r + 1) - get(ap, r) < from)
+                    continue;
+                has = true;
+                for (u64 e = get(ap, r), ee = get(ap, r + 1); e < ee; ++e) {
+                    const u64 cu = get(colour, get(act, e));
+                    if (cu != none)
+                        put(stamp, cu, v);
+                }
+            }
+            if (!has)
+                continue;
+            std::size_t c = 0;
+            while (get(stamp, c) == v)
+                ++c;
+            put(colour, v, c);
+            if (c == colours)
+                ++colours;
+        }
+        for (std::size_t c = 0; c <= colours; ++c)
+            put(cptr, c, 0);
+        for (std::size_t v = 0; v < nodes; ++v) {
+            const u64 c = get(colour, v);
+            if (c != none)
+                put(cptr, c + 1, get(cptr, c + 1) + 1);
+        }
+        for (std::size_t c = 0; c < colours; ++c)
+            put(cptr, c + 1, get(cptr, c + 1) + get(cptr, c));
+        for (std::size_t v = 0; v < nodes; ++v) {
+            const u64 c = get(colour, v);
+            if (c != none) {
+                const u64 at = get(cptr, c);
+                put(byc, at, v);
+                put(cptr, c, at + 1);
+            }
+        }
+        for (std::size_t c = colours; c > 0; --c)
+            put(cptr, c, get(cptr, c - 1));
+        put(cptr, 0, 0);
+        return colours;
+    }
+
+    /* The children of node v of the current level, d levels down, that
+     * hold inputs (the last node may have fewer than 2^d). */
+    std::size_t children(u64 v, std::size_t d) const
+    {
+        const u64 first = v << d, last = (static_cast<u64>(P->n) - 1) >> (h - level - d);
+        const u64 end = first + (u64(1) << d) - 1;
+        return static_cast<std::size_t>((last < end ? last : end) - first + 1);
+    }
+
+    /* The pooled tests of a step for rows of up to tau nodes. */
+    static std::size_t pooled_cost(std::size_t tau)
+    {
+        std::size_t c = 0;
+        for (std::size_t k = 0; (std::size_t(1) << k) <= tau; ++k)
+            c += pooled_per_class << k;
+        return c;
+    }
+
+    /* Test t of a pooled step holds each child with probability 2^-(k+1). */
+    bool pooled_holds(u64 t, u64 child, std::size_t k) const
+    {
+        kvt_internal::SplitMix64 g{(seed + 0x706f6f6cULL) ^ (t * 0xd1b54a32d192ed03ULL) ^ (child * 0x9e3779b97f4a7c15ULL)};
+        return (g.next() >> (63 - k)) == 0;
+    }
+
+    /* The pooled tests of a step for the rows of up to tau nodes: for each
+     * class k (2^k <= tau, rows of about 2^k nodes), pooled_per_class 2^k
+     * tests, each holding every child of the level with probability
+     * 2^-(k+1); a row unchanged by a test rules out each of its children
+     * the test held.  What survives holds every child that has an input of
+     * the row, and a few that do not (the next step rules those out). */
+    void pooled(std::size_t nodes, std::size_t d, std::size_t tau, double *mask)
+    {
+        const std::size_t n = P->n, m = P->m, span = std::size_t(1) << (h - level - d);
+        const std::size_t kids_all = ((n - 1) >> (h - level - d)) + 1;
+        const double *ap = w(S->act_ptr), *node_ptr = w(S->node_ptr);
+        /* in blocks of up to 64 tests: held[child] has bit r when test r of
+         * the block holds the child, missed[i] when row i did not change */
+        double *held = w(S->colour), *missed = w(S->next_ptr);
+        double *sx = w(S->stage_x), *sf = w(S->stage_f);
+        const std::size_t count = pooled_cost(tau);
+        std::size_t k = 0, in_class = 0;  /* the class of the next test, and its place in it */
+        for (std::size_t first = 0; first < count; first += 64) {
+            const std::size_t block = count - first < 64 ? count - first : 64;
+            for (std::size_t c = 0; c < kids_all; ++c)
+                put(held, c, 0);
+            for (std::size_t i = 0; i < m; ++i)
+                put(missed, i, 0);
+            for (std::size_t r0 = 0; r0 < block; r0 += S->chunk) {
+                const std::size_t c_end = block - r0 < S->chunk ? block - r0 : S->chunk;
+                std::size_t which[64];
+                std::size_t c = 0;
+                for (std::size_t r = r0; r < r0 + c_end; ++r) {
+                    double *p = sx + c * n;
+                    for (std::size_t j = 0; j < n; ++j)
+                        p[j] = P->x[j];
+                    std::size_t members = 0;
+                    for (std::size_t v = 0; v < nodes; ++v) {
+                        if (get(node_ptr, v) == get(node_ptr, v + 1))
+                            continue;
+                        const std::size_t kids = children(v, d);
+                        for (std::size_t q = 0; q < kids; ++q) {
+                            const u64 child = (static_cast<u64>(v) << d) | q;
+                            if (!pooled_holds(tests, child, k))
+                                continue;
+                            put(held, child, get(held, child) | (u64(1) << r));
+                            const u64 a = child * span, b = a + span < n ? a + span : n;
+                            for (u64 j = a; j < b; ++j) {
+                                p[j] = moved(static_cast<std::size_t>(j), tests);
+                                members += !equal(p[j], P->x[j]);
+                            }
+                        }
+                    }
+                    if (members)
+                        which[c++] = r;
+                    else
+                        for (std::size_t i = 0; i < m; ++i)  /* nothing moved: no row changed */
+                            put(missed, i, get(missed, i) | (u64(1) << r));
+                    ++tests;
+                    if (++in_class == pooled_per_class << k) {
+                        ++k;
+                        in_class = 0;
+                    }
+                }
+                P->many(c, sx, sf);
+                for (std::size_t q = 0; q < c; ++q) {
+                    const double *v = sf + q * m;
+                    for (std::size_t i = 0; i < m; ++i)
+                        if (!changed(i, v[i]))
+                            put(missed, i, get(missed, i) | (u64(1) << which[q]));
+                }
+            }
+            for (std::size_t i = 0; i < m; ++i) {
+                const u64 b = get(ap, i), e_end = get(ap, i + 1), miss = get(missed, i);
+                if (e_end - b > tau || miss == 0)
+                    continue;
+                for (u64 e = b; e < e_end; ++e) {
+                    const u64 node = get(act, e);
+                    u64 bits = get(mask, e);
+                    for (std::size_t q = 0; q < (std::size_t(1) << d); ++q)
+                        if (((bits >> q) & 1) && (get(held, (node << d) | q) & miss))
+                            bits &= ~(u64(1) << q);
+                    put(mask, e, bits);
+                }
+            }
+        }
+    }
+
     /* Runs the descent; false when the work ran short before the leaves. */
     bool run()
     {
         const std::size_t n = P->n, m = P->m;
-        double *ap = w(S->act_ptr), *np = w(S->next_ptr), *node_ptr = w(S->node_ptr), *colour = w(S->colour),
-               *stamp = w(S->stamp), *cptr = w(S->colour_ptr), *byc = w(S->by_colour);
+        double *ap = w(S->act_ptr), *np = w(S->next_ptr), *node_ptr = w(S->node_ptr);
         bool dense = false;
         while (level < h) {
             const std::size_t total = entries();
@@ -230,58 +396,50 @@ struct Descent {
             for (std::size_t v = nodes; v > 0; --v)
                 put(node_ptr, v, get(node_ptr, v - 1));
             put(node_ptr, 0, 0);
-            /* greedy colouring in node order: no row with two nodes of a colour */
-            std::size_t colours = 0;
-            for (std::size_t v = 0; v <= nodes; ++v) {
-                put(colour, v, none);
-                put(stamp, v, none);
-            }
-            for (std::size_t v = 0; v < nodes; ++v) {
-                const u64 b = get(node_ptr, v), e_end = get(node_ptr, v + 1);
-                if (b == e_end)
-                    continue;
-                for (u64 q = b; q < e_end; ++q) {
-                    const u64 r = get(row_of, get(trans, q));
-                    for (u64 e = get(ap, r), ee = get(ap, r + 1); e < ee; ++e) {
-                        const u64 cu = get(colour, get(act, e));
-                        if (cu != none)
-                            put(stamp, cu, v);
-                    }
-                }
-                std::size_t c = 0;
-                while (get(stamp, c) == v)
-                    ++c;
-                put(colour, v, c);
-                if (c == colours)
-                    ++colours;
-            }
-            for (std::size_t c = 0; c <= colours; ++c)
-                put(cptr, c, 0);
-            for (std::size_t v = 0; v < nodes; ++v) {
-                const u64 c = get(colour, v);
-                if (c != none)
-                    put(cptr, c + 1, get(cptr, c + 1) + 1);
-            }
-            for (std::size_t c = 0; c < colours; ++c)
-                put(cptr, c + 1, get(cptr, c + 1) + get(cptr, c));
-            for (std::size_t v = 0; v < nodes; ++v) {
-                const u64 c = get(colour, v);
-                if (c != none) {
-                    const u64 at = get(cptr, c);
-                    put(byc, at, v);
-                    put(cptr, c, at + 1);
-                }
-            }
-            for (std::size_t c = colours; c > 0; --c)
-                put(cptr, c, get(cptr, c - 1));
-            put(cptr, 0, 0);
-            evaluate(colours, d, mask, row_of, trans);
-            /* the next level: each entry's active descendants, in order; and
-             * how full the longest rows' descendants were */
             std::size_t longest = 0;
             for (std::size_t i = 0; i < m; ++i)
                 if (get(ap, i + 1) - get(ap, i) > longest)
                     longest = static_cast<std::size_t>(get(ap, i + 1) - get(ap, i));
+            std::size_t colours = colour_nodes(nodes, 0, row_of, trans);
+            /* Where the colours run far above the longest row (many rows
+             * sharing each node), the rows up to some length tau are better
+             * served by pooled tests, and only the longer ones by colours
+             * (a step that ends at single inputs: always by colours). */
+            std::size_t tau = 0;
+            if (level + d < h && colours > 2 * longest) {
+                /* candidates: every row pooled (tau the power of two at or
+                 * above the longest), and tau / 4, / 16, / 64 with the
+                 * longer rows coloured alone */
+                std::size_t top = 1;
+                while (top < longest)
+                    top *= 2;
+                std::size_t best = colours << d;
+                for (std::size_t t = top, tries = 0; t >= 1 && tries < 4; t /= 4, ++tries) {
+                    const std::size_t own = t == top ? 0 : colour_nodes(nodes, t + 1, row_of, trans);
+                    const std::size_t cost = pooled_cost(t) + (own << d);
+                    if (cost < best) {
+                        best = cost;
+                        tau = t;
+                    }
+                    if (t < 4)
+                        break;
+                }
+                colours = tau == 0 ? colour_nodes(nodes, 0, row_of, trans)
+                          : tau == top ? 0
+                                       : colour_nodes(nodes, tau + 1, row_of, trans);
+            }
+            for (std::size_t i = 0; i < m; ++i) {
+                const u64 b = get(ap, i), e_end = get(ap, i + 1);
+                if (e_end - b > tau)
+                    continue;
+                for (u64 e = b; e < e_end; ++e)
+                    put(mask, e, (u64(1) << children(get(act, e), d)) - 1);
+            }
+            evaluate(colours, d, mask, row_of, trans, tau + 1);
+            if (tau)
+                pooled(nodes, d, tau, mask);
+            /* the next level: each entry's active descendants, in order; and
+             * how full the longest rows' descendants were */
             const std::size_t child_shift = shift - d;
             std::size_t k = 0, tested = 0, hit = 0;
             put(np, 0, 0);
@@ -315,8 +473,10 @@ struct Descent {
     /* The evaluations of one step: (colour c, descendant k) for every c and
      * k, in calls of up to chunk points; a point that moves nothing is not
      * evaluated (its outcome: no change). */
-    void evaluate(std::size_t colours, std::size_t d, double *mask, const double *row_of, const double *trans)
+    void evaluate(std::size_t colours, std::size_t d, double *mask, const double *row_of, const double *trans,
+                  std::size_t from)
     {
+        const double *ap = w(S->act_ptr);
         const std::size_t n = P->n, m = P->m, span = std::size_t(1) << (h - level - d);
         const double *node_ptr = w(S->node_ptr), *cptr = w(S->colour_ptr), *byc = w(S->by_colour);
         double *sx = w(S->stage_x), *sf = w(S->stage_f);
@@ -355,6 +515,8 @@ struct Descent {
                         continue;
                     for (u64 z = get(node_ptr, node), ze = get(node_ptr, node + 1); z < ze; ++z) {
                         const u64 e = get(trans, z), i = get(row_of, e);
+                        if (get(ap, i + 1) - get(ap, i) < from)
+                            continue;
                         if (changed(static_cast<std::size_t>(i), v[i]))
                             put(mask, e, get(mask, e) | (u64(1) << k));
                     }
