@@ -881,12 +881,15 @@ KVT_DERIV_API int kvt_deriv_sparse_hessian_from_gradient(const kvt_multifunction
  * rows (row_start[0 .. m], columns[0 .. row_start[m] - 1], each row's
  * columns increasing), ready for the sparse Jacobian and Hessian entry
  * points.  Found by adaptive group testing: a test moves a set of inputs,
- * and an output that changes depends on one of them; the inputs are the
- * leaves of a binary tree, each output keeps the nodes whose test changed
- * it and tests their descendants two (or, where nearly all were hit, three)
- * levels further down, until single inputs; one evaluation tests, for many
- * outputs at once, nodes no two of which are active for the same output (a
- * greedy colouring).  how:
+ * and an output that changes depends on one of them.  The inputs are the
+ * leaves of a binary tree; each output keeps the nodes whose test changed
+ * it and tests their descendants two (where nearly all were hit, three)
+ * levels further down, until single inputs.  One evaluation tests, for
+ * many outputs at once, nodes no two of which are live for the same output
+ * (a greedy colouring); where many outputs share each node, so that the
+ * colours run far above the longest row, the shorter rows are narrowed by
+ * pooled random tests instead (what survives them is tested again further
+ * down; the last step, to single inputs, is always by colours).  how:
  *   KVT_DERIV_PATTERN_NAN    the set's inputs are NaN; an output depends on
  *                            the set when it comes back NaN.  Defeated
  *                            (a dependency missed) by code that drops a NaN:
@@ -907,11 +910,12 @@ KVT_DERIV_API int kvt_deriv_sparse_hessian_from_gradient(const kvt_multifunction
  * its inputs with IEEE arithmetic; no cancellation) it is exact, each row
  * resolved to single inputs whatever its length.  An output that is NaN at
  * x keeps its whole row.  Evaluations (in the report): 1, then per method
- * about 4 steps of log2 n / 2, each of (colours) 4 evaluations, the colours
- * about the longest row's count of hit nodes: measured, 12 to 25 L log2 n
- * per method for rows of L = 5 to 7 on bands and stencils, near 1.1 n for
- * a dense row (docs/performance.md).  The bookkeeping is linear in the
- * entries, plus the sum over the rows of their length squared.
+ * measured 0.7 to 1.7 L log2 n on bands and stencils (L: the longest row),
+ * 6 to 9 L log2 n on random patterns of 5 to 20 a row, 0.5 L log2 n on
+ * rows up to 5,000 long among 10^5 inputs, 1.3 n for a dense row
+ * (docs/performance.md).  Time: linear in the entries found and in the
+ * evaluations' n + m, plus the sum over the rows of their length squared
+ * (the colouring), which the evaluations themselves outweigh.
  *
  * Memory: row_start (m + 1) is always filled; columns only when it is not
  * NULL and capacity >= row_start[m].  A caller who does not know the count

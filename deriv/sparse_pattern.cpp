@@ -440,7 +440,6 @@ struct Descent {
                 pooled(nodes, d, tau, mask);
             /* the next level: each entry's active descendants, in order; and
              * how full the longest rows' descendants were */
-            const std::size_t child_shift = shift - d;
             std::size_t k = 0, tested = 0, hit = 0;
             put(np, 0, 0);
             for (std::size_t i = 0; i < m; ++i) {
@@ -452,9 +451,7 @@ struct Descent {
                         if ((bits >> c) & 1)
                             put(next, k++, (v << d) | c);
                     if (long_row) {
-                        const u64 first = v << d, last_input = n - 1;
-                        const u64 last = last_input >> child_shift;
-                        tested += static_cast<std::size_t>((last < first + (u64(1) << d) - 1 ? last : first + (u64(1) << d) - 1) - first + 1);
+                        tested += children(v, d);
                         hit += popcount(bits);
                     }
                 }

@@ -117,6 +117,20 @@ Pattern power_law(std::size_t n, std::size_t longest, unsigned seed)
     return p;
 }
 
+// Many short rows sharing every input, and a few long ones.
+Pattern mixed_rows()
+{
+    Pattern p = random_pattern(4000, 1024, 3, 21);
+    const Pattern tall = random_pattern(4, 1024, 24, 22);
+    for (std::size_t i = 0; i < tall.m; ++i) {
+        p.columns.insert(p.columns.end(), tall.columns.begin() + static_cast<long>(tall.row_start[i]),
+                         tall.columns.begin() + static_cast<long>(tall.row_start[i + 1]));
+        p.row_start.push_back(p.columns.size());
+    }
+    p.m += tall.m;
+    return p;
+}
+
 std::size_t longest_row(const Pattern &p)
 {
     std::size_t l = 0;
@@ -228,9 +242,11 @@ TEST(SparsePattern, ExactOnEveryKindOfPatternWithinTheBudget)
         {"band, 1 per row", band(777, 0), 3.0},
         {"5-point stencil 30^2", stencil(30, 2), 3.0},
         {"7-point stencil 10^3", stencil(10, 3), 3.0},
-        {"arrowhead 300", arrowhead(300), 0},
+        {"arrowhead 260", arrowhead(260), 0},
         {"random 600 x 500, 5 per row", random_pattern(600, 500, 5, 3), 0},
         {"power-law rows up to 400 of 2000", power_law(2000, 400, 7), 0},
+        {"random 700 x 513, 5 per row (the last node a single input)", random_pattern(700, 513, 5, 4), 0},
+        {"random 4000 x 1024, 3 per row, and 4 rows of 24", mixed_rows(), 1.8},
         {"one input", band(1, 0), 2.0},
         {"two inputs, dense", band(2, 1), 2.0},
     };
@@ -314,10 +330,13 @@ TEST(SparsePattern, AShortWorkArrayGivesASupersetThenTheRoomToFinish)
     EXPECT_GE(kvt_deriv_sparse_pattern_work_size_for(&f, &o, 10 * p.m), kvt_deriv_sparse_pattern_work_size(&f, &o));
     EXPECT_EQ(kvt_deriv_sparse_pattern_work_size_for(&f, &o, 0), least);
     EXPECT_LT(least, kvt_deriv_sparse_pattern_work_size(&f, &o));
-    std::vector<double> work(least);
+    // The call writes nothing past work_size (a canary after it).
+    std::vector<double> work(least + 64, 0x1.5p3);
     Pattern got{p.n, p.m, std::vector<std::size_t>(p.m + 1), std::vector<std::size_t>(p.n * p.m)};
     int status = kvt_deriv_sparse_pattern(&f, x.data(), &o, KVT_DERIV_PATTERN_UNION, got.row_start.data(),
-                                          got.columns.data(), got.columns.size(), work.data(), work.size());
+                                          got.columns.data(), got.columns.size(), work.data(), least);
+    for (std::size_t k = least; k < work.size(); ++k)
+        ASSERT_EQ(work[k], 0x1.5p3) << "written past the work array at " << k;
     ASSERT_EQ(status, KVT_DERIV_ETOL);
     EXPECT_EQ(r.status, KVT_DERIV_ETOL);
     got.columns.resize(got.row_start[p.m]);
@@ -334,6 +353,29 @@ TEST(SparsePattern, AShortWorkArrayGivesASupersetThenTheRoomToFinish)
     ASSERT_EQ(status, KVT_DERIV_OK);
     got.columns.resize(got.row_start[p.m]);
     EXPECT_TRUE(got == p);
+    // Columns one short of the count: row_start filled, columns untouched.
+    std::vector<std::size_t> rs(p.m + 1), cs(p.columns.size() - 1, 77);
+    EXPECT_EQ(kvt_deriv_sparse_pattern(&f, x.data(), &o, KVT_DERIV_PATTERN_UNION, rs.data(), cs.data(), cs.size(),
+                                       work.data(), work.size()),
+              KVT_DERIV_OK);
+    EXPECT_EQ(rs, p.row_start);
+    EXPECT_EQ(std::count(cs.begin(), cs.end(), 77u), static_cast<long>(cs.size()));
+}
+
+TEST(SparsePattern, AProbeStepThatRoundsAwayKeepsTheInput)
+{
+    // A scale of 2^-1000 at x about 0.5: no move of 2^-8 of it changes x,
+    // so the probe cannot rule anything out and keeps every input; NaN,
+    // which needs no step, still finds the band.
+    const Pattern p = band(40, 1);
+    kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+    o.scale = 0x1p-1000;
+    Black probe{&p};
+    const Found got = detect(probe, KVT_DERIV_PATTERN_PROBE, false, &o);
+    ASSERT_EQ(got.status, KVT_DERIV_OK);
+    EXPECT_EQ(got.p.columns.size(), p.n * p.m);
+    Black nan{&p};
+    EXPECT_TRUE(detect(nan, KVT_DERIV_PATTERN_NAN, false, &o).p == p);
 }
 
 TEST(SparsePattern, BadInputEvaluatesNothing)
