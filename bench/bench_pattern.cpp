@@ -170,7 +170,8 @@ void run(const char *what, const Pattern &p, int how)
                                           work.size());
     double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     while (status == KVT_DERIV_ETOL) {
-        std::printf("  (work short: ETOL, the report asks room for %zu entries)\n", r.index);
+        std::printf("  (work short: ETOL after %ld evaluations, %.3f s; the report asks room for %zu entries)\n",
+                    r.evaluations, seconds, r.index);
         work.assign(kvt_deriv_sparse_pattern_work_size_for(&f, &o, r.index), 0.0);
         box.seconds = 0;
         const auto t1 = Clock::now();
