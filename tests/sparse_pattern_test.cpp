@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "kvt_deriv.h"
+#include "kvt_deriv.hpp"
 
 namespace {
 
@@ -360,6 +361,20 @@ TEST(SparsePattern, AShortWorkArrayGivesASupersetThenTheRoomToFinish)
               KVT_DERIV_OK);
     EXPECT_EQ(rs, p.row_start);
     EXPECT_EQ(std::count(cs.begin(), cs.end(), 77u), static_cast<long>(cs.size()));
+}
+
+TEST(SparsePattern, TheCppFaceMakesTheRoomAPatternNeeds)
+{
+    // 12 a row: the plain query's work is short; kvt::sparse_pattern calls
+    // again with the room the report asks for and finds the pattern.
+    const Pattern p = random_pattern(400, 400, 12, 11);
+    Black b{&p};
+    std::vector<double> x(p.n, 0.25);
+    const kvt::pattern_result r = kvt::sparse_pattern(
+        [&](const double *v, double *y) { Black::one(v, y, &b); }, x, p.m);
+    ASSERT_EQ(r.status, KVT_DERIV_OK);
+    EXPECT_EQ(r.value.columns(), p.columns);
+    EXPECT_GT(r.evaluations, 0);
 }
 
 TEST(SparsePattern, AProbeStepThatRoundsAwayKeepsTheInput)
