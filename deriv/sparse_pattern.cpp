@@ -28,10 +28,19 @@
  * node of colour c.  An output's changes in it then come from its own one
  * node of colour c, or from nothing it depends on.  So a step costs
  * (colours) 2^d evaluations, about the longest row's active count times
- * 2^d, and the whole about L (log2 (n/L) + 2) to 2 L log2 n for rows of
- * up to L inputs; the bookkeeping is linear in the active entries, plus a
- * sum over the rows of their active count squared (the colouring), which
- * the evaluations themselves outweigh.
+ * 2^d where few rows share a node (bands, stencils, a few long rows).
+ * Where many rows share every node (random patterns at the middle levels)
+ * the colours run far above the longest row; the rows of up to tau nodes
+ * (tau chosen per step to make the fewest evaluations, the others still
+ * coloured among themselves) are then narrowed by pooled tests instead:
+ * for each class k (2^k <= tau) 8 2^k tests, each holding every child
+ * with probability 2^-(k+1), and a row unchanged by a test rules out the
+ * children it held.  What survives holds every child with an input of the
+ * row and a few without, which the next step rules out; the last step,
+ * to single inputs, is always by colours, so the pattern stays exact.
+ * The bookkeeping is linear in the active entries and the evaluations'
+ * n + m, plus a sum over the rows of their active count squared (the
+ * colouring), which the evaluations themselves outweigh.
  *
  * Memory: the active lists of a level (node, row, the outcome bits, the
  * node-to-row transpose: four words an entry) and the next level's lists
@@ -183,7 +192,10 @@ struct Descent {
         put(ap, 0, 0);
         for (std::size_t i = 0; i < m; ++i) {
             const double f0 = w(S->f0)[i];
-            if (equal(f0, f0) && k < room)
+            /* room >= m: the least work holds 7 m words of lists, of which
+             * the NaN method's result takes at most 8/12 (its last step fit
+             * (4 + 2^d) entries a node) */
+            if (equal(f0, f0))
                 put(act, k++, 0);
             put(ap, i + 1, k);
         }
