@@ -48,7 +48,7 @@
  * of entries.  Where a step does not fit even at d = 1, the descent stops:
  * the rows keep their active nodes whole (entries too many, none lost) and
  * the call returns KVT_DERIV_ETOL.  Outputs that are NaN at x keep their
- * whole row and take no part in the tests; inputs the probe cannot move
+ * whole row and are left out of the tests; inputs the probe cannot move
  * (pinned by the bounds, or a step that rounds away) are kept in every row
  * by the probe.
  */
