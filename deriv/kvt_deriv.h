@@ -1007,9 +1007,16 @@ KVT_DERIV_API int kvt_deriv_sparse_hessian_from_gradient_grouped(const kvt_multi
  * a black box: which outputs depend on which inputs, in compressed sparse
  * rows (row_start[0 .. m], columns[0 .. row_start[m] - 1], each row's
  * columns increasing), ready for the sparse Jacobian and Hessian entry
- * points.  Found by group testing: each test moves a set of inputs, and an
- * output unchanged by a test is taken not to depend on any of them; an input
- * stays in a row unless a test rules it out.  how:
+ * points.  Found by adaptive group testing: a test moves a set of inputs,
+ * and an output that changes depends on one of them.  The inputs are the
+ * leaves of a binary tree; each output keeps the nodes whose test changed
+ * it and tests their descendants two (where nearly all were hit, three)
+ * levels further down, until single inputs.  One evaluation tests, for
+ * many outputs at once, nodes no two of which are live for the same output
+ * (a greedy colouring); where many outputs share each node, so that the
+ * colours run far above the longest row, the shorter rows are narrowed by
+ * pooled random tests instead (what survives them is tested again further
+ * down; the last step, to single inputs, is always by colours).  how:
  *   KVT_DERIV_PATTERN_NAN    the set's inputs are NaN; an output depends on
  *                            the set when it comes back NaN.  Defeated
  *                            (a dependency missed) by code that drops a NaN:
@@ -1021,36 +1028,50 @@ KVT_DERIV_API int kvt_deriv_sparse_hessian_from_gradient_grouped(const kvt_multi
  *                            bounds); an output depends on the set when its
  *                            bits change.  Defeated where changes cancel or
  *                            round away, and where f is locally flat in an
- *                            input (a max or clamp not active at x).
- *   KVT_DERIV_PATTERN_UNION  (0, the default) both; an input stays unless
- *                            both rule it out: the conservative choice.
- * No method proves a zero: the pattern is what the tests saw at x, and it
- * errs towards extra entries (the design makes one unlikely: about
- * e L (ln(nm) + 8) tests per method for rows of length about L, at most
- * 4096, or every input alone when that is fewer than n; rows much longer
- * than the typical one are the likelier to keep an extra entry).  An
- * output that is NaN at x keeps its whole row.  Evaluations (in the
- * report): 1, then per method 2 log2 n + the tests.
+ *                            input (a max or clamp not active at x).  An
+ *                            input the bounds or its scale leave no room to
+ *                            move is kept in every row.
+ *   KVT_DERIV_PATTERN_UNION  (0, the default) both, an entry found by
+ *                            either kept: the conservative choice.
+ * The pattern is what the tests saw at x: where tests do not lie (f reads
+ * its inputs with IEEE arithmetic; no cancellation) it is exact, each row
+ * resolved to single inputs whatever its length.  An output that is NaN at
+ * x keeps its whole row.  Evaluations (in the report): 1, then per method
+ * measured 0.7 to 1.7 L log2 n on bands and stencils (L: the longest row),
+ * 6 to 9 L log2 n on random patterns of 5 to 20 a row, 0.5 L log2 n on
+ * rows up to 5,000 long among 10^5 inputs, 1.3 n for a dense row
+ * (docs/performance.md).  Time: linear in the entries found and in the
+ * evaluations' n + m, plus the sum over the rows of their length squared
+ * (the colouring), which the evaluations themselves outweigh.
  *
  * Memory: row_start (m + 1) is always filled; columns only when it is not
  * NULL and capacity >= row_start[m].  A caller who does not know the count
  * calls once with columns NULL, then again with room: the second call
  * makes the same evaluations and finds the same pattern.  Work:
- * kvt_deriv_sparse_pattern_work_size doubles (about 4 (n + m) min(n, 4096)
- * / 64 + a stage; 0 for f NULL or n or m of 0).  With a batch function the
- * tests go to it in calls of up to 64 points.
+ * kvt_deriv_sparse_pattern_work_size doubles hold patterns of up to
+ * 4 (n + m) entries; kvt_deriv_sparse_pattern_work_size_for(f, options,
+ * entries) those of up to `entries` (about 6 (n + m) + a stage of up to
+ * 2^21 + 7 entries doubles; 0 for f NULL or n or m of 0).  Any work_size
+ * from work_size_for(f, options, m) up is accepted, and the call uses what
+ * it is given; a pattern the work cannot hold stops early: the rows keep
+ * their last nodes whole (extra entries, none lost) and the call returns
+ * KVT_DERIV_ETOL, with report->index the entries to make room for (a call
+ * with work_size_for(f, options, index) goes further; repeat while ETOL).
+ * With a batch function the tests go to it in calls of up to 64 points.
  *
- * Returns OK, or EINVAL before any evaluation: f or its function NULL
- * (ARG_FUNCTION), n or m 0 (ARG_SHAPE), x NULL, not finite or out of bounds
- * (ARG_X, ARG_BOUNDS; index: the variable), row_start NULL (ARG_OUTPUT), how
- * not a KVT_DERIV_PATTERN_ value (ARG_METHOD), a bad scale (ARG_SCALE), a
- * short work array (ARG_WORK).  Only options->scale(s), the bounds and the
- * report are read.
+ * Returns OK, ETOL as above, or EINVAL before any evaluation: f or its
+ * function NULL (ARG_FUNCTION), n or m 0 (ARG_SHAPE), x NULL, not finite or
+ * out of bounds (ARG_X, ARG_BOUNDS; index: the variable), row_start NULL
+ * (ARG_OUTPUT), how not a KVT_DERIV_PATTERN_ value (ARG_METHOD), a bad
+ * scale (ARG_SCALE), work NULL or below work_size_for(f, options, m)
+ * (ARG_WORK).  Only options->scale(s), the bounds and the report are read.
  */
 #define KVT_DERIV_PATTERN_UNION 0 /* NaN propagation and probing, their union */
 #define KVT_DERIV_PATTERN_NAN 1   /* NaN propagation only                     */
 #define KVT_DERIV_PATTERN_PROBE 2 /* random probing only                      */
 KVT_DERIV_API size_t kvt_deriv_sparse_pattern_work_size(const kvt_multifunction *f, const kvt_deriv_options *options);
+KVT_DERIV_API size_t kvt_deriv_sparse_pattern_work_size_for(const kvt_multifunction *f,
+                                                          const kvt_deriv_options *options, size_t entries);
 KVT_DERIV_API int kvt_deriv_sparse_pattern(const kvt_multifunction *f, const double *x,
                                            const kvt_deriv_options *options, int how, size_t *row_start,
                                            size_t *columns, size_t capacity, double *work, size_t work_size);

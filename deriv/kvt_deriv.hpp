@@ -1585,7 +1585,9 @@ inline std::size_t pattern_room(std::size_t n, std::size_t m) noexcept
 /// sizes the columns itself: a first pass with room for
 /// min(n m, 32 m + 4096) entries, and only when the pattern has more, a
 /// second pass with the exact room (which makes the same evaluations
-/// again and finds the same pattern; evaluations counts both).
+/// again and finds the same pattern; evaluations counts both).  When the
+/// work is short for the pattern (KVT_DERIV_ETOL), the call is repeated
+/// with the work the report asks for.
 template <class F, class X, class O = options, detail::if_options<O> = 0>
 pattern_result sparse_pattern(F &&f, const X &x, std::size_t m, int how = KVT_DERIV_PATTERN_UNION,
                               const O &o = {})
@@ -1596,12 +1598,22 @@ pattern_result sparse_pattern(F &&f, const X &x, std::size_t m, int how = KVT_DE
     const std::size_t n = detail::len(x);
     std::vector<std::size_t> row_start, columns;
     detail::multi_call<false>(f, x, m, co, r, [&](const kvt_multifunction &rec, const kvt_deriv_options *c) {
-        const std::size_t need = kvt_deriv_sparse_pattern_work_size(&rec, c);
+        std::size_t need = kvt_deriv_sparse_pattern_work_size(&rec, c);
         std::vector<double> work(need == SIZE_MAX ? 0 : need);
         row_start.assign(m + 1, 0);
         columns.assign(detail::pattern_room(n, m), 0);
         int s = kvt_deriv_sparse_pattern(&rec, detail::ptr(x), c, how, row_start.data(), columns.data(),
                                          columns.size(), work.data(), work.size());
+        // A pattern denser than the work holds: again with the room the report asks.
+        while (s == KVT_DERIV_ETOL && c->report && c->report->index != 0) {
+            const std::size_t more = kvt_deriv_sparse_pattern_work_size_for(&rec, c, c->report->index);
+            if (more <= need || more == SIZE_MAX)
+                break;
+            need = more;
+            work.assign(need, 0.0);
+            s = kvt_deriv_sparse_pattern(&rec, detail::ptr(x), c, how, row_start.data(), columns.data(),
+                                         columns.size(), work.data(), work.size());
+        }
         if (s == KVT_DERIV_OK && row_start[m] > columns.size()) {
             columns.assign(row_start[m], 0);
             s = kvt_deriv_sparse_pattern(&rec, detail::ptr(x), c, how, row_start.data(), columns.data(),
