@@ -520,8 +520,8 @@ py::tuple sparse_pattern(py::object f, bool vectorized, std::size_t m, darray x,
     Call c(opts, std::move(f));
     const std::size_t n = static_cast<std::size_t>(x.size());
     const kvt_multifunction F = record(c, vectorized, n, m);
-    const std::size_t need = kvt_deriv_sparse_pattern_work_size(&F, &c.o);
-    Work work(need);
+    std::size_t need = kvt_deriv_sparse_pattern_work_size(&F, &c.o);
+    auto work = std::make_unique<Work>(need);
     std::vector<std::size_t> row_start(m + 1, 0);
     // The room of the C++ face's first pass: min(n m, 32 m + 4096).
     const std::size_t guess = m <= (SIZE_MAX - 4096) / 32 ? 32 * m + 4096 : SIZE_MAX;
@@ -531,12 +531,23 @@ py::tuple sparse_pattern(py::object f, bool vectorized, std::size_t m, darray x,
     {
         py::gil_scoped_release nogil;
         s = kvt_deriv_sparse_pattern(&F, x.data(), &c.o, how, row_start.data(), columns.data(), columns.size(),
-                                     work.data(), work.size());
+                                     work->data(), work->size());
         evaluations = c.report.evaluations;
+        // A pattern denser than the work holds: again with the room the report asks (as the C++ face).
+        while (s == KVT_DERIV_ETOL && c.report.index != 0) {
+            const std::size_t more = kvt_deriv_sparse_pattern_work_size_for(&F, &c.o, c.report.index);
+            if (more <= need || more == SIZE_MAX)
+                break;
+            need = more;
+            work = std::make_unique<Work>(need);
+            s = kvt_deriv_sparse_pattern(&F, x.data(), &c.o, how, row_start.data(), columns.data(),
+                                         columns.size(), work->data(), work->size());
+            evaluations += c.report.evaluations;
+        }
         if (s == KVT_DERIV_OK && row_start[m] > columns.size()) {
             columns.assign(row_start[m], 0);
             s = kvt_deriv_sparse_pattern(&F, x.data(), &c.o, how, row_start.data(), columns.data(),
-                                         columns.size(), work.data(), work.size());
+                                         columns.size(), work->data(), work->size());
             evaluations += c.report.evaluations;
         }
     }

@@ -249,6 +249,15 @@ def test_a_pattern_longer_than_the_first_pass_room_is_found_by_a_second():
     assert r.evaluations == len(calls) and len(calls) % 2 == 0   # the second pass repeats the first
 
 
+def test_a_pattern_denser_than_the_default_work_is_found_with_the_room_it_asks():
+    n = 40   # dense 40 x 40: more entries than the default work holds (4 (n + m))
+    calls = []
+    f = lambda x: calls.append(1) or np.full(n, np.sum(x * x))
+    r = kd.sparse_pattern(f, np.ones(n), n)
+    assert r.status == kd.OK and r.value.nnz == n * n
+    assert r.evaluations == len(calls)
+
+
 def test_check_jacobian_finds_the_wrong_entry():
     f = lambda x: np.array([x[0] * x[1], math.sin(x[0])])
     good = lambda x: np.array([[x[1], x[0]], [math.cos(x[0]), 0.0]])
