@@ -202,7 +202,7 @@ TEST(SparsePattern, BadInputEvaluatesNothing)
         {"n = 0", &empty, x.data(), 0, rs.data(), work.size(), KVT_DERIV_ARG_SHAPE, 0},
         {"x infinite", &f, bad_x.data(), 0, rs.data(), work.size(), KVT_DERIV_ARG_X, 3},
         {"row_start NULL", &f, x.data(), 0, nullptr, work.size(), KVT_DERIV_ARG_OUTPUT, 0},
-        {"how", &f, x.data(), 3, rs.data(), work.size(), KVT_DERIV_ARG_METHOD, 0},
+        {"how", &f, x.data(), 3, rs.data(), work.size(), KVT_DERIV_ARG_HOW, 0},
         {"short work", &f, x.data(), 0, rs.data(), work.size() - 1, KVT_DERIV_ARG_WORK, 0},
     };
     for (const auto &c : cases) {
