@@ -792,6 +792,19 @@ KVT_DERIV_API int kvt_deriv_directional(const kvt_multifunction *f, const double
  * Errors are per entry, as for kvt_deriv_jacobian under the same method.
  * With a batch function, FORWARD and CENTRAL hand it every point at once.
  *
+ * A pattern must list every entry that is not zero.  An entry left out is
+ * never computed, and worse, a group's difference in a row is credited
+ * whole to the group's listed column there: when a true nonzero (i, k) is
+ * missing and k shares a group with a listed column j of row i, entry
+ * (i, j) comes back as d f_i/d x_j + d f_i/d x_k (times the ratio of the
+ * steps), a wrong value with status OK and an error that cannot show it.
+ * Nothing in one grouped call can see this (that is what grouping saves).
+ * Where the pattern is not known for certain, check it once at a typical
+ * x: kvt_deriv_sparse_pattern with KVT_DERIV_PATTERN_UNION (the default)
+ * finds the entries f depends on there, and every one of them must be in
+ * the pattern (a dependency it misses is described with it); or compare
+ * one dense kvt_deriv_jacobian with the sparse one.
+ *
  * Bad patterns (row_start not starting at 0 or decreasing, an index out of
  * range, unsorted or duplicate columns in a row) and a group array that is
  * not a valid colouring of the pattern give KVT_DERIV_EINVAL before any

@@ -1526,6 +1526,9 @@ inline bool check_pattern(const sparsity &p, std::size_t n, std::size_t m, outco
 
 /// The Jacobian of f: R^n -> R^m (f as for kvt::jacobian, m = p.rows(),
 /// n = p.cols() = x's size) at the entries of the pattern, in its layout.
+/// The pattern must list every nonzero of the Jacobian: one left out makes
+/// a listed entry of its row wrong with status OK (see kvt_deriv.h);
+/// kvt::sparse_pattern at a typical x checks a pattern not known for sure.
 template <class F, class X, class O = options, detail::if_options<O> = 0>
 sparse_matrix_result sparse_jacobian(F &&f, const X &x, const sparsity &p, const O &o = {})
 {

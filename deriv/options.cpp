@@ -108,8 +108,8 @@ const char *kvt_deriv_argument_name(int argument)
     case KVT_DERIV_ARG_ORDER: return "options->order: not in 1 .. KVT_DERIV_MAX_ORDER (or not allowed here)";
     case KVT_DERIV_ARG_DIRECTION: return "options->direction: not -1, 0 or +1";
     case KVT_DERIV_ARG_STEP: return "options->step: negative, not finite, or not usable";
-    case KVT_DERIV_ARG_SCALE: return "options->scale or scales[j]: negative or not finite";
-    case KVT_DERIV_ARG_BOUNDS: return "the bounds: lower >= upper, NaN, or an unknown bit in options->bounds";
+    case KVT_DERIV_ARG_SCALE: return "options->scale or scales[j]: negative or not finite (or, in C++, scales not of n values)";
+    case KVT_DERIV_ARG_BOUNDS: return "the bounds: lower >= upper, NaN, an unknown bit in options->bounds (or, in C++, per-variable bounds not of n values)";
     case KVT_DERIV_ARG_TOLERANCE: return "options->rel_tol or abs_tol: negative or NaN";
     case KVT_DERIV_ARG_BUDGET: return "options->max_evaluations: negative, or below one stencil";
     case KVT_DERIV_ARG_METHOD: return "options->method: not a KVT_DERIV_METHOD_ value (or not allowed here)";
@@ -118,7 +118,7 @@ const char *kvt_deriv_argument_name(int argument)
     case KVT_DERIV_ARG_WORK: return "work: NULL or shorter than its work-size query";
     case KVT_DERIV_ARG_PATTERN: return "the sparsity pattern: row_start or columns malformed";
     case KVT_DERIV_ARG_GROUPING: return "the column grouping: not a valid grouping of the pattern";
-    case KVT_DERIV_ARG_VECTOR: return "a vector argument (v, or the caller's derivatives): NULL or not finite";
+    case KVT_DERIV_ARG_VECTOR: return "a vector argument (v, fx, or the caller's derivatives): NULL, not finite, or not of its size";
     case KVT_DERIV_ARG_COLORING: return "options->coloring or coloring_effort: out of range";
     case KVT_DERIV_ARG_POINTS: return "the points of a batch call: x or h NULL";
     case KVT_DERIV_ARG_OPTIONS: return "options: options->size is not this library's (a record built against another header)";
