@@ -87,7 +87,8 @@
 // m), NaN in every output and evaluations counting f's calls.  So an m too
 // small for f is an error, never a corruption, unless f writes more than
 // twice its size and 64 besides, which no callback through a raw pointer can
-// be guarded against.  The copy costs s doubles per evaluation.
+// be guarded against.  It costs about 3 s + 64 doubles moved per evaluation
+// (marking, checking, copying out).
 //
 // Options.  kvt::options, with defaults: `kvt::derivative(f, x, {.order = 2})`
 // (C++20) or `kvt::options o; o.order = 2;` (C++17).  A kvt_deriv_options
