@@ -77,10 +77,11 @@
 // function pointers, lambdas, std::function and pinned (non-copyable)
 // objects all work everywhere; the callable is referred to, never copied.
 //
-// Values written through a pointer.  A vector f (and a batch callable, and
-// an analytic Jacobian callable of check_jacobian) writes into a buffer of
-// the face's, not into the library's work: room for its size s (m, count *
-// m, or m * n) and s + 64 more, the spare part marked before each call.
+// Values written through a pointer.  A vector f (and a batch callable, one
+// variable's included, and an analytic Jacobian callable of check_jacobian)
+// writes into a buffer of the face's, not into the library's work: room for
+// its size s (m, count * m, count, or m * n) and s + 64 more, the spare part
+// marked before each call.
 // What f writes within 2 s + 64 values stays in that buffer; a write past s
 // is seen on the evaluation that makes it, f is not called again, and the
 // call returns KVT_DERIV_EINVAL with argument KVT_DERIV_ARG_VALUES (index:
@@ -1730,11 +1731,25 @@ template <class Fn>
 struct batch_adapter {
     Fn *fn;
     long count;
+    value_room room;  // the count values of each call (see value_room)
     static void call(std::size_t count, const double *x, double *fx, void *params)
     {
         auto *a = static_cast<batch_adapter *>(params);
-        a->count += static_cast<long>(count);
-        std::invoke(*a->fn, count, x, fx);
+        if (!a->room.overflowed)
+            a->count += static_cast<long>(count);
+        a->room.call(count, fx, [&](double *p) { std::invoke(*a->fn, count, x, p); });
+    }
+    // f wrote past its values: the call is refused, every output NaN.
+    bool refuse(points_result &r) const
+    {
+        if (!room.overflowed)
+            return false;
+        invalid(r, KVT_DERIV_ARG_VALUES, 1);
+        r.evaluations = count;
+        std::fill(r.value.begin(), r.value.end(), qnan);
+        std::fill(r.abserr.begin(), r.abserr.end(), qnan);
+        std::fill(r.point_status.begin(), r.point_status.end(), KVT_DERIV_EINVAL);
+        return true;
     }
 };
 
@@ -1767,7 +1782,7 @@ points_result fixed_batch(batch_entry entry, F &f, const X &x, const H &h)
     if (len(h) != n)
         return invalid(r, KVT_DERIV_ARG_POINTS, len(h)), r;
     if constexpr (is_batch_v<Fn>) {
-        batch_adapter<Fn> a{std::addressof(g), 0};
+        batch_adapter<Fn> a{std::addressof(g), 0, value_room{}};
         const kvt_batch_function rec = {&batch_adapter<Fn>::call, &a};
         std::vector<double> work(kvt_deriv_batch_work_size(n) == SIZE_MAX ? 0 : kvt_deriv_batch_work_size(n));
         r.status = entry(&rec, n, ptr(x), ptr(h), r.value.data(), r.abserr.data(), work.data(), work.size());
@@ -1777,6 +1792,7 @@ points_result fixed_batch(batch_entry entry, F &f, const X &x, const H &h)
         else
             r.argument = KVT_DERIV_ARG_POINTS;
         r.evaluations = a.count;
+        a.refuse(r);
     }
     return r;
 }
@@ -1796,7 +1812,7 @@ points_result adaptive_batch(F &f, const X &x, call_options &co)
     if (!contiguous(x))
         return invalid(r, KVT_DERIV_ARG_STRIDE, 0), r;
     if constexpr (is_batch_v<Fn>) {
-        batch_adapter<Fn> a{std::addressof(g), 0};
+        batch_adapter<Fn> a{std::addressof(g), 0, value_room{}};
         const kvt_batch_function rec = {&batch_adapter<Fn>::call, &a};
         const std::size_t need = kvt_deriv_adaptive_batch_work_size(n, &co.c);
         std::vector<double> work(need == SIZE_MAX ? 0 : need);
@@ -1804,6 +1820,7 @@ points_result adaptive_batch(F &f, const X &x, call_options &co)
                                                     r.point_status.data(), work.data(), work.size());
         co.finish(r, status);
         r.evaluations = a.count;
+        a.refuse(r);
     }
     return r;
 }

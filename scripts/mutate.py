@@ -20,10 +20,10 @@ A mutant marked `equivalent:` in the list cannot change behaviour (the
 reason is given there); it is built and run like the others but left out
 of the kill ratio, and reported if a test kills it after all.
 
-A developer tool, not part of scripts/test.sh: of the 246 mutants, the 110
+A developer tool, not part of scripts/test.sh: of the 247 mutants, the 110
 of the adaptive, batch, checker and complex-step layers take about 5
 minutes with --jobs 4 (each job builds and tests on 2 cores), the 48 of
-the sparse layer about 3, the 25 of the options record (opt.) and the C++
+the sparse layer about 3, the 26 of the options record (opt.) and the C++
 face (face.) about 3 with --jobs 2.
 
 Usage: scripts/mutate.py [--jobs N] [--only SUBSTRING] [--list FILE]

@@ -432,6 +432,18 @@ const std::vector<Row> &rows()
              return of(kvt::derivative([](double t) { return ++evaluations, t; }, 1.0, o));
          },
          KVT_DERIV_EINVAL, KVT_DERIV_ARG_OPTIONS, 0},
+        {"kvt::derivative_batch, the callable writes one value more than its count",
+         [] {
+             const kvt::points_result r = kvt::derivative_batch(
+                 [](std::size_t c, const double *t, double *ft) {
+                     ++evaluations;
+                     std::copy(t, t + c, ft);
+                     ft[c] = 0;
+                 },
+                 std::vector<double>{1.0, 2.0, 3.0});
+             return of(r, nan_values(r.value) && r.point_status[0] == KVT_DERIV_EINVAL);
+         },
+         KVT_DERIV_EINVAL, KVT_DERIV_ARG_VALUES, 1},
         {"kvt::derivative_central_batch, one step 0: that point EINVAL",
          [] {
              const kvt::points_result r = kvt::derivative_central_batch(
