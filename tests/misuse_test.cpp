@@ -444,6 +444,22 @@ const std::vector<Row> &rows()
              return of(r, nan_values(r.value) && r.point_status[0] == KVT_DERIV_EINVAL);
          },
          KVT_DERIV_EINVAL, KVT_DERIV_ARG_VALUES, 1},
+        {"kvt::derivative_central_batch, h longer than x",
+         [] {
+             const kvt::points_result r = kvt::derivative_central_batch(
+                 [](std::size_t c, const double *t, double *ft) { ++evaluations, std::copy(t, t + c, ft); }, x2,
+                 std::vector<double>{1e-3, 1e-3, 1e-3});
+             return of(r, r.index == 3 && nan_values(r.value));
+         },
+         KVT_DERIV_EINVAL, KVT_DERIV_ARG_POINTS, 0},
+        {"kvt::sparsity, the last row start one past columns",
+         [] {
+             const kvt::sparsity p(2, std::vector<std::size_t>{0, 1, 3}, std::vector<std::size_t>{0, 1});
+             const kvt::sparse_matrix_result r =
+                 kvt::sparse_jacobian([](const double *q, double *fx) { ++evaluations, fx[0] = q[0], fx[1] = q[1]; }, x2, p);
+             return of(r, r.index == 2 && p.index() == 2);
+         },
+         KVT_DERIV_EINVAL, KVT_DERIV_ARG_PATTERN, 0},
         {"kvt::derivative_central_batch, one step 0: that point EINVAL",
          [] {
              const kvt::points_result r = kvt::derivative_central_batch(
