@@ -30,7 +30,7 @@ const double qnan = std::numeric_limits<double>::quiet_NaN();
 // zone of marked bytes.
 class Fenced {
 public:
-    explicit Fenced(std::size_t bytes) : bytes_(bytes)
+    explicit Fenced(std::size_t bytes)
     {
         const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         pages_ = (bytes + mark_bytes + page - 1) / page + 1;
@@ -68,7 +68,6 @@ public:
 private:
     static constexpr unsigned char mark = 0xa5;
     static constexpr std::size_t mark_bytes = 256;
-    std::size_t bytes_;
     std::size_t pages_ = 0;
     unsigned char *base_ = nullptr, *guard_ = nullptr, *data_ = nullptr;
 };
