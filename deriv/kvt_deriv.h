@@ -497,8 +497,10 @@ KVT_DERIV_API size_t kvt_deriv_batch_work_size(size_t count);
  * run over contiguous arrays.  Returns KVT_DERIV_EINVAL for a NULL f, f->function, x, h, result,
  * abserr or work (with count > 0), or a work array shorter than
  * kvt_deriv_batch_work_size(count): nothing is evaluated and every output
- * array that is not NULL is filled with NaN.  Otherwise KVT_DERIV_OK;
- * nothing in x or h is checked (as for the scalar rules).  result and
+ * array that is not NULL is filled with NaN.  Otherwise KVT_DERIV_OK; a
+ * point whose h[i] is zero or NaN, which the scalar rule refuses, gets its
+ * NaN outputs (its abscissae are still evaluated with the others), and
+ * nothing else in x or h is checked (as for the scalar rules).  result and
  * abserr may not overlap x, h or work.
  */
 KVT_DERIV_API int kvt_deriv_central_batch(const kvt_batch_function *f, size_t count, const double *x,
