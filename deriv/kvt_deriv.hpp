@@ -266,8 +266,9 @@ struct batch_result {
 };
 
 /// Values and errors at many points; point_status[i] is point i's own
-/// status (the adaptive method; KVT_DERIV_OK for the fixed rules), status
-/// the call's (KVT_DERIV_OK or _EINVAL).
+/// status (the adaptive method; for the fixed rules KVT_DERIV_OK, or
+/// KVT_DERIV_EINVAL at a zero or NaN step), status the call's (KVT_DERIV_OK
+/// or _EINVAL).
 struct points_result : outcome {
     std::vector<double> value, abserr;
     std::vector<int> point_status;
