@@ -1418,6 +1418,8 @@ namespace kvt_internal {
 /* Every comparison is written so that a NaN fails it. */
 int invalid_argument(double x, const kvt_deriv_options &o)
 {
+    if (const int record = invalid_record(o))
+        return record;
     if (!(o.order >= 1 && o.order <= max_order))
         return KVT_DERIV_ARG_ORDER;
     if (!(o.lower < o.upper))

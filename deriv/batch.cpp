@@ -442,8 +442,8 @@ void refined_combine(Refining &R, const double *v)
 /* The rule is a template parameter, so that the loops over the points have
  * no branch on it. */
 template <Rule rule>
-int fixed_batch(const kvt_batch_function *f, std::size_t count, const double *x, const double *h, double *result,
-                double *abserr, double *work, std::size_t work_size)
+int fixed_batch_run(const kvt_batch_function *f, std::size_t count, const double *x, const double *h,
+                    double *result, double *abserr, double *work, std::size_t work_size)
 {
     const std::size_t need = kvt_deriv_batch_work_size(count);
     const bool ok = f && f->function && (count == 0 || (x && h && result && abserr && work)) &&
@@ -498,6 +498,23 @@ int fixed_batch(const kvt_batch_function *f, std::size_t count, const double *x,
         abserr[i] = R.e[q];
     }
     return KVT_DERIV_OK;
+}
+
+/* The batch call, then NaN (the scalar call's outputs) at each point whose
+ * step is zero or NaN, which the scalar call refuses: its lanes ran the
+ * arithmetic, whose 0/0 may differ from that NaN in its sign bit. */
+template <Rule rule>
+int fixed_batch(const kvt_batch_function *f, std::size_t count, const double *x, const double *h, double *result,
+                double *abserr, double *work, std::size_t work_size)
+{
+    const int status = fixed_batch_run<rule>(f, count, x, h, result, abserr, work, work_size);
+    if (status == KVT_DERIV_OK)
+        for (std::size_t i = 0; i < count; ++i)
+            if (!(kvt_internal::magnitude(h[i]) > 0)) {
+                result[i] = qnan;
+                abserr[i] = qnan;
+            }
+    return status;
 }
 
 /* ---- The adaptive method ------------------------------------------------- */
@@ -665,7 +682,7 @@ int kvt_deriv_adaptive_batch(const kvt_batch_function *f, std::size_t count, con
     int bad = !f || !f->function                          ? KVT_DERIV_ARG_FUNCTION
               : count != 0 && !x                          ? KVT_DERIV_ARG_POINTS
               : count != 0 && !(result && abserr && status) ? KVT_DERIV_ARG_OUTPUT
-                                                          : KVT_DERIV_ARG_NONE;
+                                                          : kvt_internal::invalid_record(o);
     if (bad == KVT_DERIV_ARG_NONE && options_valid(o)) {
         L = adaptive_layout(count, o);
         if (!(L.total != size_max && work_size >= L.total && (L.total == 0 || work)))

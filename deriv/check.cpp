@@ -61,6 +61,15 @@ int check(const kvt_multifunction *f, const double *x, const double *jacobian, c
     const bool ok = report && nm && jacobian && (!gradient || f->m == 1) && need != size_max &&
                     work_size >= need && work;
     if (!ok) {
+        /* The argument at fault, for options->report as every entry point
+         * writes it (kvt_deriv_jacobian names the rest below). */
+        const int bad = !f || !(f->function || f->batch)         ? KVT_DERIV_ARG_FUNCTION
+                        : nm == 0 || (gradient && f->m != 1)     ? KVT_DERIV_ARG_SHAPE
+                        : !jacobian                              ? KVT_DERIV_ARG_VECTOR
+                        : !report                                ? KVT_DERIV_ARG_OUTPUT
+                        : need == size_max                       ? KVT_DERIV_ARG_SHAPE
+                                                                 : KVT_DERIV_ARG_WORK;
+        kvt_internal::report_invalid(kvt_internal::resolve_options(options), bad, 0);
         if (report)
             undecided_report(report, KVT_DERIV_EINVAL);
         if (entries)

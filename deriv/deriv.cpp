@@ -18,6 +18,7 @@
 #include "internal.hpp"
 
 #include <cmath>
+#include <limits>
 
 using kvt_internal::eps;
 using kvt_internal::eval;
@@ -42,7 +43,8 @@ static const double sqrt_exponent = 0x1p-1;                /* 0.5               
  * difference is weighted 4/3 against a half-length step), plus a term in |x|
  * that is deliberately not divided by h.
  *
- * Special cases: h = 0 samples x four times and gives 0/0 = NaN; a step too
+ * Special cases: h = 0 would sample x four times and give 0/0 = NaN (derive
+ * refuses it first); a step too
  * small to move x gives an estimate of +-0 with the whole noise over |h| as
  * rounding part; a NaN sample makes every output NaN; an infinite sample
  * makes the rounding part +inf or NaN.  For h < 0 the samples come in mirror
@@ -127,11 +129,19 @@ using kvt_internal::forward_step;
  * a NaN anywhere in that test keeps the first.  A trunc of +inf makes the
  * refined step a signed zero, whose NaN estimate is then rejected.
  *
+ * A step that is zero or NaN is refused before any evaluation: NaN outputs
+ * and KVT_DERIV_EINVAL.
+ *
  * *result then *abserr are written once, after the last evaluation.
  */
 static int derive(rule_fn rule, step_fn step, const kvt_function *f, double x, double h,
                   double *result, double *abserr)
 {
+    if (!(kvt_internal::magnitude(h) > 0)) {
+        *result = std::numeric_limits<double>::quiet_NaN();
+        *abserr = std::numeric_limits<double>::quiet_NaN();
+        return KVT_DERIV_EINVAL;
+    }
     double r_0, round, trunc;
     rule(f, x, h, &r_0, &round, &trunc);
     double error = round + trunc;
@@ -149,7 +159,7 @@ static int derive(rule_fn rule, step_fn step, const kvt_function *f, double x, d
 
     *result = r_0;
     *abserr = error;
-    return 0;
+    return KVT_DERIV_OK;
 }
 
 extern "C" {

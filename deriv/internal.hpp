@@ -271,10 +271,17 @@ struct SplitMix64 {
 };
 
 /* The options a call runs with (options.cpp): the caller's, or the
- * defaults for NULL, with each zero field that has no valid meaning of its
- * own read as its default (order 0 as 1, lower == upper == 0 as no bounds).
+ * defaults for NULL, with each zero field read as its default (order 0 as
+ * 1, a bound of 0 not flagged in bounds as none).
  * Read once: the caller's function may change the record. */
 kvt_deriv_options resolve_options(const kvt_deriv_options *options);
+/* The size resolve_options gives a record it refuses (of a size not this
+ * library's: the defaults, report NULL, and this size for the check). */
+inline constexpr std::size_t refused_size = 1;
+/* The record itself refused (ARG_OPTIONS) or an unknown bit in bounds
+ * (ARG_BOUNDS), or ARG_NONE: the first check of every entry point that
+ * reads options (invalid_common_option makes it). */
+int invalid_record(const kvt_deriv_options &o);
 
 /* The caller's report (o.report), when asked for: written once, as the
  * call returns.  invalid() fills an EINVAL report; done() any other. */

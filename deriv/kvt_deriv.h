@@ -68,7 +68,7 @@
 
 /* Version of the library; the build reads it from here. */
 #define KVT_DERIV_VERSION_MAJOR 0
-#define KVT_DERIV_VERSION_MINOR 2
+#define KVT_DERIV_VERSION_MINOR 3
 #define KVT_DERIV_VERSION_PATCH 0
 /* MAJOR*10000 + MINOR*100 + PATCH, for #if comparisons. */
 #define KVT_DERIV_VERSION_NUMBER \
@@ -124,12 +124,14 @@ typedef struct kvt_function_struct {
  *
  * *result and then *abserr are written once each, after the last
  * evaluation; nothing is read through them, so they may alias (the error is
- * then what remains).  Returns 0 on every path.  Nothing is validated: a
- * zero step gives a NaN estimate; a NaN x, h or sample gives a NaN error,
- * and a NaN estimate unless the function ignores its argument; an infinite
- * sample gives an infinite or NaN estimate and error.  A negative step gives
- * the same bits as its magnitude, except that an estimate of zero may change
- * sign (an exact zero difference gives +0/h, -0 for h < 0).
+ * then what remains).  Returns 0 (KVT_DERIV_OK), or KVT_DERIV_EINVAL for a
+ * step that is zero (of either sign) or NaN: then f is not evaluated and
+ * both outputs are NaN.  Nothing else is validated: a NaN x or sample gives
+ * a NaN error, and a NaN estimate unless the function ignores its argument;
+ * an infinite sample gives an infinite or NaN estimate and error.  A
+ * negative step gives the same bits as its magnitude, except that an
+ * estimate of zero may change sign (an exact zero difference gives +0/h, -0
+ * for h < 0).
  */
 KVT_DERIV_API int kvt_deriv_central(const kvt_function *f, double x, double h,
                                     double *result, double *abserr);
@@ -142,8 +144,9 @@ KVT_DERIV_API int kvt_deriv_central(const kvt_function *f, double x, double h,
  * x itself is sampled only when the step is too small to move it.  The
  * estimate is the slope at x of the cubic through the four samples.
  *
- * Arguments, outputs, aliasing and non-finite behaviour as for
- * kvt_deriv_central.  Returns 0 on every path.
+ * Arguments, outputs, aliasing, non-finite behaviour and the status (0, or
+ * KVT_DERIV_EINVAL for a zero or NaN h, nothing evaluated) as for
+ * kvt_deriv_central.
  */
 KVT_DERIV_API int kvt_deriv_forward(const kvt_function *f, double x, double h,
                                     double *result, double *abserr);
@@ -153,8 +156,8 @@ KVT_DERIV_API int kvt_deriv_forward(const kvt_function *f, double x, double h,
  *
  * Exactly kvt_deriv_forward(f, x, -h, result, abserr), with -h formed by
  * flipping the sign bit: the same evaluations in the same order and the
- * same bits.  For h > 0 it samples x - h/4, x - h/2, x - 3h/4, x - h.
- * Returns 0 on every path.
+ * same bits and status.  For h > 0 it samples x - h/4, x - h/2, x - 3h/4,
+ * x - h.
  */
 KVT_DERIV_API int kvt_deriv_backward(const kvt_function *f, double x, double h,
                                      double *result, double *abserr);
@@ -163,8 +166,8 @@ KVT_DERIV_API int kvt_deriv_backward(const kvt_function *f, double x, double h,
 /* The adaptive method: any order, to the limit of double precision.        */
 /* ------------------------------------------------------------------------ */
 
-/* Status codes of the adaptive entry points.  The fixed rules above always
- * return 0. */
+/* Status codes.  The fixed rules above return KVT_DERIV_OK or, for a zero
+ * or NaN step, KVT_DERIV_EINVAL. */
 #define KVT_DERIV_OK 0      /* the estimate met the tolerance (or, with no tolerance, converged) */
 #define KVT_DERIV_EINVAL 1  /* an argument out of range: nothing evaluated, outputs NaN */
 #define KVT_DERIV_ETOL 2    /* tolerance not met, or no convergence seen, within the budget:
@@ -200,6 +203,18 @@ KVT_DERIV_API int kvt_deriv_backward(const kvt_function *f, double x, double h,
 #define KVT_DERIV_ARG_VECTOR 17       /* a direction v, or a caller's Jacobian or gradient      */
 #define KVT_DERIV_ARG_COLORING 18     /* options->coloring or coloring_effort                   */
 #define KVT_DERIV_ARG_POINTS 19       /* the points of a batch call (x or h NULL)               */
+/* Since 0.3: */
+#define KVT_DERIV_ARG_OPTIONS 20      /* the options record itself: options->size not this
+                                         library's (a record built against another header)     */
+#define KVT_DERIV_ARG_RECOVERY 21     /* the recovery of kvt_deriv_sparse_hessian_from_gradient */
+#define KVT_DERIV_ARG_HOW 22          /* the how of kvt_deriv_sparse_pattern                    */
+/* The C++ face's own checks (kvt_deriv.hpp), named by the same function: */
+#define KVT_DERIV_ARG_OUTPUT_SIZE 23  /* a caller's output span of the wrong size (index: its size) */
+#define KVT_DERIV_ARG_X_SIZE 24       /* x's size differs from what another argument needs (a
+                                         pattern's columns; index: x's size)                    */
+#define KVT_DERIV_ARG_STRIDE 25       /* a strided view where contiguous doubles are needed     */
+#define KVT_DERIV_ARG_VALUES 26       /* f wrote more than its m values (or an analytic callable
+                                         more than its n or m x n)                              */
 
 /*
  * What a call found, for a caller who asks (options->report): written once,
@@ -210,13 +225,15 @@ typedef struct kvt_deriv_report_struct {
     int argument;      /* with KVT_DERIV_EINVAL: the KVT_DERIV_ARG_ code of the argument at
                           fault; KVT_DERIV_ARG_NONE otherwise                               */
     size_t index;      /* with KVT_DERIV_EINVAL: the element of that argument at fault (the
-                          variable j, the row, the point); 0 when it has none               */
+                          variable j, the row, the point); 0 when it has none.  With
+                          KVT_DERIV_ETOL from kvt_deriv_sparse_pattern: the entries
+                          its work must make room for                                       */
     long evaluations;  /* evaluations of f the call made (points, for a batch function)    */
     double noise;      /* the absolute noise of f's values the errors allow for (the
                           largest over entries): measured, or the caller's; 0 when none was
                           found above the rounding of the values themselves                 */
     double step;       /* the step of the estimate returned (the largest over entries)     */
-    /* Since 0.2: */
+    /* Since 0.3: */
     int flags;         /* KVT_DERIV_REPORT_ bits: what the errors rest on (0: every error
                           was measured from the samples, every step as asked)               */
 } kvt_deriv_report;
@@ -282,13 +299,38 @@ typedef int (*kvt_deriv_progress_fn)(const kvt_deriv_progress *progress, void *d
  * Advanced parameters.  Start from the initializer,
  *     kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
  * or from zero (kvt_deriv_options o = {0}; memset), and set the fields you
- * need: a zero field means its default (order 0 reads as 1, and lower ==
- * upper == 0 as no bounds), and a NULL options pointer means exactly these
- * defaults.  Any field out of its range makes the call return
- * KVT_DERIV_EINVAL without evaluating f; options->report, when set, says
- * which field.
+ * need: every zero field means its default (order 0 reads as 1; a bound of
+ * 0 without its flag in `bounds` reads as no bound), and a NULL options
+ * pointer means exactly these defaults.  Any field out of its range makes
+ * the call return KVT_DERIV_EINVAL without evaluating f; options->report,
+ * when set, says which field.
+ *
+ * Bounds.  lower is in force when it is nonzero or when `bounds` holds
+ * KVT_DERIV_BOUND_LOWER, upper likewise with KVT_DERIV_BOUND_UPPER; a bound
+ * not in force is -HUGE_VAL (lower) or +HUGE_VAL (upper).  One bound is
+ * never inferred from the other.  KVT_DERIV_OPTIONS_INIT sets both flags,
+ * so after it any value assigned to lower or upper, 0 included, is a
+ * bound; from a zeroed record, a bound of 0 needs its flag:
+ *     kvt_deriv_options o = {0};
+ *     o.lower = 0; o.bounds = KVT_DERIV_BOUND_LOWER;   (sqrt: never below 0)
+ *
+ * The record's size.  The first field, size, says which layout the record
+ * has: KVT_DERIV_OPTIONS_INIT sets sizeof(kvt_deriv_options), and 0 (a
+ * zeroed record) means the same.  A record of any other size (one built
+ * against another version of this header, or not a record at all) is
+ * refused: the call returns KVT_DERIV_EINVAL, evaluating nothing, and the
+ * library reads nothing of the record beyond size, so options->report is
+ * not written (the library cannot know where it lies); a C++ caller sees
+ * argument KVT_DERIV_ARG_OPTIONS.  The records of 0.1 and 0.2 began with
+ * order, which KVT_DERIV_OPTIONS_INIT set to 1: such a record reads as size
+ * 1 (or another small size) and is refused.  Only an old record whose
+ * order and direction were both left 0 cannot be told from a zeroed
+ * record of this header; docs/abi.md says how the soname keeps such a
+ * program from loading this library.
  */
 typedef struct kvt_deriv_options_struct {
+    size_t size;         /* sizeof(kvt_deriv_options), or 0: the same (see above).
+                            Since 0.3.                          Default sizeof(kvt_deriv_options). */
     int order;           /* derivative wanted, 1 .. KVT_DERIV_MAX_ORDER; 0: 1.      Default 1. */
     int direction;       /* 0: samples on both sides of x (central); +1: only at
                             t >= x; -1: only at t <= x.                           Default 0. */
@@ -301,7 +343,8 @@ typedef struct kvt_deriv_options_struct {
                             Finite.                                               Default 0. */
     double lower, upper; /* f's domain: no sample is ever taken outside
                             [lower, upper]; lower <= x <= upper and lower < upper,
-                            infinities allowed, NaN not; both 0: no bounds.
+                            infinities allowed, NaN not.  Each is in force when
+                            nonzero or flagged in bounds (see above).
                                                                   Default -HUGE_VAL, +HUGE_VAL. */
     double rel_tol;      /* stop once abserr <= max(abs_tol, rel_tol * |result|); */
     double abs_tol;      /* both >= 0 (+inf allowed); both 0: as accurate as
@@ -330,7 +373,16 @@ typedef struct kvt_deriv_options_struct {
     void *progress_data;            /* passed to progress unchanged.                     Default NULL. */
     kvt_deriv_report *report;       /* receives what the call found, or NULL (not shared between
                                        concurrent calls).                                 Default NULL. */
+    /* Since 0.3: */
+    int bounds;          /* KVT_DERIV_BOUND_LOWER | KVT_DERIV_BOUND_UPPER: which of lower and
+                            upper are in force even when 0 (any other bit: ARG_BOUNDS).
+                            Read for the scalar bounds only: lower_bounds and upper_bounds,
+                            when given, are in force as they stand.      Default both. */
 } kvt_deriv_options;
+
+/* The flags of kvt_deriv_options.bounds. */
+#define KVT_DERIV_BOUND_LOWER 1 /* lower is in force, even when 0 */
+#define KVT_DERIV_BOUND_UPPER 2 /* upper is in force, even when 0 */
 
 /* Methods of the multivariate entry points. */
 #define KVT_DERIV_METHOD_ADAPTIVE 0 /* the adaptive method along each coordinate: accurate, errors measured */
@@ -339,8 +391,9 @@ typedef struct kvt_deriv_options_struct {
 
 /* The defaults, field by field in declaration order. */
 #define KVT_DERIV_OPTIONS_INIT \
-    { 1, 0, 0.0, 0.0, -HUGE_VAL, HUGE_VAL, 0.0, 0.0, 0, KVT_DERIV_METHOD_ADAPTIVE, NULL, NULL, NULL, NULL, \
-      0.0, 0.0, KVT_DERIV_COLORING_BEST, 0, NULL, NULL, NULL }
+    { sizeof(kvt_deriv_options), 1, 0, 0.0, 0.0, -HUGE_VAL, HUGE_VAL, 0.0, 0.0, 0, KVT_DERIV_METHOD_ADAPTIVE, \
+      NULL, NULL, NULL, NULL, 0.0, 0.0, KVT_DERIV_COLORING_BEST, 0, NULL, NULL, NULL, \
+      KVT_DERIV_BOUND_LOWER | KVT_DERIV_BOUND_UPPER }
 
 /*
  * kvt_deriv_adaptive - the order-th derivative of f at x, extrapolated to
@@ -489,8 +542,10 @@ KVT_DERIV_API size_t kvt_deriv_batch_work_size(size_t count);
  * run over contiguous arrays.  Returns KVT_DERIV_EINVAL for a NULL f, f->function, x, h, result,
  * abserr or work (with count > 0), or a work array shorter than
  * kvt_deriv_batch_work_size(count): nothing is evaluated and every output
- * array that is not NULL is filled with NaN.  Otherwise KVT_DERIV_OK;
- * nothing in x or h is checked (as for the scalar rules).  result and
+ * array that is not NULL is filled with NaN.  Otherwise KVT_DERIV_OK; a
+ * point whose h[i] is zero or NaN, which the scalar rule refuses, gets its
+ * NaN outputs (its abscissae are still evaluated with the others), and
+ * nothing else in x or h is checked (as for the scalar rules).  result and
  * abserr may not overlap x, h or work.
  */
 KVT_DERIV_API int kvt_deriv_central_batch(const kvt_batch_function *f, size_t count, const double *x,
@@ -814,6 +869,19 @@ KVT_DERIV_API int kvt_deriv_directional(const kvt_multifunction *f, const double
  * Errors are per entry, as for kvt_deriv_jacobian under the same method.
  * With a batch function, FORWARD and CENTRAL hand it every point at once.
  *
+ * A pattern must list every entry that is not zero.  An entry left out is
+ * never computed, and worse, a group's difference in a row is credited
+ * whole to the group's listed column there: when a true nonzero (i, k) is
+ * missing and k shares a group with a listed column j of row i, entry
+ * (i, j) comes back as d f_i/d x_j + d f_i/d x_k (times the ratio of the
+ * steps), a wrong value with status OK and an error that cannot show it.
+ * Nothing in one grouped call can see this (that is what grouping saves).
+ * Where the pattern is not known for certain, check it once at a typical
+ * x: kvt_deriv_sparse_pattern with KVT_DERIV_PATTERN_UNION (the default)
+ * finds the entries f depends on there, and every one of them must be in
+ * the pattern (a dependency it misses is described with it); or compare
+ * one dense kvt_deriv_jacobian with the sparse one.
+ *
  * Bad patterns (row_start not starting at 0 or decreasing, an index out of
  * range, unsorted or duplicate columns in a row) and a group array that is
  * not a valid colouring of the pattern give KVT_DERIV_EINVAL before any
@@ -932,8 +1000,9 @@ KVT_DERIV_API int kvt_deriv_sparse_hessian(const kvt_multifunction *f, const dou
  * NaN there, with a NaN error), or EINVAL before any evaluation, with
  * values and abserr NaN: g or its function NULL (ARG_FUNCTION), n = 0 or
  * m != n (ARG_SHAPE), x NULL or out of bounds (ARG_X), values NULL
- * (ARG_OUTPUT), options out of range (as the Jacobian), coloring,
- * coloring_effort or recovery out of range (ARG_COLORING), a malformed
+ * (ARG_OUTPUT), options out of range (as the Jacobian), coloring or
+ * coloring_effort out of range (ARG_COLORING), recovery not a
+ * KVT_DERIV_HESSIAN_ value (ARG_RECOVERY), a malformed
  * pattern (ARG_PATTERN, index: the row), a short work array (ARG_WORK).
  * The work size is 0 for g NULL, n = 0, m != n or row_start NULL.
  */
@@ -1062,9 +1131,10 @@ KVT_DERIV_API int kvt_deriv_sparse_hessian_from_gradient_grouped(const kvt_multi
  * Returns OK, ETOL as above, or EINVAL before any evaluation: f or its
  * function NULL (ARG_FUNCTION), n or m 0 (ARG_SHAPE), x NULL, not finite or
  * out of bounds (ARG_X, ARG_BOUNDS; index: the variable), row_start NULL
- * (ARG_OUTPUT), how not a KVT_DERIV_PATTERN_ value (ARG_METHOD), a bad
- * scale (ARG_SCALE), work NULL or below work_size_for(f, options, m)
- * (ARG_WORK).  Only options->scale(s), the bounds and the report are read.
+ * (ARG_OUTPUT), how not a KVT_DERIV_PATTERN_ value (ARG_HOW), a refused
+ * options record (ARG_OPTIONS), a bad scale (ARG_SCALE), work NULL or
+ * below work_size_for(f, options, m) (ARG_WORK).  Only options->size,
+ * scale(s), the bounds and the report are read.
  */
 #define KVT_DERIV_PATTERN_UNION 0 /* NaN propagation and probing, their union */
 #define KVT_DERIV_PATTERN_NAN 1   /* NaN propagation only                     */
@@ -1141,9 +1211,11 @@ typedef struct kvt_deriv_check_struct {
  * entries (m x n, row-major) may be NULL; report may not.  The work array
  * holds at least kvt_deriv_check_jacobian_work_size(f, options) doubles.
  * Returns KVT_DERIV_EINVAL (as for kvt_deriv_jacobian, or a NULL jacobian
- * or report: nothing evaluated, report->verdict UNDECIDED and the report's
- * numbers NaN or 0, entries NaN), else the numerical Jacobian's status; the
- * verdict is in report->verdict.
+ * (ARG_VECTOR) or report (ARG_OUTPUT), m != 1 for the gradient's check
+ * (ARG_SHAPE): nothing evaluated, report->verdict UNDECIDED and the
+ * report's numbers NaN or 0, entries NaN, and options->report, when set,
+ * naming the argument as every entry point does), else the numerical
+ * Jacobian's status; the verdict is in report->verdict.
  */
 KVT_DERIV_API size_t kvt_deriv_check_jacobian_work_size(const kvt_multifunction *f,
                                                         const kvt_deriv_options *options);

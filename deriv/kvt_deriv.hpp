@@ -46,10 +46,16 @@
 // Every relation between container sizes (x and v, x and the per-variable
 // options, a pattern's row_start and columns, an analytic gradient or
 // Jacobian, caller's output spans and work) is checked before anything is
-// evaluated; a mismatch returns status KVT_DERIV_EINVAL with `argument` and
-// `index` naming it, NaN in every output and evaluations 0, as the C
-// library does for its own checks.  Exceptions thrown by the callable
-// propagate unchanged, and no evaluation follows them.
+// evaluated, f or an analytic callable; a mismatch returns status
+// KVT_DERIV_EINVAL with `argument` and `index` naming it, NaN in every
+// output and evaluations 0, as the C library does for its own checks.  The
+// face's own codes: KVT_DERIV_ARG_OUTPUT_SIZE (an output span's size, index:
+// it), KVT_DERIV_ARG_X_SIZE (x against a pattern's columns, index: x's
+// size), KVT_DERIV_ARG_STRIDE (a strided x, v, h or analytic container),
+// KVT_DERIV_ARG_VALUES (f wrote more than its m values, below), and
+// KVT_DERIV_ARG_STEP for a zero or NaN step of the fixed rules.  Exceptions
+// thrown by the callable propagate unchanged, and no evaluation follows
+// them.
 //
 // x.  Any contiguous range of doubles: std::vector, std::array, a C array,
 // std::span<double> / <const double> (C++20), Eigen::VectorXd, Eigen::Map
@@ -71,6 +77,20 @@
 // function pointers, lambdas, std::function and pinned (non-copyable)
 // objects all work everywhere; the callable is referred to, never copied.
 //
+// Values written through a pointer.  A vector f (and a batch callable, one
+// variable's included, and an analytic Jacobian callable of check_jacobian)
+// writes into a buffer of the face's, not into the library's work: room for
+// its size s (m, count * m, count, or m * n) and s + 64 more, the spare part
+// marked before each call.
+// What f writes within 2 s + 64 values stays in that buffer; a write past s
+// is seen on the evaluation that makes it, f is not called again, and the
+// call returns KVT_DERIV_EINVAL with argument KVT_DERIV_ARG_VALUES (index:
+// m), NaN in every output and evaluations counting f's calls.  So an m too
+// small for f is an error, never a corruption, unless f writes more than
+// twice its size and 64 besides, which no callback through a raw pointer can
+// be guarded against.  It costs about 3 s + 64 doubles moved per evaluation
+// (marking, checking, copying out).
+//
 // Options.  kvt::options, with defaults: `kvt::derivative(f, x, {.order = 2})`
 // (C++20) or `kvt::options o; o.order = 2;` (C++17).  A kvt_deriv_options
 // (zero-initialised means the defaults, as in C) is accepted too; its
@@ -83,7 +103,9 @@
 // The overloads of gradient, jacobian, hessian, hessian_diagonal and
 // directional that take (value, abserr, work) spans write into the caller's
 // memory and allocate nothing, unless f takes the container (then one
-// private point); call one with an empty work span to learn the size it
+// private point) or is a batch callable (then the room for its values,
+// below); a vector f's room is part of the work they ask for; call one with
+// an empty work span to learn the size it
 // needs (EINVAL, argument KVT_DERIV_ARG_WORK, index = the doubles needed,
 // nothing evaluated).  kvt::options allocates when its vectors or progress
 // hold something.
@@ -114,7 +136,9 @@
 #include <functional>
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -242,8 +266,9 @@ struct batch_result {
 };
 
 /// Values and errors at many points; point_status[i] is point i's own
-/// status (the adaptive method; KVT_DERIV_OK for the fixed rules), status
-/// the call's (KVT_DERIV_OK or _EINVAL).
+/// status (the adaptive method; for the fixed rules KVT_DERIV_OK, or
+/// KVT_DERIV_EINVAL at a zero or NaN step), status the call's (KVT_DERIV_OK
+/// or _EINVAL).
 struct points_result : outcome {
     std::vector<double> value, abserr;
     std::vector<int> point_status;
@@ -308,8 +333,13 @@ struct options {
     progress_fn progress = {};  ///< called after each stage; true asks the call to stop
 
     /// The C options of the same meaning (the arrays and the progress
-    /// callable are referred to: keep this object alive while they are used).
-    operator kvt_deriv_options() const noexcept
+    /// callable are referred to: keep this object alive while they are
+    /// used).  Only from an object that outlives the expression: the
+    /// conversion of a temporary is deleted, since the record would point
+    /// into its vectors after they are gone.  Bounds: lower and upper are
+    /// in force as they stand (the record's bounds flags are both set), so
+    /// `o.lower = 0` is a bound of 0.
+    operator kvt_deriv_options() const &noexcept
     {
         kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
         o.order = order;
@@ -336,6 +366,8 @@ struct options {
         }
         return o;
     }
+    /// A temporary's record would dangle: name the kvt::options object.
+    operator kvt_deriv_options() const && = delete;
 };
 
 /// The version of the library the program runs with, "MAJOR.MINOR.PATCH"
@@ -358,6 +390,72 @@ namespace detail {
 template <class O>
 inline constexpr bool is_c_options_v = std::is_same_v<std::remove_cv_t<O>, kvt_deriv_options>;
 
+// Room for a callable that writes values through a raw pointer.  It
+// writes into a buffer of `size` values and `spare` more (the spare part
+// filled with a marker before each call); the call's values are copied
+// out, and a marker found changed means the callable wrote more than its
+// size: every later call of it is skipped (NaN values) and the face
+// refuses the call (KVT_DERIV_ARG_VALUES).  Writes within size + spare land
+// in this buffer whatever their count; spare is size + 64.
+struct value_room {
+    std::vector<double> buffer;
+    double *external = nullptr;  // the caller's work past the library's, when it has room
+    std::size_t capacity = 0;
+    bool overflowed = false;
+
+    // The values' room in the caller's memory (the into overloads).
+    void use(double *p, std::size_t size) noexcept
+    {
+        external = p;
+        capacity = size;
+    }
+
+    static double marker() noexcept
+    {
+        // A quiet NaN with a payload no arithmetic produces.
+        std::uint64_t u = 0x7ffec0ffee5eed01ULL;
+        double d;
+        std::memcpy(&d, &u, sizeof d);
+        return d;
+    }
+    static bool is_marker(double d) noexcept
+    {
+        std::uint64_t u;
+        std::memcpy(&u, &d, sizeof u);
+        return u == 0x7ffec0ffee5eed01ULL;
+    }
+    static std::size_t spare(std::size_t size) noexcept
+    {
+        return size <= (SIZE_MAX - 64) / 2 ? size + 64 : 0;
+    }
+    // Calls write(p) with p holding size + spare(size) values, then copies
+    // size of them to out (NaN after an over-write).
+    template <class Write>
+    void call(std::size_t size, double *out, Write &&write)
+    {
+        if (overflowed) {
+            std::fill(out, out + size, std::numeric_limits<double>::quiet_NaN());
+            return;
+        }
+        const std::size_t extra = spare(size);
+        double *p = external;
+        if (size + extra > capacity) {
+            if (buffer.size() < size + extra)
+                buffer.resize(size + extra);
+            p = buffer.data();
+        }
+        std::fill(p, p + size + extra, marker());
+        write(p);
+        for (std::size_t k = size; k < size + extra; ++k)
+            if (!is_marker(p[k]))
+                overflowed = true;
+        if (overflowed)
+            std::fill(out, out + size, std::numeric_limits<double>::quiet_NaN());
+        else
+            std::copy(p, p + size, out);
+    }
+};
+
 // The C options of a call, with a report of our own (copied to the
 // caller's when a kvt_deriv_options brought one).
 struct call_options {
@@ -365,6 +463,7 @@ struct call_options {
     kvt_deriv_report report{};
     kvt_deriv_report *caller = nullptr;
     const options *cpp = nullptr;  // for the size checks of its vectors
+    value_room *room = nullptr;    // f's values, while multi_call runs
 
     explicit call_options(const options &o) : c(o), cpp(&o) { c.report = &report; }
     explicit call_options(const kvt_deriv_options &o) : c(o), caller(o.report) { c.report = &report; }
@@ -379,6 +478,11 @@ struct call_options {
         out.step = report.step;
         out.argument = report.argument;
         out.index = report.index;
+        if (status == KVT_DERIV_EINVAL && report.argument == KVT_DERIV_ARG_NONE && c.size != 0 &&
+            c.size != sizeof c) {
+            out.argument = KVT_DERIV_ARG_OPTIONS;  // refused unread: its report is not ours to write
+            return;
+        }
         if (caller)
             *caller = report;
     }
@@ -522,6 +626,8 @@ result fixed(fixed_entry entry, F &f, double x, double h)
         counted<Fn> c{std::addressof(g), 0};
         const kvt_function record = {&counting_trampoline<Fn>, &c};
         r.status = entry(&record, x, h, &r.value, &r.abserr);
+        if (r.status == KVT_DERIV_EINVAL)  // a zero or NaN step, refused unevaluated
+            r.argument = KVT_DERIV_ARG_STEP;
         r.evaluations = c.n;  // step and noise: 0, the fixed rules do not report them
     }
     return r;
@@ -884,13 +990,14 @@ struct multi_adapter {
     point_holder<X> *hold;  // the container form only
     std::size_t n, m;
     long count;
+    value_room room;  // the vector forms' and the batch form's values
 
     static void point(const double *x, double *fx, void *params)
     {
         auto *a = static_cast<multi_adapter *>(params);
-        ++a->count;
         Fn &fn = *a->fn;
         if constexpr (Scalar) {
+            ++a->count;
             if constexpr (scalar_pointer<Fn, X>()) {
                 fx[0] = static_cast<double>(std::invoke(fn, x));
             } else {
@@ -898,19 +1005,25 @@ struct multi_adapter {
                 fx[0] = static_cast<double>(std::invoke(fn, std::as_const(a->hold->point)));
             }
         } else {
-            if constexpr (vector_pointer_v<Fn, X>) {
-                std::invoke(fn, x, fx);
-            } else {
-                std::copy(x, x + a->n, a->hold->data());
-                std::invoke(fn, std::as_const(a->hold->point), fx);
-            }
+            if (!a->room.overflowed)
+                ++a->count;
+            a->room.call(a->m, fx, [&](double *values) {
+                if constexpr (vector_pointer_v<Fn, X>) {
+                    std::invoke(fn, x, values);
+                } else {
+                    std::copy(x, x + a->n, a->hold->data());
+                    std::invoke(fn, std::as_const(a->hold->point), values);
+                }
+            });
         }
     }
     static void batch(std::size_t count, const double *x, double *fx, void *params)
     {
         auto *a = static_cast<multi_adapter *>(params);
-        a->count += static_cast<long>(count);
-        std::invoke(*a->fn, count, x, fx);
+        if (!a->room.overflowed)
+            a->count += static_cast<long>(count);
+        const std::size_t values = count <= SIZE_MAX / a->m ? count * a->m : SIZE_MAX;
+        a->room.call(values, fx, [&](double *p) { std::invoke(*a->fn, count, x, p); });
     }
 };
 
@@ -937,15 +1050,18 @@ inline void fill_nan(double *p, std::size_t count)
         std::fill(p, p + count, qnan);
 }
 
-// The checks every multivariate call shares: x contiguous, the options'
-// vectors of the right sizes.  Returns false (out filled) on a mismatch.
+// The checks every multivariate call shares: x contiguous, n and m not
+// 0, the options' vectors of the right sizes.  Returns false (out filled)
+// on a mismatch.
 template <class X>
 bool check_shared(const X &x, std::size_t n, std::size_t m, const call_options &co, outcome &out)
 {
     if (!contiguous(x)) {
-        invalid(out, KVT_DERIV_ARG_X, 0);
+        invalid(out, KVT_DERIV_ARG_STRIDE, 0);
         return false;
     }
+    if (n == 0 || m == 0)
+        return invalid(out, KVT_DERIV_ARG_SHAPE, 0), false;
     if (const options *o = co.cpp) {
         if (!o->lower_bounds.empty() && o->lower_bounds.size() != n)
             return invalid(out, KVT_DERIV_ARG_BOUNDS, o->lower_bounds.size()), false;
@@ -971,7 +1087,7 @@ void multi_call(F &f, const X &x, std::size_t m, call_options &co, outcome &out,
     const std::size_t n = len(x);
     if (!check_shared(x, n, m, co, out))
         return;
-    multi_adapter<Scalar, Fn, X> a{std::addressof(g), nullptr, n, m, 0};
+    multi_adapter<Scalar, Fn, X> a{std::addressof(g), nullptr, n, m, 0, value_room{}};
     kvt_multifunction rec{};
     if constexpr (has_point_form<Scalar, Fn, X>())
         rec.function = &multi_adapter<Scalar, Fn, X>::point;
@@ -980,10 +1096,11 @@ void multi_call(F &f, const X &x, std::size_t m, call_options &co, outcome &out,
     rec.n = n;
     rec.m = m;
     rec.params = &a;
+    co.room = &a.room;
     if constexpr (needs_point<Scalar, Fn, X>()) {
         point_holder<X> hold(x);
         if (hold.aliases(x)) {  // a view this header does not know: refuse rather than write through it
-            invalid(out, KVT_DERIV_ARG_X, 0);
+            invalid(out, KVT_DERIV_ARG_STRIDE, 0);
             return;
         }
         a.hold = &hold;
@@ -992,11 +1109,51 @@ void multi_call(F &f, const X &x, std::size_t m, call_options &co, outcome &out,
         co.finish(out, run(rec, &co.c));
     }
     out.evaluations = a.count;
+    if (a.room.overflowed) {  // f wrote past its m values: nothing it gave is used
+        out.status = KVT_DERIV_EINVAL;
+        out.argument = KVT_DERIV_ARG_VALUES;
+        out.index = m;
+        out.noise = out.step = 0;
+        if (co.caller) {
+            co.caller->status = KVT_DERIV_EINVAL;
+            co.caller->argument = KVT_DERIV_ARG_VALUES;
+            co.caller->index = m;
+        }
+    }
+}
+
+// NaN in outputs of a call refused after its evaluations began (f wrote
+// past its values).
+inline void refuse_values(const outcome &out, double *p, std::size_t count)
+{
+    if (out.status == KVT_DERIV_EINVAL && out.argument == KVT_DERIV_ARG_VALUES)
+        fill_nan(p, count);
+}
+inline void refuse_values(const outcome &out, std::vector<double> &v)
+{
+    refuse_values(out, v.data(), v.size());
 }
 
 using multi_entry = int (*)(const kvt_multifunction *, const double *, const kvt_deriv_options *, double *,
                             double *, double *, std::size_t);
 using multi_query = std::size_t (*)(const kvt_multifunction *, const kvt_deriv_options *);
+
+// The room a vector f's point form takes from the caller's work (m and
+// spare(m) doubles; a batch callable's stages have no bound known before
+// the call: its room is allocated), and the work an into call needs.
+template <bool Scalar>
+std::size_t room_size(const kvt_multifunction &rec) noexcept
+{
+    if (Scalar || rec.batch || rec.m > (SIZE_MAX - 64) / 2)
+        return 0;
+    return rec.m + value_room::spare(rec.m);
+}
+template <bool Scalar>
+std::size_t with_room(std::size_t need, const kvt_multifunction &rec) noexcept
+{
+    const std::size_t r = room_size<Scalar>(rec);
+    return need == SIZE_MAX || need > SIZE_MAX - r ? SIZE_MAX : need + r;
+}
 
 // A dense entry point into the caller's memory (value and abserr of
 // `count` doubles each, or abserr empty).
@@ -1008,20 +1165,24 @@ void dense_into(multi_entry entry, multi_query query, F &f, const X &x, std::siz
     if (value_size != count || (abserr && abserr_size != count)) {
         fill_nan(value, value_size);
         fill_nan(abserr, abserr_size);
-        invalid(out, KVT_DERIV_ARG_OUTPUT, value_size != count ? value_size : abserr_size);
+        invalid(out, KVT_DERIV_ARG_OUTPUT_SIZE, value_size != count ? value_size : abserr_size);
         return;
     }
     fill_nan(value, count);
     fill_nan(abserr, count);
     multi_call<Scalar>(f, x, m, co, out, [&](const kvt_multifunction &rec, const kvt_deriv_options *o) {
-        const std::size_t need = query(&rec, o);
+        const std::size_t need = with_room<Scalar>(query(&rec, o), rec);
         if (need == SIZE_MAX || work_size < need || (need && !work)) {
             co.report.argument = KVT_DERIV_ARG_WORK;
             co.report.index = need;
             return KVT_DERIV_EINVAL;
         }
-        return entry(&rec, ptr(x), o, value, abserr, work, work_size);
+        const std::size_t own = need - room_size<Scalar>(rec);
+        co.room->use(work + own, need - own);
+        return entry(&rec, ptr(x), o, value, abserr, work, own);
     });
+    refuse_values(out, value, count);
+    refuse_values(out, abserr, abserr ? count : 0);
 }
 
 // The same into owning vectors with its own work.
@@ -1035,6 +1196,8 @@ void dense_owning(multi_entry entry, multi_query query, F &f, const X &x, std::s
         std::vector<double> work(query(&rec, o) == SIZE_MAX ? 0 : query(&rec, o));
         return entry(&rec, ptr(x), o, value.data(), abserr.data(), work.data(), work.size());
     });
+    refuse_values(out, value);
+    refuse_values(out, abserr);
 }
 
 template <class O>
@@ -1096,11 +1259,12 @@ matrix_result hessian(F &&f, const X &x, const O &o = {})
 }
 
 namespace detail {
+// v of x's size and contiguous: ARG_NONE, else the code (index: v's size).
 template <class X, class V>
-std::size_t directional_mismatch(const X &x, const V &v)
+int directional_mismatch(const X &x, const V &v)
 {
     check_doubles<V>();
-    return len(v) != len(x) || !contiguous(v) ? len(v) + 1 : 0;
+    return len(v) != len(x) ? KVT_DERIV_ARG_VECTOR : !contiguous(v) ? KVT_DERIV_ARG_STRIDE : KVT_DERIV_ARG_NONE;
 }
 } // namespace detail
 
@@ -1113,8 +1277,8 @@ vector_result directional(F &&f, const X &x, const V &v, std::size_t m, const O 
     vector_result r;
     r.value.assign(m, detail::qnan);
     r.abserr.assign(m, detail::qnan);
-    if (const std::size_t bad = detail::directional_mismatch(x, v)) {
-        detail::invalid(r, KVT_DERIV_ARG_VECTOR, bad - 1);
+    if (const int bad = detail::directional_mismatch(x, v)) {
+        detail::invalid(r, bad, detail::len(v));
         return r;
     }
     detail::multi_call<false>(f, x, m, co, r, [&](const kvt_multifunction &rec, const kvt_deriv_options *c) {
@@ -1122,6 +1286,8 @@ vector_result directional(F &&f, const X &x, const V &v, std::size_t m, const O 
         return kvt_deriv_directional(&rec, detail::ptr(x), detail::ptr(v), c, r.value.data(), r.abserr.data(),
                                      work.data(), work.size());
     });
+    detail::refuse_values(r, r.value);
+    detail::refuse_values(r, r.abserr);
     return r;
 }
 
@@ -1129,8 +1295,10 @@ vector_result directional(F &&f, const X &x, const V &v, std::size_t m, const O 
 //
 // value and abserr: writable contiguous ranges of doubles of the result's
 // size (abserr may be empty: no errors); work: at least the doubles the
-// call needs (an empty work returns EINVAL with index = that size, having
-// evaluated nothing).  Returns the outcome.
+// call needs, the C entry point's work and, for a vector f called point by
+// point, 2 m + 64 more, the room for its values (an empty work returns
+// EINVAL with index = that size, having evaluated nothing).  Returns the
+// outcome.
 
 namespace detail {
 template <class Out>
@@ -1193,29 +1361,33 @@ outcome directional(F &&f, const X &x, const V &v, std::size_t m, Value &&value,
     outcome r;
     const auto val = detail::out_span(value), e = detail::out_span(abserr), w = detail::out_span(work);
     double *err = detail::nonempty<Abserr>(e);
-    if (const std::size_t bad = detail::directional_mismatch(x, v)) {
+    if (const int bad = detail::directional_mismatch(x, v)) {
         detail::fill_nan(val.first, val.second);
         detail::fill_nan(err, e.second);
-        detail::invalid(r, KVT_DERIV_ARG_VECTOR, bad - 1);
+        detail::invalid(r, bad, detail::len(v));
         return r;
     }
     if (val.second != m || (err && e.second != m)) {
         detail::fill_nan(val.first, val.second);
         detail::fill_nan(err, e.second);
-        detail::invalid(r, KVT_DERIV_ARG_OUTPUT, val.second != m ? val.second : e.second);
+        detail::invalid(r, KVT_DERIV_ARG_OUTPUT_SIZE, val.second != m ? val.second : e.second);
         return r;
     }
     detail::fill_nan(val.first, m);
     detail::fill_nan(err, m);
     detail::multi_call<false>(f, x, m, co, r, [&](const kvt_multifunction &rec, const kvt_deriv_options *c) {
-        const std::size_t need = kvt_deriv_directional_work_size(&rec, c);
+        const std::size_t need = detail::with_room<false>(kvt_deriv_directional_work_size(&rec, c), rec);
         if (need == SIZE_MAX || w.second < need || (need && !w.first)) {
             co.report.argument = KVT_DERIV_ARG_WORK;
             co.report.index = need;
             return KVT_DERIV_EINVAL;
         }
-        return kvt_deriv_directional(&rec, detail::ptr(x), detail::ptr(v), c, val.first, err, w.first, w.second);
+        const std::size_t own = need - detail::room_size<false>(rec);
+        co.room->use(w.first + own, need - own);
+        return kvt_deriv_directional(&rec, detail::ptr(x), detail::ptr(v), c, val.first, err, w.first, own);
     });
+    detail::refuse_values(r, val.first, m);
+    detail::refuse_values(r, err, err ? m : 0);
     return r;
 }
 
@@ -1346,7 +1518,7 @@ inline bool check_pattern(const sparsity &p, std::size_t n, std::size_t m, outco
     if (!p.ok())
         return invalid(out, p.argument(), p.index()), false;
     if (p.cols() != n)
-        return invalid(out, KVT_DERIV_ARG_X, n), false;
+        return invalid(out, KVT_DERIV_ARG_X_SIZE, n), false;
     if (p.rows() != m)
         return invalid(out, KVT_DERIV_ARG_SHAPE, p.rows()), false;
     if (p.grouped() && p.grouping().size() != n)
@@ -1357,6 +1529,9 @@ inline bool check_pattern(const sparsity &p, std::size_t n, std::size_t m, outco
 
 /// The Jacobian of f: R^n -> R^m (f as for kvt::jacobian, m = p.rows(),
 /// n = p.cols() = x's size) at the entries of the pattern, in its layout.
+/// The pattern must list every nonzero of the Jacobian: one left out makes
+/// a listed entry of its row wrong with status OK (see kvt_deriv.h);
+/// kvt::sparse_pattern at a typical x checks a pattern not known for sure.
 template <class F, class X, class O = options, detail::if_options<O> = 0>
 sparse_matrix_result sparse_jacobian(F &&f, const X &x, const sparsity &p, const O &o = {})
 {
@@ -1379,6 +1554,8 @@ sparse_matrix_result sparse_jacobian(F &&f, const X &x, const sparsity &p, const
         return kvt_deriv_sparse_jacobian(&rec, detail::ptr(x), c, p.row_start().data(), p.columns().data(),
                                          r.value.data(), r.abserr.data(), work.data(), work.size());
     });
+    detail::refuse_values(r, r.value);
+    detail::refuse_values(r, r.abserr);
     return r;
 }
 
@@ -1404,6 +1581,8 @@ sparse_matrix_result sparse_hessian(F &&f, const X &x, const sparsity &p, const 
         return kvt_deriv_sparse_hessian(&rec, detail::ptr(x), c, p.row_start().data(), p.columns().data(),
                                         r.value.data(), r.abserr.data(), work.data(), work.size());
     });
+    detail::refuse_values(r, r.value);
+    detail::refuse_values(r, r.abserr);
     return r;
 }
 
@@ -1442,6 +1621,8 @@ sparse_matrix_result sparse_hessian_from_gradient(G &&g, const X &x, const spars
                                                       p.columns().data(), r.value.data(), r.abserr.data(),
                                                       work.data(), work.size());
     });
+    detail::refuse_values(r, r.value);
+    detail::refuse_values(r, r.abserr);
     return r;
 }
 
@@ -1670,11 +1851,25 @@ template <class Fn>
 struct batch_adapter {
     Fn *fn;
     long count;
+    value_room room;  // the count values of each call (see value_room)
     static void call(std::size_t count, const double *x, double *fx, void *params)
     {
         auto *a = static_cast<batch_adapter *>(params);
-        a->count += static_cast<long>(count);
-        std::invoke(*a->fn, count, x, fx);
+        if (!a->room.overflowed)
+            a->count += static_cast<long>(count);
+        a->room.call(count, fx, [&](double *p) { std::invoke(*a->fn, count, x, p); });
+    }
+    // f wrote past its values: the call is refused, every output NaN.
+    bool refuse(points_result &r) const
+    {
+        if (!room.overflowed)
+            return false;
+        invalid(r, KVT_DERIV_ARG_VALUES, 1);
+        r.evaluations = count;
+        std::fill(r.value.begin(), r.value.end(), qnan);
+        std::fill(r.abserr.begin(), r.abserr.end(), qnan);
+        std::fill(r.point_status.begin(), r.point_status.end(), KVT_DERIV_EINVAL);
+        return true;
     }
 };
 
@@ -1702,20 +1897,22 @@ points_result fixed_batch(batch_entry entry, F &f, const X &x, const H &h)
     r.value.assign(n, qnan);
     r.abserr.assign(n, qnan);
     r.point_status.assign(n, KVT_DERIV_EINVAL);
-    if (!contiguous(x))
-        return invalid(r, KVT_DERIV_ARG_X, 0), r;
-    if (len(h) != n || !contiguous(h))
+    if (!contiguous(x) || !contiguous(h))
+        return invalid(r, KVT_DERIV_ARG_STRIDE, 0), r;
+    if (len(h) != n)
         return invalid(r, KVT_DERIV_ARG_POINTS, len(h)), r;
     if constexpr (is_batch_v<Fn>) {
-        batch_adapter<Fn> a{std::addressof(g), 0};
+        batch_adapter<Fn> a{std::addressof(g), 0, value_room{}};
         const kvt_batch_function rec = {&batch_adapter<Fn>::call, &a};
         std::vector<double> work(kvt_deriv_batch_work_size(n) == SIZE_MAX ? 0 : kvt_deriv_batch_work_size(n));
         r.status = entry(&rec, n, ptr(x), ptr(h), r.value.data(), r.abserr.data(), work.data(), work.size());
         if (r.status == KVT_DERIV_OK)
-            r.point_status.assign(n, KVT_DERIV_OK);
+            for (std::size_t i = 0; i < n; ++i)  // a zero or NaN step: the one-point call's EINVAL
+                r.point_status[i] = std::fabs(ptr(h)[i]) > 0 ? KVT_DERIV_OK : KVT_DERIV_EINVAL;
         else
             r.argument = KVT_DERIV_ARG_POINTS;
         r.evaluations = a.count;
+        a.refuse(r);
     }
     return r;
 }
@@ -1733,9 +1930,9 @@ points_result adaptive_batch(F &f, const X &x, call_options &co)
     r.abserr.assign(n, qnan);
     r.point_status.assign(n, KVT_DERIV_EINVAL);
     if (!contiguous(x))
-        return invalid(r, KVT_DERIV_ARG_X, 0), r;
+        return invalid(r, KVT_DERIV_ARG_STRIDE, 0), r;
     if constexpr (is_batch_v<Fn>) {
-        batch_adapter<Fn> a{std::addressof(g), 0};
+        batch_adapter<Fn> a{std::addressof(g), 0, value_room{}};
         const kvt_batch_function rec = {&batch_adapter<Fn>::call, &a};
         const std::size_t need = kvt_deriv_adaptive_batch_work_size(n, &co.c);
         std::vector<double> work(need == SIZE_MAX ? 0 : need);
@@ -1743,6 +1940,7 @@ points_result adaptive_batch(F &f, const X &x, call_options &co)
                                                     r.point_status.data(), work.data(), work.size());
         co.finish(r, status);
         r.evaluations = a.count;
+        a.refuse(r);
     }
     return r;
 }
@@ -1852,27 +2050,35 @@ namespace detail {
 
 // The analytic side: values (a contiguous range of doubles) or a callable,
 // void(const double *x, double *out) or Container(const X &x).  Returns
-// false when the values are not `count`.
+// ARG_NONE, or the code of the fault: ARG_VECTOR when the values are not
+// `count`, ARG_STRIDE when they are not contiguous, ARG_VALUES when a
+// pointer callable wrote more than `count` (into room of its own: see
+// value_room).
 template <class A, class X>
-bool analytic_values(A &a, const X &x, std::vector<double> &out, std::size_t count)
+int analytic_values(A &a, const X &x, std::vector<double> &out, std::size_t count)
 {
     out.assign(count, qnan);
     if constexpr (std::is_invocable_v<A &, const double *, double *>) {
-        std::invoke(a, ptr(x), out.data());
-        return true;
+        value_room room;
+        room.call(count, out.data(), [&](double *p) { std::invoke(a, ptr(x), p); });
+        return room.overflowed ? KVT_DERIV_ARG_VALUES : KVT_DERIV_ARG_NONE;
     } else if constexpr (std::is_invocable_v<A &, const X &>) {
         const auto v = std::invoke(a, x);
         check_doubles<decltype(v)>();
-        if (len(v) != count || !contiguous(v))
-            return false;
+        if (len(v) != count)
+            return KVT_DERIV_ARG_VECTOR;
+        if (!contiguous(v))
+            return KVT_DERIV_ARG_STRIDE;
         std::copy(ptr(v), ptr(v) + count, out.data());
-        return true;
+        return KVT_DERIV_ARG_NONE;
     } else {
         check_doubles<A>();
-        if (len(a) != count || !contiguous(a))
-            return false;
+        if (len(a) != count)
+            return KVT_DERIV_ARG_VECTOR;
+        if (!contiguous(a))
+            return KVT_DERIV_ARG_STRIDE;
         std::copy(ptr(a), ptr(a) + count, out.data());
-        return true;
+        return KVT_DERIV_ARG_NONE;
     }
 }
 
@@ -1881,15 +2087,34 @@ check_report check_call(F &f, A &analytic, const X &x, std::size_t m, call_optio
 {
     check_doubles<X>();
     const std::size_t n = len(x);
-    check_report r{kvt_deriv_check{}, m, n, std::vector<kvt_deriv_check_entry>(m * n)};
+    const std::size_t count = n != 0 && m > SIZE_MAX / n ? 0 : m * n;
+    check_report r{kvt_deriv_check{}, m, n, std::vector<kvt_deriv_check_entry>(count)};
     r.summary.verdict = KVT_DERIV_CHECK_UNDECIDED;
     r.summary.status = KVT_DERIV_EINVAL;
     r.summary.worst_ratio = qnan;
+    for (kvt_deriv_check_entry &e : r.entries)
+        e = kvt_deriv_check_entry{qnan, qnan, qnan, qnan, qnan, qnan, KVT_DERIV_CHECK_UNDECIDED};
     std::vector<double> a;
     outcome out;
-    if (!analytic_values(analytic, x, a, m * n)) {
-        r.argument = KVT_DERIV_ARG_VECTOR;
-        r.index = m * n;
+    // Every size before anything is evaluated, the analytic side included.
+    if (count == 0 && !(n == 0 || m == 0))
+        invalid(out, KVT_DERIV_ARG_SHAPE, m);
+    else
+        check_shared(x, n, m, co, out);
+    if (out.argument == KVT_DERIV_ARG_NONE) {
+        if (const int bad = analytic_values(analytic, x, a, count))
+            invalid(out, bad, count);
+    }
+    if (out.argument != KVT_DERIV_ARG_NONE) {
+        r.argument = out.argument;
+        r.index = out.index;
+        if (co.caller) {  // the caller's report, as the C library writes it
+            kvt_deriv_report rep{};
+            rep.status = KVT_DERIV_EINVAL;
+            rep.argument = out.argument;
+            rep.index = out.index;
+            *co.caller = rep;
+        }
         return r;
     }
     multi_call<Scalar>(f, x, m, co, out, [&](const kvt_multifunction &rec, const kvt_deriv_options *c) {
@@ -1897,8 +2122,17 @@ check_report check_call(F &f, A &analytic, const X &x, std::size_t m, call_optio
         return kvt_deriv_check_jacobian(&rec, ptr(x), a.data(), c, &r.summary, r.entries.data(), work.data(),
                                         work.size());
     });
-    if (out.status == KVT_DERIV_EINVAL)
+    if (out.status == KVT_DERIV_EINVAL) {
         r.summary.status = KVT_DERIV_EINVAL;
+        if (out.argument == KVT_DERIV_ARG_VALUES) {  // f wrote past its m values: no verdict
+            r.summary = kvt_deriv_check{};
+            r.summary.verdict = KVT_DERIV_CHECK_UNDECIDED;
+            r.summary.status = KVT_DERIV_EINVAL;
+            r.summary.worst_ratio = qnan;
+            for (std::size_t k = 0; k < count; ++k)
+                r.entries[k] = kvt_deriv_check_entry{a[k], qnan, qnan, qnan, qnan, qnan, KVT_DERIV_CHECK_UNDECIDED};
+        }
+    }
     r.evaluations = out.evaluations;
     r.argument = out.argument;
     r.index = out.index;
@@ -1910,6 +2144,9 @@ check_report check_call(F &f, A &analytic, const X &x, std::size_t m, call_optio
 /// Checks a gradient of the scalar f at x: grad is the n values, or a
 /// callable giving them (void(const double *x, double *g) or a container
 /// from the container of x).  See kvt_deriv_check_jacobian for the rule.
+/// x, the options' vectors and (for values) grad's size are checked before
+/// grad or f is called: an empty x is ARG_SHAPE, grad of the wrong size
+/// ARG_VECTOR, a grad callable that writes past n values ARG_VALUES.
 template <class F, class G, class X, class O = options, detail::if_options<O> = 0>
 check_report check_gradient(F &&f, G &&grad, const X &x, const O &o = {})
 {

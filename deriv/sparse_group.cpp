@@ -991,6 +991,8 @@ int kvt_deriv_sparse_group_options(std::size_t n, std::size_t m, const std::size
         bad = KVT_DERIV_ARG_PATTERN;
     else if (!group || !groups)
         bad = KVT_DERIV_ARG_OUTPUT;
+    else if (const int record = kvt_internal::invalid_record(o))
+        bad = record;
     else if (!kvt_internal::coloring_valid(o))
         bad = KVT_DERIV_ARG_COLORING;
     else {

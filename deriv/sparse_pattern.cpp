@@ -559,8 +559,8 @@ int pattern_run(const kvt_multifunction *f, const double *x, const kvt_deriv_opt
               : !(f->n > 0 && f->m > 0)        ? KVT_DERIV_ARG_SHAPE
               : !x                             ? KVT_DERIV_ARG_X
               : !row_start                     ? KVT_DERIV_ARG_OUTPUT
-              : !(how >= KVT_DERIV_PATTERN_UNION && how <= KVT_DERIV_PATTERN_PROBE) ? KVT_DERIV_ARG_METHOD
-                                               : KVT_DERIV_ARG_NONE;
+              : !(how >= KVT_DERIV_PATTERN_UNION && how <= KVT_DERIV_PATTERN_PROBE) ? KVT_DERIV_ARG_HOW
+                                               : kvt_internal::invalid_record(o);
     if (bad == KVT_DERIV_ARG_NONE && !(o.scale >= 0 && is_finite(o.scale)))
         bad = KVT_DERIV_ARG_SCALE;
     PatLayout S{};

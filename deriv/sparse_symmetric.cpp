@@ -104,9 +104,11 @@ int hessian_run(const kvt_multifunction *g, const double *x, const kvt_deriv_opt
               : !row_start                     ? KVT_DERIV_ARG_PATTERN
               : !values                        ? KVT_DERIV_ARG_OUTPUT
                                                : invalid_options(o, JACOBIAN);
-    if (bad == KVT_DERIV_ARG_NONE && (!kvt_internal::coloring_valid(o) ||
-                                      !(recovery == KVT_DERIV_HESSIAN_DIRECT || recovery == KVT_DERIV_HESSIAN_SUBSTITUTION)))
+    if (bad == KVT_DERIV_ARG_NONE && !kvt_internal::coloring_valid(o))
         bad = KVT_DERIV_ARG_COLORING;
+    if (bad == KVT_DERIV_ARG_NONE &&
+        !(recovery == KVT_DERIV_HESSIAN_DIRECT || recovery == KVT_DERIV_HESSIAN_SUBSTITUTION))
+        bad = KVT_DERIV_ARG_RECOVERY;
     if (bad == KVT_DERIV_ARG_NONE && !kvt_internal::pattern_valid(g->n, g->n, row_start, columns, &index))
         bad = KVT_DERIV_ARG_PATTERN;
     SymLayout S{};

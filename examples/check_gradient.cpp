@@ -3,6 +3,7 @@
 // gradient passes, and a slip in one entry is found and pointed at.
 #include <cmath>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include <kvt_deriv.hpp>
@@ -35,7 +36,10 @@ void slipped(const double *x, double *g)
 int main()
 {
     const std::vector<double> x = {0.3, -1.2, 2.0, 0.7};
-    for (const auto &[name, g] : {std::pair{"correct gradient", gradient}, std::pair{"slipped gradient", slipped}}) {
+    using gradient_fn = void (*)(const double *, double *);
+    const std::pair<const char *, gradient_fn> gradients[] = {{"correct gradient", gradient},
+                                                               {"slipped gradient", slipped}};
+    for (const auto &[name, g] : gradients) {
         const kvt::check_report r = kvt::check_gradient(f, g, x);
         std::printf("%s: %s\n", name, r.ok() ? "agrees" : "WRONG");
         std::printf("%5s %22s %22s %10s %10s\n", "entry", "analytic", "numerical", "error", "ratio");

@@ -25,10 +25,11 @@ A mutant marked `equivalent:` in the list cannot change behaviour (the
 reason is given there); it is built and run like the others but left out
 of the kill ratio, and reported if a test kills it after all.
 
-A developer tool, not part of scripts/test.sh: of the 235 mutants, the 122
-of the adaptive, batch, checker and complex-step layers take about 5
-minutes with --jobs 4 (each job builds and tests on 2 cores), the 50 of
-the sparse layer about 3.
+A developer tool, not part of scripts/test.sh: `--only PREFIX` runs one
+family (ad. adaptive, ba. batch, sp. sparse, pa. pattern detection, opt.
+options, face. C++ face, cf./ed. Ceres and Eigen faces, jn./mp. journal
+and MPI, py. Python); each job builds and tests on 2 cores, and the whole
+list takes about 15 minutes with --jobs 7.
 
 Usage: scripts/mutate.py [--jobs N] [--only SUBSTRING] [--list FILE]
   --jobs N        parallel scratch copies (default: cores / 2, at least 1);

@@ -418,14 +418,56 @@ TEST(Adaptive, ZeroOptionsAreTheDefaults)
         EXPECT_EQ(report.evaluations, static_cast<long>(calls)) << x;
         EXPECT_EQ(rec.xs.size(), 2 * calls);
     }
-    // Only both bounds 0 mean "unset": one bound at 0 is a real bound.
-    kvt_deriv_options half = zero;
-    half.lower = 0;
-    half.upper = 1;
+}
+
+// A bound is in force when nonzero or flagged, never read from the other
+// bound: from a zeroed record, 0 alone is no bound (zero means the
+// default) and a flagged 0 is one; upper = 5 alone adds no lower bound;
+// after KVT_DERIV_OPTIONS_INIT (both flags) an assigned 0 is a bound.
+TEST(Adaptive, ABoundIsGivenByItsFlagOrItsValue)
+{
+    kvt_deriv_options zero;
+    std::memset(&zero, 0, sizeof zero);
+    kvt_deriv_options flagged = zero, upper_only = zero, init = KVT_DERIV_OPTIONS_INIT, unflagged = zero;
+    flagged.lower = 0;
+    flagged.bounds = KVT_DERIV_BOUND_LOWER;
+    upper_only.upper = 5;
+    init.lower = 0;
+    unflagged.lower = 0;
+    unflagged.upper = 1;
+    const struct {
+        const char *what;
+        const kvt_deriv_options *o;
+        double x;
+        bool below_zero;  // samples below 0 allowed
+        double highest;   // no sample above
+    } cases[] = {
+        {"zeroed, lower 0 flagged", &flagged, 0.0, false, HUGE_VAL},
+        {"after the initializer, lower 0", &init, 0.0, false, HUGE_VAL},
+        {"zeroed, upper 5 alone", &upper_only, 0.0, true, 5.0},
+        {"zeroed, lower 0 unflagged beside upper 1", &unflagged, 0.0, true, 1.0},
+    };
+    for (const auto &c : cases) {
+        Recorder rec(expo);
+        const kvt_function f = rec.record();
+        double r, e;
+        EXPECT_EQ(kvt_deriv_adaptive(&f, c.x, c.o, &r, &e), KVT_DERIV_OK) << c.what;
+        bool below = false;
+        for (double t : rec.xs) {
+            below = below || t < 0;
+            EXPECT_LE(t, c.highest) << c.what;
+        }
+        EXPECT_EQ(below, c.below_zero) << c.what;
+    }
+    // An unknown bit is refused.
+    kvt_deriv_options odd = zero;
+    kvt_deriv_report report;
+    odd.bounds = 4;
+    odd.report = &report;
     Recorder rec(expo);
     const kvt_function f = rec.record();
     double r, e;
-    kvt_deriv_adaptive(&f, 0.0, &half, &r, &e);
-    for (double t : rec.xs)
-        EXPECT_GE(t, 0.0);
+    EXPECT_EQ(kvt_deriv_adaptive(&f, 1.0, &odd, &r, &e), KVT_DERIV_EINVAL);
+    EXPECT_EQ(report.argument, KVT_DERIV_ARG_BOUNDS);
+    EXPECT_TRUE(rec.xs.empty());
 }

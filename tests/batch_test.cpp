@@ -152,7 +152,7 @@ TEST(Batch, MixedRunsAlongALongBatchGiveTheScalarBits)
             EXPECT_SAME(r[i], rs) << "i = " << i << " h = " << h[i];
             EXPECT_SAME(a[i], as) << "i = " << i << " h = " << h[i];
             refined += evals == 8;
-            kept += evals == 4;
+            kept += evals == 4 || evals == 0;  // a NaN step: refused unevaluated, its lanes not refined
         }
         ASSERT_GT(refined, 0u);
         ASSERT_GT(kept, 0u);

@@ -5,6 +5,7 @@
 //   3 x of floats
 //   4 a batch call given a function of one point
 //   5 an old name, with KVT_DERIV_WARN_DEPRECATED and -Werror=deprecated-declarations
+//   6 a C record from a temporary kvt::options (it would point into freed vectors)
 // Compiled as C++14 (any case), the header says it needs C++17, once.
 #include <cmath>
 #include <cstddef>
@@ -26,5 +27,13 @@ int main()
     return kvt::derivative_batch(one_point, x).status;
 #elif CASE == 5
     return static_cast<int>(kvt::deriv_central(one_point, 1.0).value);
+#elif CASE == 6
+    auto make = [] {
+        kvt::options o;
+        o.scales = {1.0, 2.0};
+        return o;
+    };
+    const kvt_deriv_options c = make();
+    return c.order;
 #endif
 }

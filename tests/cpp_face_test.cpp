@@ -171,7 +171,7 @@ TEST(CppFace, AnyContiguousXIsOnlyRead)
     const Eigen::Map<Eigen::VectorXd, 0, Eigen::InnerStride<2>> sm(strided, 3);
     const kvt::vector_result r = kvt::gradient(scalar_f, sm);
     EXPECT_EQ(r.status, KVT_DERIV_EINVAL);
-    EXPECT_EQ(r.argument, KVT_DERIV_ARG_X);
+    EXPECT_EQ(r.argument, KVT_DERIV_ARG_STRIDE);
     EXPECT_EQ(r.evaluations, 0);
 #endif
 }
@@ -241,7 +241,7 @@ TEST(CppFace, EverySizeRelationIsCheckedFirst)
          KVT_DERIV_ARG_PATTERN},
         {"sparse_jacobian: pattern over 3 columns, x of 2",
          [&](long &n) { return nan_outputs(kvt::sparse_jacobian(counting_vector(n), x, kvt::sparsity(3, rs, cols))); },
-         KVT_DERIV_ARG_X},
+         KVT_DERIV_ARG_X_SIZE},
         {"sparse_jacobian: a grouping shorter than n",
          [&](long &n) {
              kvt::sparsity p(2, rs, cols);
@@ -260,10 +260,10 @@ TEST(CppFace, EverySizeRelationIsCheckedFirst)
          KVT_DERIV_ARG_SHAPE},
         {"sparse_hessian_from_gradient: pattern over 3 columns, x of 2",
          [&](long &n) { return nan_outputs(kvt::sparse_hessian_from_gradient(counting_vector(n), x, kvt::sparsity(3, rs, cols))); },
-         KVT_DERIV_ARG_X},
+         KVT_DERIV_ARG_X_SIZE},
         {"sparse_hessian_from_gradient: a recovery out of range",
          [&](long &n) { return nan_outputs(kvt::sparse_hessian_from_gradient(counting_vector(n), x, kvt::sparsity(2, rs, cols), 7)); },
-         KVT_DERIV_ARG_COLORING},
+         KVT_DERIV_ARG_RECOVERY},
         {"sparse_hessian_from_gradient: fx of 1 value, n of 2",
          [&](long &n) {
              kvt::options o;
@@ -290,7 +290,7 @@ TEST(CppFace, EverySizeRelationIsCheckedFirst)
          KVT_DERIV_ARG_SHAPE},
         {"sparse_pattern: how not a KVT_DERIV_PATTERN_ value",
          [&](long &n) { return no_pattern(kvt::sparse_pattern(counting_vector(n), x, 2, 3)); },
-         KVT_DERIV_ARG_METHOD},
+         KVT_DERIV_ARG_HOW},
         {"check_gradient: analytic values shorter than n",
          [&](long &n) { return of_check(kvt::check_gradient(counting_scalar(n), std::vector<double>{1.0}, x)); },
          KVT_DERIV_ARG_VECTOR},
@@ -324,10 +324,10 @@ TEST(CppFace, EverySizeRelationIsCheckedFirst)
          KVT_DERIV_ARG_VECTOR},
         {"gradient into: value span shorter than n",
          [&](long &n) { std::vector<double> v(1), e(2), w(1000); return kvt::gradient(counting_scalar(n), x, v, e, w); },
-         KVT_DERIV_ARG_OUTPUT},
+         KVT_DERIV_ARG_OUTPUT_SIZE},
         {"jacobian into: abserr span shorter than m n",
          [&](long &n) { std::vector<double> v(4), e(3), w(1000); return kvt::jacobian(counting_vector(n), x, 2, v, e, w); },
-         KVT_DERIV_ARG_OUTPUT},
+         KVT_DERIV_ARG_OUTPUT_SIZE},
         {"hessian into: work shorter than its query",
          [&](long &n) { std::vector<double> v(4), e(4), w(1); return kvt::hessian(counting_scalar(n), x, v, e, w); },
          KVT_DERIV_ARG_WORK},
@@ -411,7 +411,8 @@ TEST(CppFace, OptionsZeroedDefaultedAssignedAndDesignated)
     EXPECT_EQ(cstop.progress(&p, cstop.progress_data), 0);
     p.done = 10;
     EXPECT_NE(cstop.progress(&p, cstop.progress_data), 0);
-    const kvt_deriv_options none = kvt::options{};
+    const kvt::options empty;
+    const kvt_deriv_options none = empty;
     EXPECT_EQ(none.progress, nullptr);
 }
 

@@ -184,7 +184,7 @@ TEST(Eigen, SparsePatternAndHessianFromGradientAreTheCCalls)
     small.insert(0, 0) = 1;
     const kvt::eigen::sparse_result bad = kvt::eigen::sparse_hessian_from_gradient(counted, x, small);
     EXPECT_EQ(bad.status, KVT_DERIV_EINVAL);
-    EXPECT_EQ(bad.argument, KVT_DERIV_ARG_X);
+    EXPECT_EQ(bad.argument, KVT_DERIV_ARG_X_SIZE);
     EXPECT_EQ(calls, 0);
 }
 

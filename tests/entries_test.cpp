@@ -221,7 +221,7 @@ TEST(Symmetry, BackwardIsForwardWithTheStepNegated)
         SCOPED_TRACE(show(r.x) + " " + show(r.h));
         const Outcome b = run(backward, r.fn, r.x, r.h);
         const Outcome f = run(forward, r.fn, r.x, -r.h);
-        EXPECT_EQ(b.status, 0);
+        EXPECT_EQ(b.status, f.status);
         EXPECT_ABSCISSAE(b.xs, f.xs);
         EXPECT_SAME(b.result, f.result);
         EXPECT_SAME(b.abserr, f.abserr);

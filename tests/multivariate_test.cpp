@@ -8,6 +8,7 @@
 // bits, containers, exceptions).
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -254,6 +255,9 @@ TEST(Multivariate, AccurateAndCoveredOnASmoothFunction)
 
 // No sample leaves the box, whatever the method and entry point, with x on
 // a bound, next to one, and inside.
+// Per-variable bounds hold as they stand, 0 included, from the initializer
+// or from a zeroed record (whose scalar bounds are unset): the same points
+// and the same bits from both.
 TEST(Multivariate, BoundsAreNeverCrossed)
 {
     const double x[3] = {0.0, 1.0, 0.25};
@@ -262,18 +266,38 @@ TEST(Multivariate, BoundsAreNeverCrossed)
     const double v[3] = {1.0, -0.5, 0.25};
     for (int mi = 0; mi < 3; ++mi)
         for (int e = JACOBIAN; e <= DIRECTIONAL; ++e) {
-            Recording rec{e == JACOBIAN || e == DIRECTIONAL ? linear : quadratic, 3,
-                          e == JACOBIAN || e == DIRECTIONAL ? 3u : 1u, {}, {}};
-            kvt_deriv_options o = with_method(methods[mi]);
-            o.lower_bounds = lower;
-            o.upper_bounds = upper;
-            const Result r = call(static_cast<Entry>(e), rec.record(0), x, &o, v);
-            EXPECT_NE(r.status, KVT_DERIV_EINVAL) << entry_names[e] << " " << method_names[mi];
-            EXPECT_FALSE(rec.points.empty());
-            for (const auto &p : rec.points)
-                for (int c = 0; c < 3; ++c)
-                    EXPECT_TRUE(p[c] >= lower[c] && p[c] <= upper[c])
-                        << entry_names[e] << " " << method_names[mi] << ": x" << c << " = " << p[c];
+            Result first{};
+            std::size_t first_points = 0;
+            for (int zeroed = 0; zeroed < 2; ++zeroed) {
+                Recording rec{e == JACOBIAN || e == DIRECTIONAL ? linear : quadratic, 3,
+                              e == JACOBIAN || e == DIRECTIONAL ? 3u : 1u, {}, {}};
+                kvt_deriv_options o = with_method(methods[mi]);
+                if (zeroed) {
+                    std::memset(&o, 0, sizeof o);
+                    o.method = methods[mi];
+                }
+                o.lower_bounds = lower;
+                o.upper_bounds = upper;
+                const Result r = call(static_cast<Entry>(e), rec.record(0), x, &o, v);
+                const std::string where = std::string(entry_names[e]) + " " + method_names[mi] +
+                                          (zeroed ? ", zeroed record" : "");
+                EXPECT_NE(r.status, KVT_DERIV_EINVAL) << where;
+                EXPECT_FALSE(rec.points.empty());
+                for (const auto &p : rec.points)
+                    for (int c = 0; c < 3; ++c)
+                        EXPECT_TRUE(p[c] >= lower[c] && p[c] <= upper[c]) << where << ": x" << c << " = " << p[c];
+                if (!zeroed) {
+                    first = r;
+                    first_points = rec.points.size();
+                    continue;
+                }
+                EXPECT_EQ(rec.points.size(), first_points) << where;
+                ASSERT_EQ(r.value.size(), first.value.size());
+                for (std::size_t k = 0; k < r.value.size(); ++k) {
+                    EXPECT_SAME(r.value[k], first.value[k]) << where << " " << k;
+                    EXPECT_SAME(r.abserr[k], first.abserr[k]) << where << " " << k;
+                }
+            }
         }
 }
 

@@ -17,7 +17,7 @@ struct Call {
 };
 const Call calls[] = {
     {&central, 1, 0.5, 8}, {&central, 1, 1e-20, 4},
-    {&forward, 0, 1, 8},   {&forward, 1, 0.0, 4},
+    {&forward, 0, 1, 8},   {&forward, 1, 0x1p-80, 4},
     {&backward, 0, 1, 8},  {&backward, 1, inf, 4},
 };
 

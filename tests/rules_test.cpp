@@ -126,6 +126,13 @@ void check_rule(const Entry &e, const RuleCase &c,
                 double (*fifth)(double, double, double, double))
 {
     const Outcome o = run(e, c.fn, c.x, c.h, /*nan_after=*/4);
+    if (!(std::fabs(c.h) > 0)) {  // a zero or NaN step is refused before any evaluation
+        EXPECT_EQ(o.status, KVT_DERIV_EINVAL);
+        EXPECT_TRUE(o.xs.empty());
+        EXPECT_TRUE(std::isnan(o.result));
+        EXPECT_TRUE(std::isnan(o.abserr));
+        return;
+    }
     EXPECT_EQ(o.status, 0);
     const bool refines = c.round < c.trunc && c.round > 0 && c.trunc > 0;
     ASSERT_EQ(o.xs.size(), refines ? 8u : 4u);

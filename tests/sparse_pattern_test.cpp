@@ -282,6 +282,38 @@ TEST(SparsePattern, TheUnionFindsWhatAnFmaxHidesFromNaN)
     EXPECT_TRUE(detect(batched, KVT_DERIV_PATTERN_UNION, true).p == got.p);
 }
 
+// A pattern that leaves out a true nonzero gives a wrong entry with status
+// OK (its group's difference is credited to the listed column): the
+// documented check, detection at x, lists the entry that was missing.
+TEST(SparsePattern, DetectionShowsAnEntryAGroupedCallCannot)
+{
+    // f_0 = x_0 + 2 x_1 (the caller lists only x_0), f_1 = x_2.
+    const Pattern truth{3, 2, {0, 2, 3}, {0, 1, 2}};
+    const Pattern listed{3, 2, {0, 1, 2}, {0, 2}};
+    auto f = [](const double *x, double *y, void *) {
+        y[0] = x[0] + 2 * x[1];
+        y[1] = x[2];
+    };
+    const kvt_multifunction mf = {f, nullptr, 3, 2, nullptr};
+    const double x[3] = {0.5, 0.5, 0.5};
+    kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+    o.method = KVT_DERIV_METHOD_CENTRAL;
+    std::vector<double> work(kvt_deriv_sparse_jacobian_work_size(&mf, listed.row_start.data(), listed.columns.data(), &o));
+    double v[2], e[2];
+    ASSERT_EQ(kvt_deriv_sparse_jacobian(&mf, x, &o, listed.row_start.data(), listed.columns.data(), v, e, work.data(),
+                                        work.size()),
+              KVT_DERIV_OK);
+    EXPECT_GT(std::fabs(v[0] - 1.0), 0.5) << "columns 0 and 1 share a group: J00 takes J01 too";
+    std::vector<double> pw(kvt_deriv_sparse_pattern_work_size(&mf, nullptr));
+    std::vector<std::size_t> rs(3), cs(6);
+    ASSERT_EQ(kvt_deriv_sparse_pattern(&mf, x, nullptr, KVT_DERIV_PATTERN_UNION, rs.data(), cs.data(), cs.size(),
+                                       pw.data(), pw.size()),
+              KVT_DERIV_OK);
+    cs.resize(rs[2]);
+    EXPECT_EQ(rs, truth.row_start);
+    EXPECT_EQ(cs, truth.columns);
+}
+
 TEST(SparsePattern, ProbingStaysInsideTheBounds)
 {
     const Pattern p = band(200, 1);
@@ -419,7 +451,7 @@ TEST(SparsePattern, BadInputEvaluatesNothing)
         {"n = 0", &empty, x.data(), 0, rs.data(), work.size(), KVT_DERIV_ARG_SHAPE, 0},
         {"x infinite", &f, bad_x.data(), 0, rs.data(), work.size(), KVT_DERIV_ARG_X, 3},
         {"row_start NULL", &f, x.data(), 0, nullptr, work.size(), KVT_DERIV_ARG_OUTPUT, 0},
-        {"how", &f, x.data(), 3, rs.data(), work.size(), KVT_DERIV_ARG_METHOD, 0},
+        {"how", &f, x.data(), 3, rs.data(), work.size(), KVT_DERIV_ARG_HOW, 0},
         {"short work", &f, x.data(), 0, rs.data(), work.size() - 1, KVT_DERIV_ARG_WORK, 0},
         {"no work", &f, x.data(), 0, rs.data(), 0, KVT_DERIV_ARG_WORK, 0},
     };

@@ -270,7 +270,7 @@ TEST(SparseSymmetric, BadInputEvaluatesNothing)
         std::size_t index;
     } cases[] = {
         {"m != n", &wide, 0, 0, p.columns.data(), work.size(), KVT_DERIV_ARG_SHAPE, 0},
-        {"recovery", &g, 2, 0, p.columns.data(), work.size(), KVT_DERIV_ARG_COLORING, 0},
+        {"recovery", &g, 2, 0, p.columns.data(), work.size(), KVT_DERIV_ARG_RECOVERY, 0},
         {"coloring", &g, 0, 9, p.columns.data(), work.size(), KVT_DERIV_ARG_COLORING, 0},
         {"unsorted row 0", &g, 0, 0, unsorted, work.size(), KVT_DERIV_ARG_PATTERN, 0},
         {"short work", &g, 1, 0, p.columns.data(), work.size() - 1, KVT_DERIV_ARG_WORK, 0},

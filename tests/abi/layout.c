@@ -33,6 +33,9 @@ int main(void)
     FIELD(kvt_multifunction, params);
 
     STRUCT(kvt_deriv_options);
+#if KVT_DERIV_VERSION_NUMBER >= 300
+    FIELD(kvt_deriv_options, size);
+#endif
     FIELD(kvt_deriv_options, order);
     FIELD(kvt_deriv_options, direction);
     FIELD(kvt_deriv_options, step);
@@ -55,6 +58,9 @@ int main(void)
     FIELD(kvt_deriv_options, progress);
     FIELD(kvt_deriv_options, progress_data);
     FIELD(kvt_deriv_options, report);
+#if KVT_DERIV_VERSION_NUMBER >= 300
+    FIELD(kvt_deriv_options, bounds);
+#endif
 
     STRUCT(kvt_deriv_report);
     FIELD(kvt_deriv_report, status);

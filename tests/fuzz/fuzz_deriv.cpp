@@ -2,7 +2,8 @@
 // libFuzzer target: any bit patterns for x, h and two function parameters,
 // any entry point, a function from a small family with kinks, poles, NaN and
 // infinite regions.  Checked on every input:
-//   - the status is 0 and the function is evaluated 4 or 8 times;
+//   - the status is 0 and the function is evaluated 4 or 8 times (a zero or
+//     NaN step: EINVAL, no evaluation, NaN outputs);
 //   - neither output is written before the last evaluation (each evaluation
 //     reads the sentinels), both are written by the end, result then abserr
 //     (one variable for both ends up holding abserr);
@@ -52,7 +53,9 @@
 // entry point h is the step, and four more bytes follow: order (0..9, so
 // that out-of-range orders occur), direction (-1..2), budget (0..255) and a
 // flag byte whose bits say whether a lower and an upper bound follow, as
-// two more doubles.  The complex step reads the same four bytes (order
+// two more doubles (bits 1, 2), a tolerance (4), an unknown bounds bit (8),
+// a zeroed record instead of the initializer's (16) whose bounds flags are
+// bits 32 and 64, and a record size not the library's (128).  The complex step reads the same four bytes (order
 // 0..2), and its flag bit 8 makes h the scale instead of the step.  The
 // multivariate entry reads x as x0, h as x1, then four bytes: the entry
 // point (0..4; 5 is the Jacobian checker, which reads the method and the
@@ -201,9 +204,11 @@ Run run_adaptive(int which, const Params &p, double x, const kvt_deriv_options &
     Run r{};
     r.probe.which = which;
     r.probe.p = p;
-    const bool unbounded = o.lower == 0 && o.upper == 0;  /* both 0 read as no bounds */
-    r.probe.lower = unbounded ? -HUGE_VAL : o.lower;
-    r.probe.upper = unbounded ? HUGE_VAL : o.upper;
+    /* A bound is in force when nonzero or flagged (a refused record has none). */
+    const bool lower = o.size <= sizeof o && ((o.bounds & KVT_DERIV_BOUND_LOWER) || o.lower != 0);
+    const bool upper = o.size <= sizeof o && ((o.bounds & KVT_DERIV_BOUND_UPPER) || o.upper != 0);
+    r.probe.lower = lower ? o.lower : -HUGE_VAL;
+    r.probe.upper = upper ? o.upper : HUGE_VAL;
     r.probe.x = x;
     r.probe.direction = o.direction;
     r.result = from_bits(sentinel);
@@ -218,12 +223,24 @@ Run run_adaptive(int which, const Params &p, double x, const kvt_deriv_options &
 
 void fuzz_adaptive(int which, const Params &p, double x, double h, const std::uint8_t *data, std::size_t size)
 {
+    const std::uint8_t order_byte = read_byte(data, size), direction_byte = read_byte(data, size),
+                       budget_byte = read_byte(data, size), flags = read_byte(data, size);
+    /* The record: from the initializer, or (flag 16) zeroed with the bounds
+     * flags of bits 32 and 64; bit 8 an unknown bounds bit, bit 128 a size
+     * not the library's, both refused. */
     kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+    if (flags & 16) {
+        std::memset(&o, 0, sizeof o);
+        o.bounds = (flags >> 5) & 3;
+    }
+    if (flags & 8)
+        o.bounds |= 4;
+    if (flags & 128)
+        o.size = sizeof o + 8;
     o.step = h;
-    o.order = read_byte(data, size) % 10;
-    o.direction = read_byte(data, size) % 4 - 1;
-    o.max_evaluations = read_byte(data, size);
-    const int flags = read_byte(data, size);
+    o.order = order_byte % 10;
+    o.direction = direction_byte % 4 - 1;
+    o.max_evaluations = budget_byte;
     if (flags & 1)
         o.lower = read(data, size);
     if (flags & 2)
@@ -240,6 +257,7 @@ void fuzz_adaptive(int which, const Params &p, double x, double h, const std::ui
     const int order = o.order ? o.order : 1;  /* order 0 reads as the default, 1 */
     const int budget = o.max_evaluations ? o.max_evaluations : kvt_deriv_default_evaluations(order, o.direction);
     CHECK(r.probe.n <= budget, "more evaluations than the budget");
+    CHECK(!(flags & (8 | 128)) || r.status == KVT_DERIV_EINVAL, "a refused record or bounds bit was used");
     if (r.status == KVT_DERIV_EINVAL || r.status == KVT_DERIV_EDOMAIN) {
         CHECK(std::isnan(r.result) && std::isnan(r.abserr), "EINVAL or EDOMAIN without NaN outputs");
         if (r.status == KVT_DERIV_EINVAL)
@@ -833,6 +851,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const char *name = names[entry];
 
     const Run r = run(entries[entry], which, p, x, h);
+    if (!(std::fabs(h) > 0)) {  // a zero or NaN step: refused before any evaluation
+        CHECK(r.status == KVT_DERIV_EINVAL, "a zero or NaN step is not EINVAL");
+        CHECK(r.probe.n == 0, "a zero or NaN step was evaluated");
+        CHECK(std::isnan(r.result) && std::isnan(r.abserr), "a zero or NaN step without NaN outputs");
+        return 0;
+    }
     CHECK(r.status == 0, "status is not 0");
     CHECK(r.probe.n == 4 || r.probe.n == 8, "not 4 or 8 evaluations");
     CHECK(!r.probe.early_write, "an output was written before the last evaluation");

@@ -68,6 +68,8 @@ def forward_rule(f, x, h, log):
 
 def _derive(rule, step, f, x, h):
     log = []
+    if not abs(h) > 0:  # a zero or NaN step: refused (EINVAL), nothing evaluated
+        return math.nan, math.nan, log
     r0, rnd, trunc = rule(f, x, h, log)
     error = rnd + trunc
     if rnd < trunc and rnd > 0 and trunc > 0:
