@@ -69,6 +69,9 @@ int main(void)
     FIELD(kvt_deriv_report, evaluations);
     FIELD(kvt_deriv_report, noise);
     FIELD(kvt_deriv_report, step);
+#if KVT_DERIV_VERSION_NUMBER >= 300
+    FIELD(kvt_deriv_report, flags);
+#endif
 
     STRUCT(kvt_deriv_progress);
     FIELD(kvt_deriv_progress, done);
