@@ -106,6 +106,7 @@ struct journal_key {
 // A journal whose header does not match this journal's key (or is no
 // journal): what() names the field.
 struct journal_mismatch : std::runtime_error {
+    // The refusal, with what() naming the field that differs.
     explicit journal_mismatch(const std::string &what) : std::runtime_error(what) {}
 };
 
@@ -190,9 +191,12 @@ public:
     // f through the journal for the C++ face: a batch callable,
     // void(std::size_t count, const double *x, double *fx).
     struct batch_callable {
-        journal *self;
+        journal *self; // the journal the points go through
+        // Answers count points (count x n, row by row) into fx (count x m).
         void operator()(std::size_t count, const double *x, double *fx) const { self->batch(count, x, fx); }
     };
+    // This journal as a batch callable for the C++ face (it refers to the
+    // journal, which must outlive the calls).
     batch_callable callable() { return batch_callable{this}; }
 
     std::size_t size() const { return points_.size() / f_.n; } // records held

@@ -129,9 +129,12 @@ public:
     // kvt::jacobian, ...): a batch callable, void(std::size_t count, const
     // double *x, double *fx).
     struct batch_callable {
-        mpi_pool *self;
+        mpi_pool *self; // the pool the points are spread over
+        // Evaluates count points (count x n, row by row) into fx (count x m) over the ranks.
         void operator()(std::size_t count, const double *x, double *fx) const { self->spread(count, x, fx); }
     };
+    // This pool as a batch callable for the C++ face (it refers to the pool,
+    // which must outlive the calls).
     batch_callable callable() { return batch_callable{this}; }
 
     // On rank 0: listener(count, x, fx) is called with each piece's points
