@@ -36,15 +36,16 @@
  * moved to their least conflicting group, then each iteration makes the
  * best single move of a conflicting column to another group (fewest
  * resulting conflicts, ties by a fixed-seed generator in the call's frame),
- * and forbids moving that column back to its old group for 0.6 x the
- * conflicting columns + 0..9 iterations (the last three such moves kept
- * per column), unless the move leaves fewer conflicts than any grouping
- * seen at k.  (Tenure by conflicting columns rather than conflicts, as
- * Galinier and Hao do: on a 12^3 seven-point stencil it reaches 8 groups,
- * where tenure by conflicts stalls at 10.)  No conflicts
- * left: the grouping is kept and k - 1 tried, until the iterations run out
- * or k reaches the lower bound.  An iteration costs the neighbour visits
- * of the conflicting columns.  The same call gives the same groups.
+ * and forbids moving that column back to its old group for as many
+ * iterations as there are conflicting columns, + 0..9 (the last three such
+ * moves kept per column), unless the move leaves fewer conflicts than any
+ * grouping seen at k.  (Tenure by conflicting columns rather than
+ * conflicts, as Galinier and Hao do, at their full count rather than
+ * their 0.6: on a 12^3 seven-point stencil it reaches the optimum, 7
+ * groups, in about 4 x 10^5 iterations, where 0.6 stalls at 8 and tenure
+ * by conflicts at 10.)  No conflicts left: the grouping is kept and k - 1
+ * tried, until the iterations or the work run out or k reaches the lower
+ * bound.  The same call gives the same groups.
  *
  * Shortcuts that give the same groups: a greedy pass keeps each row's
  * groups below 64 as a bit mask (a column's first fit is the lowest bit
@@ -53,7 +54,15 @@
  * degree below 64, saturation keeps its columns in bit sets by saturation
  * (see saturation_sets) instead of a heap.
  *
- * Work: 13n + nnz + 3 doubles.
+ * The search keeps, while k <= 32 and every degree is below 256, each
+ * column's neighbours per group in a byte table (32 per column), updated
+ * by each move, so a move is weighed from the table; otherwise by a visit
+ * of the column's neighbours: the same moves either way.  Besides the
+ * iterations, a call's search is bounded by its work: at most 2^32
+ * neighbour visits and moves weighed (a few seconds on a current core; a
+ * count, so the groups never depend on the machine's speed).
+ *
+ * Work: 17n + nnz + 3 doubles.
  */
 
 #include "sparse_group.hpp"
@@ -160,6 +169,7 @@ template <class T> struct Colouring {
     Graph<T> G;
     std::size_t n;
     double *deg, *order, *a, *forbid, *t1, *t2, *t3; /* n each; forbid n + 1 */
+    unsigned char *table;                            /* 32 n bytes (4 n doubles): the tabu search's counts */
     Buckets B;
     std::size_t lower;                               /* the largest row length (at least 1) */
     std::size_t rows_free;                           /* doubles from t1 on, free while greedy runs */
@@ -560,8 +570,22 @@ template <class T> struct Colouring {
         };
         Rng rng;
         long iter = 0;
-        while (iter < effort && groups > lower) {
+        /* Work: neighbour visits and moves weighed, at most 2^32 in a call
+         * (a few seconds; counted, so the result never depends on the
+         * machine's speed). */
+        std::uint64_t spent = 0;
+        const std::uint64_t cap = std::uint64_t(1) << 32;
+        std::size_t most = 0;  /* read before deg holds the tabu marks */
+        for (std::size_t j = 0; j < n; ++j)
+            most = at(deg, j) > most ? at(deg, j) : most;
+        while (iter < effort && groups > lower && spent < cap) {
             const std::size_t k = groups - 1;
+            /* With k <= 32 and every degree below 256, each column's
+             * neighbours per group are counted in a byte table, kept up to
+             * date by the moves: a column's moves are weighed from its row
+             * of the table instead of a visit of its neighbours (the same
+             * counts, the same moves). */
+            const bool counted = k <= 32 && most < 256;
             for (std::size_t j = 0; j < n; ++j)
                 cur[j] = equal(best[j], dbl(k)) ? -1 : best[j];
             /* The last group's columns to their least conflicting group. */
@@ -582,11 +606,18 @@ template <class T> struct Colouring {
             }
             std::size_t listed = 0;
             double total = 0;
+            if (counted)
+                for (std::size_t t = 0; t < 32 * n; ++t)
+                    table[t] = 0;
             for (std::size_t v = 0; v < n; ++v) {
                 double same = 0;
+                unsigned char *row = table + 32 * v;
                 G.neighbours(v, [&](std::size_t u) {
                     if (equal(cur[u], cur[v]))
                         same = same + 1;
+                    if (counted)
+                        ++row[at(cur, u)];
+                    ++spent;
                 });
                 cnt[v] = same;
                 total = total + same;
@@ -613,7 +644,7 @@ template <class T> struct Colouring {
                 lpos[last] = dbl(q);
                 lpos[u] = -1;
             };
-            while (total > 0 && iter < effort) {
+            while (total > 0 && iter < effort && spent < cap) {
                 ++iter;
                 const double now = static_cast<double>(iter);
                 bool found = false;
@@ -621,9 +652,19 @@ template <class T> struct Colouring {
                 std::size_t bv = 0, bc = 0, ties = 0;
                 for (std::size_t q = 0; q < listed; ++q) {
                     const std::size_t v = at(list, q);
-                    for (std::size_t c = 0; c < k; ++c)
-                        nc[c] = 0;
-                    G.neighbours(v, [&](std::size_t u) { nc[at(cur, u)] = nc[at(cur, u)] + 1; });
+                    if (counted) {
+                        const unsigned char *row = table + 32 * v;
+                        for (std::size_t c = 0; c < k; ++c)
+                            nc[c] = row[c];
+                    } else {
+                        for (std::size_t c = 0; c < k; ++c)
+                            nc[c] = 0;
+                        G.neighbours(v, [&](std::size_t u) {
+                            nc[at(cur, u)] = nc[at(cur, u)] + 1;
+                            ++spent;
+                        });
+                    }
+                    spent += k;
                     const std::size_t from = at(cur, v);
                     for (std::size_t c = 0; c < k; ++c) {
                         if (c == from)
@@ -646,7 +687,14 @@ template <class T> struct Colouring {
                 if (!found)
                     continue;
                 const double from = cur[bv], to = dbl(bc);
+                const std::size_t from_g = index_of(from);
                 G.neighbours(bv, [&](std::size_t u) {
+                    ++spent;
+                    if (counted) {
+                        unsigned char *row = table + 32 * u;
+                        --row[from_g];
+                        ++row[bc];
+                    }
                     if (equal(cur[u], from)) {
                         cnt[u] = cnt[u] - 1;
                         cnt[bv] = cnt[bv] - 1;
@@ -667,8 +715,8 @@ template <class T> struct Colouring {
                 total = total + best_delta;
                 if (total < fewest)
                     fewest = total;
-                /* 0.6 x the conflicting columns, truncated, + 0 .. 9 */
-                const double tenure = static_cast<double>((listed * 3) / 5 + rng.below(10));
+                /* the conflicting columns + 0 .. 9 */
+                const double tenure = static_cast<double>(listed + rng.below(10));
                 forbid_back(bv, from, now + tenure);
             }
             if (!equal(total, 0.0))
@@ -707,9 +755,9 @@ std::size_t group_work_size(std::size_t n, std::size_t m, const std::size_t *row
     if (!row_start || n == 0 || m == 0 || n > size_max / 16)
         return 0;
     const std::size_t nnz = row_start[m];
-    if (nnz > size_max - 13 * n - 3)
+    if (nnz > size_max - 17 * n - 3)
         return size_max;
-    return 13 * n + nnz + 3;
+    return 17 * n + nnz + 3;
 }
 
 bool grouping_valid(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns,
@@ -852,6 +900,7 @@ std::size_t group_any(std::size_t n, std::size_t m, const T *row_start, const T 
     C.t1 = take(n);
     C.t2 = take(n);
     C.t3 = take(n);
+    C.table = reinterpret_cast<unsigned char *>(take(4 * n));
     C.B.head = take(n + 1);
     C.B.next = take(n);
     C.B.prev = take(n);

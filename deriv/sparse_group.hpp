@@ -26,7 +26,7 @@ std::size_t group_columns_by(std::size_t n, std::size_t m, const std::size_t *ro
                              int coloring, int effort, double *group, double *work);
 
 /* The same for a pattern built in the work array (indices as doubles);
- * work holds 13n + nnz + 3 doubles. */
+ * work holds 17n + nnz + 3 doubles. */
 std::size_t group_columns_built(std::size_t n, std::size_t m, const double *row_start, const double *columns,
                                 int coloring, int effort, double *group, double *work);
 

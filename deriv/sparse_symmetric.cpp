@@ -67,10 +67,10 @@ SymLayout sym_layout(const kvt_multifunction *g, const std::size_t *row_start)
     S.lstart = take(add(n, 1));
     S.lcols = take(lb);
     S.color = take(n);
-    /* The colourings' work (the Jacobian-style grouping 13n + sb + 3, the
+    /* The colourings' work (the Jacobian-style grouping 17n + sb + 3, the
      * star and acyclic ones 4 sb + 15 n + 6) or the substitution plan's
      * scratch (5 sb + 4 n), whichever is larger. */
-    S.gw = take(add(add(mul(15, n), mul(5, sb)), 6));
+    S.gw = take(add(add(mul(17, n), mul(5, sb)), 6));
     S.plan = take(mul(3, n));
     S.xw = take(n);
     S.f0 = take(n);
