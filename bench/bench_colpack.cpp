@@ -21,6 +21,9 @@
 // pattern, the colouring, the points and the recovery).
 //
 //   kvt_bench_colpack [--small] [NAME ...]   (default: every pattern at full size)
+// Each ColPack call runs in a child process: one that crashes, runs out of
+// memory (run under ulimit -v) or takes longer than KVT_BENCH_PEER_LIMIT
+// seconds (default 120) is reported on stderr and left out of its best.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -363,6 +366,9 @@ struct Adolc {
     }
 };
 
+/* Seconds a peer's call may take (KVT_BENCH_PEER_LIMIT, default 120). */
+unsigned peer_limit = 120;
+
 /* Runs fn (which fills colours) in a child process, so that a peer that
  * crashes or runs out of memory (run under a ulimit -v) is reported as
  * such.  Returns false then. */
@@ -374,6 +380,7 @@ template <class Fn> bool isolated(Fn fn, std::vector<int> &colours, double &time
     const pid_t pid = fork();
     if (pid == 0) {
         close(fd[0]);
+        alarm(peer_limit);  /* a peer's call beyond the limit is reported as failed */
         std::vector<int> c;
         double t = 0;
         try {
@@ -443,7 +450,7 @@ Peer colpack_jacobian(const Pattern &p)
                     g.GetVertexPartialColors(out);
                 },
                 c, t)) {
-            std::fprintf(stderr, "ColPack partial distance-2 %s: failed (crash or memory)\n", order);
+            std::fprintf(stderr, "ColPack partial distance-2 %s: failed (crash, memory or time limit)\n", order);
             continue;
         }
         groups = c.empty() ? 0 : std::size_t(*std::max_element(c.begin(), c.end()) + 1);
@@ -478,7 +485,7 @@ Peer colpack_hessian(const Pattern &p, const char *variant, bool star)
                     g.GetVertexColors(out);
                 },
                 c, t)) {
-            std::fprintf(stderr, "ColPack %s %s: failed (crash or memory)\n", variant, order);
+            std::fprintf(stderr, "ColPack %s %s: failed (crash, memory or time limit)\n", variant, order);
             continue;
         }
         colours = c.empty() ? 0 : std::size_t(*std::max_element(c.begin(), c.end()) + 1);
@@ -503,6 +510,8 @@ struct Case {
 
 int main(int argc, char **argv)
 {
+    if (const char *l = std::getenv("KVT_BENCH_PEER_LIMIT"))
+        peer_limit = unsigned(std::atoi(l));
     bool small = false;
     std::vector<std::string> only;
     for (int a = 1; a < argc; ++a) {

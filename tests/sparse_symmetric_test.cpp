@@ -336,6 +336,16 @@ Matrix arrow(std::size_t n, std::size_t hub)
     return a;
 }
 
+Matrix grid_with_hub(std::size_t nx, std::size_t ny)
+{
+    Matrix a = laplacian(nx, ny);
+    const std::size_t hub = nx * ny;
+    a[{hub, hub}] = 9;
+    for (std::size_t i = 0; i < hub; ++i)
+        a[{i, hub}] = a[{hub, i}] = 0.25;
+    return a;
+}
+
 struct Recorded {
     Quadratic q;
     const double *x;
@@ -442,7 +452,11 @@ TEST(SparseSymmetric, IrregularPatternsGetValidColouringsAndExactEntries)
         {"random, 8 a row", random_symmetric(150, 8, 0, 2), 150, 300, 300},
         {"random, 2 a row, 2 dense rows", random_symmetric(250, 2, 2, 3), 250, 40, 40},
         {"random, 5 a row, 1 dense row", random_symmetric(120, 5, 1, 4), 120, 300, 300},
-        {"5-point stencil 12 x 11", laplacian(12, 11), 132, 6, 4},
+        {"5-point stencil 12 x 11", laplacian(12, 11), 132, 5, 3},
+        // A grid's 4-cycles rule out its two-colouring for the acyclic
+        // colouring; numbered last, the hub costs the triangular grouping
+        // a colour per variable.
+        {"5-point stencil 10 x 10 with a hub last", grid_with_hub(10, 10), 101, 300, 5},
     };
     for (const auto &c : cases)
         for (int recovery : {KVT_DERIV_HESSIAN_DIRECT, KVT_DERIV_HESSIAN_SUBSTITUTION}) {
@@ -507,6 +521,44 @@ TEST(SparseSymmetric, SubstitutionCarriesTheErrorsItSubtracts)
         most_d = std::max(most_d, d.errors[k]);
     }
     EXPECT_GT(most_s, most_d);
+}
+
+
+// BEST is the fewest colours of the orderings it tries: never more than
+// largest first, smallest last or incidence alone.
+TEST(SparseSymmetric, BestIsNeverWorseThanOneOrdering)
+{
+    for (unsigned seed = 1; seed <= 6; ++seed)
+        for (int recovery : {KVT_DERIV_HESSIAN_DIRECT, KVT_DERIV_HESSIAN_SUBSTITUTION}) {
+            const std::size_t n = 90 + 10 * seed;
+            const Matrix a = random_symmetric(n, 2 + seed % 4, seed % 2, seed + 10);
+            const Pattern p = pattern_of(a, n, false);
+            std::vector<double> x(n, 0.5), gx(n);
+            Quadratic q{&a, n};
+            Quadratic::one(x.data(), gx.data(), &q);
+            const kvt_multifunction g = {Quadratic::one, nullptr, n, n, &q};
+            auto colours = [&](int coloring) {
+                kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+                kvt_deriv_report report{};
+                o.method = KVT_DERIV_METHOD_FORWARD;
+                o.fx = gx.data();
+                o.coloring = coloring;
+                o.report = &report;
+                std::vector<double> values(p.columns.size()),
+                    work(kvt_deriv_sparse_hessian_from_gradient_work_size(&g, p.row_start.data(),
+                                                                          p.columns.data(), &o));
+                EXPECT_EQ(kvt_deriv_sparse_hessian_from_gradient(&g, x.data(), &o, recovery, p.row_start.data(),
+                                                                 p.columns.data(), values.data(), nullptr,
+                                                                 work.data(), work.size()),
+                          KVT_DERIV_OK);
+                return report.evaluations;
+            };
+            const long best = colours(KVT_DERIV_COLORING_BEST);
+            for (int one : {KVT_DERIV_COLORING_LARGEST_FIRST, KVT_DERIV_COLORING_SMALLEST_LAST,
+                            KVT_DERIV_COLORING_INCIDENCE, KVT_DERIV_COLORING_SATURATION})
+                EXPECT_LE(best, colours(one)) << "seed " << seed << ", ordering " << one
+                                              << (recovery ? ", substitution" : ", direct");
+        }
 }
 
 } // namespace
