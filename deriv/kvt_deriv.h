@@ -844,21 +844,25 @@ KVT_DERIV_API int kvt_deriv_directional(const kvt_multifunction *f, const double
  *                  ordered (Coleman and More);
  *   SATURATION     next the column whose neighbours have the most distinct
  *                  groups, ties by degree (Brelaz, "DSATUR");
- *   BEST           (the default) largest first, saturation, incidence,
+ *   BEST           (the default) largest first, saturation (only where
+ *                  every column has fewer than 64 neighbours), incidence,
  *                  smallest last in that order, keeping the first with the
  *                  fewest groups and stopping once one reaches the largest
  *                  row length (no grouping has fewer).
- * Each ordering takes O(sum over rows of their length squared) time
- * (nnz x row length).  A tridiagonal pattern takes 3 groups, a banded one
- * of bandwidth b takes b, a 5-point 2-D stencil 5, a 9-point one 9.
- * options->coloring_effort > 0 then runs that many iterations of tabu
- * search (Hertz and de Werra) for fewer groups: worth it for a grouping
- * that will be reused (a 7-point 3-D stencil on 12^3 goes from 11 groups
- * to 9 in 4 x 10^5 iterations, to 8 in 8 x 10^5; on 5^3 from 9 to 8 in
- * 2 x 10^4).  An iteration costs the neighbour visits of the columns in
- * conflict; its random choices come from a fixed-seed generator, so the
- * same call always gives the same groups.  The work of every grouping is
- * 14n + nnz + 3 doubles.
+ * Largest first, smallest last and incidence take O(sum over rows of their
+ * length squared) time (nnz x row length); saturation as much while every
+ * column has fewer than 64 neighbours, and up to a further factor of the
+ * degree above.  A tridiagonal pattern takes 3 groups, a banded one of
+ * bandwidth b takes b, a 5-point 2-D stencil 5, a 9-point one 9.
+ * options->coloring_effort > 0 then runs up to that many iterations of
+ * tabu search (Hertz and de Werra) for fewer groups: worth it for a
+ * grouping that will be reused (a 7-point 3-D stencil on 12^3 goes from 11
+ * groups to its optimum, 7, in 4 x 10^5 iterations, about 0.6 s).  Besides
+ * the iterations, a call's search stops after 2^32 neighbour visits and
+ * moves weighed (a few seconds; a count, so the groups never depend on the
+ * machine's speed); its random choices come from a fixed-seed generator,
+ * so the same call always gives the same groups.  The work of every
+ * grouping is 18n + nnz + 3 doubles.
  *
  * Methods (options->method), per group g with direction v_g = sum of e_j,
  * j in g, scaled by the columns' own steps:
@@ -970,25 +974,44 @@ KVT_DERIV_API int kvt_deriv_sparse_hessian(const kvt_multifunction *f, const dou
  *             options->fx holds g(x)), step 2^-26 scale;
  *   CENTRAL   g(x + d_c) - g(x - d_c): 2 x colours, step 2^-17 scale;
  *   ADAPTIVE  (the default) is not offered here and selects CENTRAL.
- * recovery chooses the colouring:
- *   KVT_DERIV_HESSIAN_DIRECT        a distance-2 colouring of the pattern's
- *                                   graph (a star colouring): every entry is
- *                                   one difference over its own step.  A band
- *                                   of half-width b takes 2b + 1 colours, a
- *                                   5-point stencil 5.
- *   KVT_DERIV_HESSIAN_SUBSTITUTION  columns of a colour apart only in the
- *                                   lower triangle (Powell and Toint's
- *                                   triangular substitution): b + 1 colours
- *                                   for a band, 3 or 4 for a 5-point stencil;
- *                                   an entry is its difference less entries
- *                                   found before it, so its error is its own
- *                                   plus theirs (reported so in abserr), and
- *                                   those add up along chains that can run
- *                                   the length of the matrix: prefer DIRECT
- *                                   where the gradient is costly to get
- *                                   accurately, or very noisy.
- * The colouring follows options->coloring and coloring_effort on that
- * pattern (as kvt_deriv_sparse_group).  abserr (may be NULL) holds each
+ * recovery chooses the colouring, of the graph joining i and j when H_ij
+ * is in the symmetric pattern:
+ *   KVT_DERIV_HESSIAN_DIRECT        a star colouring (Coleman and More:
+ *                                   every path on four vertices has three
+ *                                   colours): every entry is one difference
+ *                                   over one step, read at row i of colour
+ *                                   c(j)'s difference or at row j of c(i)'s.
+ *                                   The fewest of a star colouring, a
+ *                                   restricted star one and the distance-2
+ *                                   grouping of the pattern.  A band of
+ *                                   half-width b takes 2b + 1 colours, a
+ *                                   5-point stencil 5, an arrowhead (one
+ *                                   dense row and column) 2.
+ *   KVT_DERIV_HESSIAN_SUBSTITUTION  an acyclic colouring (every cycle has
+ *                                   three colours: the entries of any two
+ *                                   colours form a forest, found from its
+ *                                   leaves by substitution), or Powell and
+ *                                   Toint's triangular grouping (colours
+ *                                   apart only in the lower triangle) where
+ *                                   that has fewer colours: b + 1 for a
+ *                                   band, 3 for a 5-point stencil, 2 for an
+ *                                   arrowhead; an entry is its difference
+ *                                   less entries found before it, each
+ *                                   scaled by the ratio of their steps, so
+ *                                   its error is its own plus theirs
+ *                                   (reported so in abserr), and those add
+ *                                   up along chains that can run the length
+ *                                   of the matrix: prefer DIRECT where the
+ *                                   gradient is costly to get accurately, or
+ *                                   very noisy.
+ * The colourings follow options->coloring: the star, restricted star and
+ * acyclic ones are greedy in that order of the graph's vertices (BEST: the
+ * fewest of largest first, incidence, smallest last, dynamic largest first
+ * and the natural order; SATURATION: largest first), in time near-linear
+ * in the pattern (its length plus, per entry, the colours next to it); the
+ * distance-2 and triangular groupings as kvt_deriv_sparse_group, with
+ * coloring_effort, and only where their longest row leaves them room to
+ * win.  abserr (may be NULL) holds each
  * entry's modelled error; the number of gradients taken is in the report.
  * With a batch function the points go to it in calls of up to 64 colours.
  *

@@ -36,15 +36,16 @@
  * moved to their least conflicting group, then each iteration makes the
  * best single move of a conflicting column to another group (fewest
  * resulting conflicts, ties by a fixed-seed generator in the call's frame),
- * and forbids moving that column back to its old group for 0.6 x the
- * conflicting columns + 0..9 iterations (the last three such moves kept
- * per column), unless the move leaves fewer conflicts than any grouping
- * seen at k.  (Tenure by conflicting columns rather than conflicts, as
- * Galinier and Hao do: on a 12^3 seven-point stencil it reaches 8 groups,
- * where tenure by conflicts stalls at 10.)  No conflicts
- * left: the grouping is kept and k - 1 tried, until the iterations run out
- * or k reaches the lower bound.  An iteration costs the neighbour visits
- * of the conflicting columns.  The same call gives the same groups.
+ * and forbids moving that column back to its old group for as many
+ * iterations as there are conflicting columns, + 0..9 (the last three such
+ * moves kept per column), unless the move leaves fewer conflicts than any
+ * grouping seen at k.  (Tenure by conflicting columns rather than
+ * conflicts, as Galinier and Hao do, at their full count rather than
+ * their 0.6: on a 12^3 seven-point stencil it reaches the optimum, 7
+ * groups, in about 4 x 10^5 iterations, where 0.6 stalls at 8 and tenure
+ * by conflicts at 10.)  No conflicts left: the grouping is kept and k - 1
+ * tried, until the iterations or the work run out or k reaches the lower
+ * bound.  The same call gives the same groups.
  *
  * Shortcuts that give the same groups: a greedy pass keeps each row's
  * groups below 64 as a bit mask (a column's first fit is the lowest bit
@@ -53,7 +54,15 @@
  * degree below 64, saturation keeps its columns in bit sets by saturation
  * (see saturation_sets) instead of a heap.
  *
- * Work: 13n + nnz + 3 doubles.
+ * The search keeps, while k <= 32 and every degree is below 256, each
+ * column's neighbours per group in a byte table (32 per column), updated
+ * by each move, so a move is weighed from the table; otherwise by a visit
+ * of the column's neighbours: the same moves either way.  Besides the
+ * iterations, a call's search is bounded by its work: at most 2^32
+ * neighbour visits and moves weighed (a few seconds on a current core; a
+ * count, so the groups never depend on the machine's speed).
+ *
+ * Work: 17n + nnz + 3 doubles.
  */
 
 #include "sparse_group.hpp"
@@ -160,6 +169,7 @@ template <class T> struct Colouring {
     Graph<T> G;
     std::size_t n;
     double *deg, *order, *a, *forbid, *t1, *t2, *t3; /* n each; forbid n + 1 */
+    unsigned char *table;                            /* 32 n bytes (4 n doubles): the tabu search's counts */
     Buckets B;
     std::size_t lower;                               /* the largest row length (at least 1) */
     std::size_t rows_free;                           /* doubles from t1 on, free while greedy runs */
@@ -560,8 +570,22 @@ template <class T> struct Colouring {
         };
         Rng rng;
         long iter = 0;
-        while (iter < effort && groups > lower) {
+        /* Work: neighbour visits and moves weighed, at most 2^32 in a call
+         * (a few seconds; counted, so the result never depends on the
+         * machine's speed). */
+        std::uint64_t spent = 0;
+        const std::uint64_t cap = std::uint64_t(1) << 32;
+        std::size_t most = 0;  /* read before deg holds the tabu marks */
+        for (std::size_t j = 0; j < n; ++j)
+            most = at(deg, j) > most ? at(deg, j) : most;
+        while (iter < effort && groups > lower && spent < cap) {
             const std::size_t k = groups - 1;
+            /* With k <= 32 and every degree below 256, each column's
+             * neighbours per group are counted in a byte table, kept up to
+             * date by the moves: a column's moves are weighed from its row
+             * of the table instead of a visit of its neighbours (the same
+             * counts, the same moves). */
+            const bool counted = k <= 32 && most < 256;
             for (std::size_t j = 0; j < n; ++j)
                 cur[j] = equal(best[j], dbl(k)) ? -1 : best[j];
             /* The last group's columns to their least conflicting group. */
@@ -582,11 +606,18 @@ template <class T> struct Colouring {
             }
             std::size_t listed = 0;
             double total = 0;
+            if (counted)
+                for (std::size_t t = 0; t < 32 * n; ++t)
+                    table[t] = 0;
             for (std::size_t v = 0; v < n; ++v) {
                 double same = 0;
+                unsigned char *row = table + 32 * v;
                 G.neighbours(v, [&](std::size_t u) {
                     if (equal(cur[u], cur[v]))
                         same = same + 1;
+                    if (counted)
+                        ++row[at(cur, u)];
+                    ++spent;
                 });
                 cnt[v] = same;
                 total = total + same;
@@ -613,7 +644,7 @@ template <class T> struct Colouring {
                 lpos[last] = dbl(q);
                 lpos[u] = -1;
             };
-            while (total > 0 && iter < effort) {
+            while (total > 0 && iter < effort && spent < cap) {
                 ++iter;
                 const double now = static_cast<double>(iter);
                 bool found = false;
@@ -621,9 +652,19 @@ template <class T> struct Colouring {
                 std::size_t bv = 0, bc = 0, ties = 0;
                 for (std::size_t q = 0; q < listed; ++q) {
                     const std::size_t v = at(list, q);
-                    for (std::size_t c = 0; c < k; ++c)
-                        nc[c] = 0;
-                    G.neighbours(v, [&](std::size_t u) { nc[at(cur, u)] = nc[at(cur, u)] + 1; });
+                    if (counted) {
+                        const unsigned char *row = table + 32 * v;
+                        for (std::size_t c = 0; c < k; ++c)
+                            nc[c] = row[c];
+                    } else {
+                        for (std::size_t c = 0; c < k; ++c)
+                            nc[c] = 0;
+                        G.neighbours(v, [&](std::size_t u) {
+                            nc[at(cur, u)] = nc[at(cur, u)] + 1;
+                            ++spent;
+                        });
+                    }
+                    spent += k;
                     const std::size_t from = at(cur, v);
                     for (std::size_t c = 0; c < k; ++c) {
                         if (c == from)
@@ -646,7 +687,14 @@ template <class T> struct Colouring {
                 if (!found)
                     continue;
                 const double from = cur[bv], to = dbl(bc);
+                const std::size_t from_g = index_of(from);
                 G.neighbours(bv, [&](std::size_t u) {
+                    ++spent;
+                    if (counted) {
+                        unsigned char *row = table + 32 * u;
+                        --row[from_g];
+                        ++row[bc];
+                    }
                     if (equal(cur[u], from)) {
                         cnt[u] = cnt[u] - 1;
                         cnt[bv] = cnt[bv] - 1;
@@ -667,8 +715,8 @@ template <class T> struct Colouring {
                 total = total + best_delta;
                 if (total < fewest)
                     fewest = total;
-                /* 0.6 x the conflicting columns, truncated, + 0 .. 9 */
-                const double tenure = static_cast<double>((listed * 3) / 5 + rng.below(10));
+                /* the conflicting columns + 0 .. 9 */
+                const double tenure = static_cast<double>(listed + rng.below(10));
                 forbid_back(bv, from, now + tenure);
             }
             if (!equal(total, 0.0))
@@ -707,9 +755,9 @@ std::size_t group_work_size(std::size_t n, std::size_t m, const std::size_t *row
     if (!row_start || n == 0 || m == 0 || n > size_max / 16)
         return 0;
     const std::size_t nnz = row_start[m];
-    if (nnz > size_max - 13 * n - 3)
+    if (nnz > size_max - 17 * n - 3)
         return size_max;
-    return 13 * n + nnz + 3;
+    return 17 * n + nnz + 3;
 }
 
 bool grouping_valid(std::size_t n, std::size_t m, const std::size_t *row_start, const std::size_t *columns,
@@ -852,6 +900,7 @@ std::size_t group_any(std::size_t n, std::size_t m, const T *row_start, const T 
     C.t1 = take(n);
     C.t2 = take(n);
     C.t3 = take(n);
+    C.table = reinterpret_cast<unsigned char *>(take(4 * n));
     C.B.head = take(n + 1);
     C.B.next = take(n);
     C.B.prev = take(n);
@@ -934,7 +983,13 @@ std::size_t group_any(std::size_t n, std::size_t m, const T *row_start, const T 
     C.largest_first();
     if (best || coloring == KVT_DERIV_COLORING_LARGEST_FIRST)
         groups = C.greedy(group);  /* the first kept: straight into group */
-    if (best ? groups > C.lower : coloring == KVT_DERIV_COLORING_SATURATION)
+    /* BEST takes saturation only where every degree is below 64 (its bit
+     * sets: O(nnz x row length)); above, its fresh-group checks walk the
+     * neighbours' rows and cost up to a further factor of the degree. */
+    std::size_t most = 0;
+    for (std::size_t j = 0; j < n; ++j)
+        most = at(C.deg, j) > most ? at(C.deg, j) : most;
+    if (best ? groups > C.lower && most < 64 : coloring == KVT_DERIV_COLORING_SATURATION)
         keep(C.saturation(C.a), C.a);
     if (best ? groups > C.lower : coloring == KVT_DERIV_COLORING_INCIDENCE) {
         C.incidence();
@@ -1026,3 +1081,508 @@ int kvt_deriv_sparse_group(std::size_t n, std::size_t m, const std::size_t *row_
 }
 
 } /* extern "C" */
+
+/*
+ * Symmetric colourings, for a Hessian from gradient differences: the
+ * adjacency graph of a symmetric pattern (i ~ j when H_ij may be nonzero,
+ * i != j), read straight from its rows.
+ *
+ * Star colouring (Coleman and More): a proper colouring in which every
+ * path on four vertices has three colours, so that each H_ij is one
+ * difference, read at row i (of colour c(j)'s difference) or at row j.
+ * Acyclic colouring (Coleman and Cai): a proper colouring in which every
+ * cycle has three colours, so the edges of any two colours form a forest,
+ * whose entries come out by substitution from its leaves.
+ *
+ * Both are greedy in a vertex order (Gebremedhin, Tarafdar, Manne and
+ * Pothen's scheme), a vertex taking the smallest colour that keeps the
+ * property.  What the property needs is kept per coloured vertex w as one
+ * record per colour e among its coloured neighbours (at most its degree,
+ * in a slab at w's row), so that a vertex's check visits its neighbours'
+ * records, not their neighbours: the cost is O(sum over edges of the
+ * colours at the far end), never a dense row's length per neighbour (an
+ * arrowhead's hub is one record).  Let v be the vertex being coloured.
+ *   star: a record (w, e) holds how many neighbours of colour e w has, the
+ *     first of them x, and whether x has two or more neighbours of w's
+ *     colour.  A colour e is ruled out for v when e is a neighbour's colour;
+ *     when some coloured neighbour w has a record (w, e) with one neighbour
+ *     x that has two of w's colour (the path v - w - x - y); and when v has
+ *     two neighbours of one colour d and a neighbour w of colour d has a
+ *     neighbour of colour e (the path w' - v - w - y).  Those are all the
+ *     two-coloured paths on four vertices through v.
+ *   acyclic: the records of one pair of colours that are joined by edges
+ *     are one set of a disjoint-set forest (union by size, path halving):
+ *     each set is a two-coloured tree.  A colour e is ruled out for v when
+ *     two of v's neighbours reach one tree through their records for e (v
+ *     would close a cycle).  After v takes colour c, each coloured
+ *     neighbour w's record for c joins v's record for w's colour.
+ * Orderings on the adjacency graph (degree: the row's off-diagonal
+ * entries): largest first (a counting sort, ties by index: a dense row
+ * first, the property an arrowhead needs for 2 colours), smallest last and
+ * incidence (bucket lists), each O(nnz).  BEST runs the three, then
+ * dynamic largest first (the largest degree among the vertices left) and
+ * the natural order, and keeps the first with the fewest colours, stopping
+ * at 2; SATURATION uses the largest-first order here.
+ *
+ * Direct tries both the star colouring and the restricted star one (below)
+ * in each order.
+ *
+ * Work: 4 nnz + 15 n + 6 doubles (nnz of the symmetric pattern, diagonal
+ * included).
+ */
+namespace {
+
+struct SymColour {
+    std::size_t n;
+    const double *sstart, *scols;
+    double *deg, *order;                             /* n each */
+    Buckets B;                                       /* n + 1, n, n, n */
+    double *forbid, *cmark, *ccount, *cidx, *cflag;  /* per colour, n + 1 each */
+    double *rlen;                                    /* records per vertex, n */
+    double *rc, *rk, *rf, *rh;                       /* the records, nnz each */
+
+    std::size_t find_record(std::size_t w, double c) const
+    {
+        const std::size_t b = at(sstart, w), e = b + at(rlen, w);
+        for (std::size_t r = b; r < e; ++r)
+            if (equal(rc[r], c))
+                return r;
+        return size_max;
+    }
+    std::size_t add_record(std::size_t w, double c)
+    {
+        const std::size_t r = at(sstart, w) + at(rlen, w);
+        rlen[w] = rlen[w] + 1;
+        rc[r] = c;
+        return r;
+    }
+
+    void degrees()
+    {
+        for (std::size_t v = 0; v < n; ++v)
+            deg[v] = dbl(at(sstart, v + 1) - at(sstart, v) - 1);  /* the diagonal is listed */
+    }
+
+    /* Largest degree first, ties by index (a counting sort; B.head its scratch). */
+    void largest_first()
+    {
+        double *count = B.head;
+        for (std::size_t d = 0; d <= n; ++d)
+            count[d] = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t key = n - 1 - at(deg, j);
+            count[key + 1] = count[key + 1] + 1;
+        }
+        for (std::size_t d = 0; d < n; ++d)
+            count[d + 1] = count[d + 1] + count[d];
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t key = n - 1 - at(deg, j);
+            order[at(count, key)] = dbl(j);
+            count[key] = count[key] + 1;
+        }
+    }
+
+    template <class Visit> void neighbours(std::size_t v, Visit visit) const
+    {
+        const std::size_t p1 = at(sstart, v + 1);
+        for (std::size_t p = at(sstart, v); p < p1; ++p) {
+            const std::size_t u = at(scols, p);
+            if (u != v)
+                visit(u);
+        }
+    }
+
+    void smallest_last()
+    {
+        for (std::size_t d = 0; d <= n; ++d)
+            B.head[d] = -1;
+        for (std::size_t j = n; j-- > 0;)
+            B.link(j, at(deg, j));
+        std::size_t low = 0;
+        for (std::size_t r = n; r-- > 0;) {
+            while (B.head[low] < 0)
+                ++low;
+            const std::size_t v = at(B.head, low);
+            B.unlink(v);
+            B.key[v] = -1;
+            order[r] = dbl(v);
+            neighbours(v, [&](std::size_t u) {
+                if (B.key[u] >= 0) {
+                    const std::size_t k = at(B.key, u);
+                    B.unlink(u);
+                    B.link(u, k - 1);
+                }
+            });
+            if (low > 0)
+                --low;
+        }
+    }
+
+    /* Dynamic largest first: repeatedly the vertex of the largest degree
+     * among those left (ties: the last linked), removed with its edges. */
+    void dynamic_largest_first()
+    {
+        for (std::size_t d = 0; d <= n; ++d)
+            B.head[d] = -1;
+        for (std::size_t j = n; j-- > 0;)
+            B.link(j, at(deg, j));
+        std::size_t high = n - 1;
+        for (std::size_t q = 0; q < n; ++q) {
+            while (B.head[high] < 0)
+                --high;
+            const std::size_t v = at(B.head, high);
+            B.unlink(v);
+            B.key[v] = -1;
+            order[q] = dbl(v);
+            neighbours(v, [&](std::size_t u) {
+                if (B.key[u] >= 0) {
+                    const std::size_t k = at(B.key, u);
+                    B.unlink(u);
+                    B.link(u, k - 1);
+                }
+            });
+        }
+    }
+
+    /* Needs the largest-first order in order (it is overwritten). */
+    void incidence()
+    {
+        for (std::size_t d = 0; d <= n; ++d)
+            B.head[d] = -1;
+        for (std::size_t q = n; q-- > 0;)
+            B.link(at(order, q), 0);
+        std::size_t high = 0;
+        for (std::size_t q = 0; q < n; ++q) {
+            while (B.head[high] < 0)
+                --high;
+            const std::size_t v = at(B.head, high);
+            B.unlink(v);
+            B.key[v] = -1;
+            order[q] = dbl(v);
+            neighbours(v, [&](std::size_t u) {
+                if (B.key[u] >= 0) {
+                    const std::size_t k = at(B.key, u) + 1;
+                    B.unlink(u);
+                    B.link(u, k);
+                    if (k > high)
+                        high = k;
+                }
+            });
+        }
+    }
+
+    /* Marks v's coloured neighbours' colours forbidden (forbid = mark) and
+     * counts them per colour (ccount, valid where cmark = mark). */
+    void count_colours(std::size_t v, double mark, const double *color)
+    {
+        neighbours(v, [&](std::size_t u) {
+            if (color[u] < 0)
+                return;
+            const std::size_t d = at(color, u);
+            forbid[d] = mark;
+            if (!equal(cmark[d], mark)) {
+                cmark[d] = mark;
+                ccount[d] = 0;
+            }
+            ccount[d] = ccount[d] + 1;
+        });
+    }
+
+    std::size_t first_allowed(double mark) const
+    {
+        std::size_t c = 0;
+        while (equal(forbid[c], mark))
+            ++c;
+        return c;
+    }
+
+    std::size_t star(double *color)
+    {
+        for (std::size_t j = 0; j < n; ++j) {
+            color[j] = -1;
+            rlen[j] = 0;
+        }
+        for (std::size_t c = 0; c <= n; ++c) {
+            forbid[c] = -1;
+            cmark[c] = -1;
+        }
+        std::size_t colours = 0;
+        for (std::size_t q = 0; q < n; ++q) {
+            const std::size_t v = at(order, q);
+            const double mark = dbl(q);
+            count_colours(v, mark, color);
+            neighbours(v, [&](std::size_t w) {
+                if (color[w] < 0)
+                    return;
+                const bool two = ccount[at(color, w)] >= 2;
+                const std::size_t b = at(sstart, w), e = b + at(rlen, w);
+                for (std::size_t r = b; r < e; ++r)
+                    if (two || (equal(rk[r], 1.0) && rh[r] > 0))
+                        forbid[at(rc, r)] = mark;
+            });
+            const std::size_t c = first_allowed(mark);
+            const double cm = dbl(c);
+            color[v] = cm;
+            if (c + 1 > colours)
+                colours = c + 1;
+            /* v joins its coloured neighbours' records for c. */
+            neighbours(v, [&](std::size_t w) {
+                if (color[w] < 0 || w == v)
+                    return;
+                const std::size_t d = at(color, w);
+                std::size_t r = find_record(w, cm);
+                bool hub = true;  /* w has two or more neighbours of colour c */
+                if (r == size_max) {
+                    r = add_record(w, cm);
+                    rk[r] = 1;
+                    rf[r] = dbl(v);
+                    rh[r] = ccount[d] >= 2 ? 1 : 0;
+                    hub = false;
+                } else {
+                    rk[r] = rk[r] + 1;
+                    if (equal(rk[r], 2.0)) {
+                        const std::size_t rx = find_record(at(rf, r), color[w]);
+                        if (rx != size_max)
+                            rh[rx] = 1;
+                    }
+                }
+                cflag[d] = hub ? 1 : 0;
+            });
+            /* v's own records, one per colour among its neighbours. */
+            const double made = -2.0 - mark;
+            neighbours(v, [&](std::size_t w) {
+                if (color[w] < 0 || w == v)
+                    return;
+                const std::size_t d = at(color, w);
+                if (!equal(cmark[d], mark))
+                    return;
+                cmark[d] = made;
+                const std::size_t r = add_record(v, color[w]);
+                rk[r] = ccount[d];
+                rf[r] = dbl(w);
+                rh[r] = equal(ccount[d], 1.0) && cflag[d] > 0 ? 1 : 0;
+            });
+        }
+        return colours;
+    }
+
+    /* The restricted star colouring: a proper colouring in which the middle
+     * vertex of every path on three vertices whose ends share a colour has
+     * a smaller colour than they (so every edge reads at the end of the
+     * larger colour; every such colouring is a star colouring).  Greedy:
+     * v may not take a colour e that some neighbour w's other neighbours
+     * have, unless w is coloured below e.  Records (here kept for every
+     * vertex, coloured or not) hold each vertex's neighbours' colours. */
+    std::size_t restricted_star(double *color)
+    {
+        for (std::size_t j = 0; j < n; ++j) {
+            color[j] = -1;
+            rlen[j] = 0;
+        }
+        for (std::size_t c = 0; c <= n; ++c)
+            forbid[c] = -1;
+        std::size_t colours = 0;
+        for (std::size_t q = 0; q < n; ++q) {
+            const std::size_t v = at(order, q);
+            const double mark = dbl(q);
+            neighbours(v, [&](std::size_t w) {
+                const double cw = color[w];
+                if (cw >= 0)
+                    forbid[index_of(cw)] = mark;
+                const std::size_t b = at(sstart, w), e = b + at(rlen, w);
+                for (std::size_t r = b; r < e; ++r)
+                    if (cw < 0 || rc[r] < cw)
+                        forbid[at(rc, r)] = mark;
+            });
+            const std::size_t c = first_allowed(mark);
+            const double cm = dbl(c);
+            color[v] = cm;
+            if (c + 1 > colours)
+                colours = c + 1;
+            neighbours(v, [&](std::size_t w) {
+                if (find_record(w, cm) == size_max)
+                    add_record(w, cm);
+            });
+        }
+        return colours;
+    }
+
+    std::size_t root(std::size_t r)
+    {
+        double *parent = rk;
+        while (at(parent, r) != r) {
+            parent[r] = parent[at(parent, r)];
+            r = at(parent, r);
+        }
+        return r;
+    }
+    void unite(std::size_t a, std::size_t b)
+    {
+        double *parent = rk, *size = rf;
+        a = root(a);
+        b = root(b);
+        if (a == b)
+            return;
+        if (size[a] < size[b] || (equal(size[a], size[b]) && b < a)) {
+            const std::size_t t = a;
+            a = b;
+            b = t;
+        }
+        parent[b] = dbl(a);
+        size[a] = size[a] + size[b];
+    }
+    std::size_t new_record(std::size_t w, double c)
+    {
+        const std::size_t r = add_record(w, c);
+        rk[r] = dbl(r);  /* its own set */
+        rf[r] = 1;
+        rh[r] = -1;      /* the last vertex whose check reached this set, when a root */
+        return r;
+    }
+
+    std::size_t acyclic(double *color)
+    {
+        for (std::size_t j = 0; j < n; ++j) {
+            color[j] = -1;
+            rlen[j] = 0;
+        }
+        for (std::size_t c = 0; c <= n; ++c) {
+            forbid[c] = -1;
+            cmark[c] = -1;
+        }
+        double *visited = rh;
+        std::size_t colours = 0;
+        for (std::size_t q = 0; q < n; ++q) {
+            const std::size_t v = at(order, q);
+            const double mark = dbl(q);
+            count_colours(v, mark, color);
+            neighbours(v, [&](std::size_t w) {
+                if (color[w] < 0)
+                    return;
+                const std::size_t b = at(sstart, w), e = b + at(rlen, w);
+                for (std::size_t r = b; r < e; ++r) {
+                    const std::size_t c = at(rc, r);
+                    if (equal(forbid[c], mark))
+                        continue;
+                    const std::size_t t = root(r);
+                    if (equal(visited[t], mark))
+                        forbid[c] = mark;  /* a second neighbour in this tree */
+                    else
+                        visited[t] = mark;
+                }
+            });
+            const std::size_t c = first_allowed(mark);
+            const double cm = dbl(c);
+            color[v] = cm;
+            if (c + 1 > colours)
+                colours = c + 1;
+            neighbours(v, [&](std::size_t w) {
+                if (color[w] < 0 || w == v)
+                    return;
+                const std::size_t d = at(color, w);
+                std::size_t r = find_record(w, cm);
+                if (r == size_max)
+                    r = new_record(w, cm);
+                std::size_t rv;
+                if (equal(cmark[d], mark)) {
+                    cmark[d] = -2.0 - mark;
+                    rv = new_record(v, color[w]);
+                    cidx[d] = dbl(rv);
+                } else {
+                    rv = at(cidx, d);
+                }
+                unite(r, rv);
+            });
+        }
+        return colours;
+    }
+};
+
+} // namespace
+
+namespace kvt_internal {
+
+std::size_t symmetric_colour_work_size(std::size_t n, std::size_t nnz)
+{
+    return 4 * nnz + 15 * n + 6;
+}
+
+std::size_t colour_symmetric(std::size_t n, const double *sstart, const double *scols, bool acyclic, int coloring,
+                             double *color, double *work)
+{
+    const std::size_t nnz = at(sstart, n);
+    SymColour S{};
+    S.n = n;
+    S.sstart = sstart;
+    S.scols = scols;
+    double *w = work;
+    auto take = [&w](std::size_t count) {
+        double *here = w;
+        w += count;
+        return here;
+    };
+    S.deg = take(n);
+    S.order = take(n);
+    S.B.head = take(n + 1);
+    S.B.next = take(n);
+    S.B.prev = take(n);
+    S.B.key = take(n);
+    S.forbid = take(n + 1);
+    S.cmark = take(n + 1);
+    S.ccount = take(n + 1);
+    S.cidx = take(n + 1);
+    S.cflag = take(n + 1);
+    S.rlen = take(n);
+    double *trial = take(2 * n);
+    S.rc = take(nnz);
+    S.rk = take(nnz);
+    S.rf = take(nnz);
+    S.rh = take(nnz);
+    S.degrees();
+    /* Direct: the star colouring and the restricted star one, the fewer kept. */
+    auto run = [&](double *out) {
+        if (acyclic)
+            return S.acyclic(out);
+        const std::size_t got = S.star(out);
+        const std::size_t restricted = S.restricted_star(out + n);
+        if (restricted < got) {
+            for (std::size_t j = 0; j < n; ++j)
+                out[j] = out[n + j];
+            return restricted;
+        }
+        return got;
+    };
+    const bool best = coloring == KVT_DERIV_COLORING_BEST;
+    S.largest_first();
+    std::size_t colours = size_max;
+    auto keep = [&](std::size_t got) {
+        if (got < colours) {
+            colours = got;
+            for (std::size_t j = 0; j < n; ++j)
+                color[j] = trial[j];
+        }
+    };
+    if (best || coloring == KVT_DERIV_COLORING_LARGEST_FIRST || coloring == KVT_DERIV_COLORING_SATURATION)
+        keep(run(trial));
+    if ((best && colours > 2) || coloring == KVT_DERIV_COLORING_INCIDENCE) {
+        S.incidence();
+        keep(run(trial));
+    }
+    if ((best && colours > 2) || coloring == KVT_DERIV_COLORING_SMALLEST_LAST) {
+        S.smallest_last();
+        keep(run(trial));
+    }
+    if (best && colours > 2) {
+        S.dynamic_largest_first();
+        keep(run(trial));
+    }
+
+    if (best && colours > 2) {
+        for (std::size_t j = 0; j < n; ++j)
+            S.order[j] = dbl(j);
+        keep(run(trial));
+    }
+    return colours;
+}
+
+} // namespace kvt_internal

@@ -26,10 +26,18 @@ std::size_t group_columns_by(std::size_t n, std::size_t m, const std::size_t *ro
                              int coloring, int effort, double *group, double *work);
 
 /* The same for a pattern built in the work array (indices as doubles);
- * work holds 13n + nnz + 3 doubles. */
+ * work holds 17n + nnz + 3 doubles. */
 std::size_t group_columns_built(std::size_t n, std::size_t m, const double *row_start, const double *columns,
                                 int coloring, int effort, double *group, double *work);
 
+/* The star (acyclic false) or acyclic colouring of the adjacency graph of a
+ * symmetric pattern built in the work array (rows sorted, the diagonal
+ * listed, indices as doubles) by the chosen ordering (see sparse_group.cpp):
+ * color[j] in 0 .. colours-1; returns colours.  work holds
+ * symmetric_colour_work_size(n, nnz) doubles, nnz = sstart[n]. */
+std::size_t symmetric_colour_work_size(std::size_t n, std::size_t nnz);
+std::size_t colour_symmetric(std::size_t n, const double *sstart, const double *scols, bool acyclic, int coloring,
+                             double *color, double *work);
 
 /* One walk of a pattern, checking it as pattern_valid does and, when group
  * is not null, a given grouping as grouping_valid does (group range first,

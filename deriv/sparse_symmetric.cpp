@@ -43,7 +43,7 @@ double dbl(std::size_t v) { return static_cast<double>(static_cast<std::int64_t>
 /* The work array, in doubles (n, nnz: the caller's pattern). */
 struct SymLayout {
     std::size_t tstart, trows, sstart, scols, upref, lstart, lcols, color, gw, plan, xw, f0, fa, fb, r1, r2, val,
-        err, stage_x, stage_f, total;
+        err, rcol, sorder, sslot, sread, sorted, stage_x, stage_f, total;
     std::size_t chunk;  /* colours per batch call */
 };
 
@@ -67,7 +67,10 @@ SymLayout sym_layout(const kvt_multifunction *g, const std::size_t *row_start)
     S.lstart = take(add(n, 1));
     S.lcols = take(lb);
     S.color = take(n);
-    S.gw = take(add(add(mul(13, n), sb), 3));
+    /* The colourings' work (the Jacobian-style grouping 17n + sb + 3, the
+     * star and acyclic ones 4 sb + 15 n + 6) or the substitution plan's
+     * scratch (5 sb + 4 n), whichever is larger. */
+    S.gw = take(add(add(mul(17, n), mul(5, sb)), 6));
     S.plan = take(mul(3, n));
     S.xw = take(n);
     S.f0 = take(n);
@@ -77,6 +80,11 @@ SymLayout sym_layout(const kvt_multifunction *g, const std::size_t *row_start)
     S.r2 = take(lb);
     S.val = take(lb);
     S.err = take(lb);
+    S.rcol = take(lb);
+    S.sorder = take(lb);
+    S.sslot = take(lb);
+    S.sread = take(lb);
+    S.sorted = take(sb);
     S.chunk = 64;
     while (S.chunk > 1 && mul(2 * S.chunk + 1, n) > (std::size_t(1) << 21))
         S.chunk /= 2;
@@ -197,9 +205,163 @@ int hessian_run(const kvt_multifunction *g, const double *x, const kvt_deriv_opt
         }
 
     const bool direct = recovery == KVT_DERIV_HESSIAN_DIRECT;
-    const std::size_t colours =
-        direct ? kvt_internal::group_columns_built(n, n, sstart, scols, o.coloring, o.coloring_effort, color, gw)
-               : kvt_internal::group_columns_built(n, n, lstart, lcols, o.coloring, o.coloring_effort, color, gw);
+    double *rcol = work + S.rcol, *sorder = work + S.sorder, *sslot = work + S.sslot, *sread = work + S.sread, *sorted = work + S.sorted;
+    /* The lower entry of the pair at row j's place p of the symmetric pattern. */
+    auto entry_at = [&](std::size_t j, std::size_t p) {
+        const std::size_t i = ix(scols[p]);
+        return i < j ? ix(lstart[j]) + (p - ix(sstart[j])) : i == j ? ix(lstart[j + 1]) - 1 : ix(upref[p]);
+    };
+    /* Two candidates: the star (direct) or acyclic (substitution) colouring
+     * of the graph, and the Jacobian-style grouping of the symmetric
+     * pattern (direct: a distance-2 colouring, itself a star colouring) or
+     * of its lower triangle (substitution: Powell and Toint's triangular
+     * one), which often wins on stencils and bands.  The second is tried
+     * only when it can have fewer colours: its longest row is a lower bound
+     * on them (a dense row makes it as long as the row, and costly).  The
+     * fewer colours are kept; on a tie the second. */
+    double *alt = f0;  /* f0 is free until the evaluations */
+    const std::size_t alt_colours = kvt_internal::colour_symmetric(n, sstart, scols, !direct, o.coloring, alt, gw);
+    const double *bstart = direct ? sstart : lstart;
+    std::size_t bound = 1;
+    for (std::size_t i = 0; i < n; ++i)
+        bound = std::max(bound, ix(bstart[i + 1]) - ix(bstart[i]));
+    std::size_t colours = size_max;
+    if (alt_colours > bound)
+        colours =
+            direct ? kvt_internal::group_columns_built(n, n, sstart, scols, o.coloring, o.coloring_effort, color, gw)
+                   : kvt_internal::group_columns_built(n, n, lstart, lcols, o.coloring, o.coloring_effort, color, gw);
+    /* Each lower entry's reading: the column whose colour's difference is
+     * read (at the pair's other index) and whose step divides it.  The first
+     * candidate reads (i, j), i >= j, at row i of colour c(j). */
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t e = ix(lstart[i]); e < ix(lstart[i + 1]); ++e)
+            rcol[e] = lcols[e];
+    bool trees = false;  /* substitution along the acyclic colouring's trees */
+    if (alt_colours < colours && direct) {
+        /* Star: (i, j) at row i when no other neighbour of i has colour
+         * c(j), else at row j (then none of j's has colour c(i)). */
+        double *seen = gw, *count = gw + n;
+        for (std::size_t c = 0; c < alt_colours; ++c)
+            seen[c] = -1;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double row = dbl(i);
+            for (std::size_t p = ix(sstart[i]); p < ix(sstart[i + 1]); ++p) {
+                const std::size_t c = ix(alt[ix(scols[p])]);
+                if (!equal(seen[c], row)) {
+                    seen[c] = row;
+                    count[c] = 0;
+                }
+                count[c] += 1;
+            }
+            for (std::size_t e = ix(lstart[i]); e + 1 < ix(lstart[i + 1]); ++e)
+                rcol[e] = equal(count[ix(alt[ix(lcols[e])])], 1.0) ? lcols[e] : row;
+        }
+        colours = alt_colours;
+        for (std::size_t j = 0; j < n; ++j)
+            color[j] = alt[j];
+    } else if (alt_colours < colours) {
+        /* Acyclic: the order of substitution.  A slot is a row i's
+         * neighbours of one colour a; its difference D_a[i] is the sum of
+         * their entries, each times its step, so a slot with one unknown
+         * entry gives it.  Each row's neighbours are grouped by colour (in
+         * sorted), slots with one unknown queued; solving an entry takes one
+         * from the count of its mirror's slot.  The two-coloured trees make
+         * every entry come out (a leaf at a time). */
+        const std::size_t sb = ix(sstart[n]);
+        double *mark = gw, *cnt = gw + n, *off = gw + 2 * n, *first = gw + 3 * n, *slot_of = gw + 4 * n,
+               *scnt = slot_of + sb,
+               *slen = scnt + sb, *srow = slen + sb, *queue = srow + sb;
+        double *up_pos = r1;  /* free until the evaluations: the upper place of each lower entry */
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t p = ix(sstart[i]) + (ix(lstart[i + 1]) - ix(lstart[i])); p < ix(sstart[i + 1]); ++p)
+                up_pos[ix(upref[p])] = dbl(p);
+        for (std::size_t c = 0; c < alt_colours; ++c)
+            mark[c] = -1;
+        std::size_t queued = 0, unknown = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double row = dbl(i);
+            const std::size_t p0 = ix(sstart[i]), p1 = ix(sstart[i + 1]);
+            for (std::size_t p = p0; p < p1; ++p) {
+                const std::size_t k = ix(scols[p]);
+                if (k == i)
+                    continue;
+                const std::size_t c = ix(alt[k]);
+                if (!equal(mark[c], row)) {
+                    mark[c] = row;
+                    cnt[c] = 0;
+                }
+                cnt[c] += 1;
+            }
+            std::size_t next = p0;  /* the slots in order of their colour's first place */
+            for (std::size_t p = p0; p < p1; ++p) {
+                const std::size_t k = ix(scols[p]);
+                if (k == i)
+                    continue;
+                const std::size_t c = ix(alt[k]);
+                if (cnt[c] > 0) {
+                    off[c] = dbl(next);
+                    first[c] = dbl(next);
+                    slen[next] = cnt[c];
+                    scnt[next] = cnt[c];
+                    srow[next] = row;
+                    if (equal(cnt[c], 1.0))
+                        queue[queued++] = dbl(next);
+                    next += ix(cnt[c]);
+                    cnt[c] = 0;
+                }
+                const std::size_t q = ix(off[c]);
+                sorted[q] = dbl(p);
+                slot_of[p] = first[c];
+                off[c] += 1;
+                ++unknown;
+            }
+        }
+        unknown /= 2;
+        for (std::size_t e = 0; e < ix(lstart[n]); ++e)
+            rcol[e] = -1;
+        for (std::size_t j = 0; j < n; ++j)
+            rcol[ix(lstart[j + 1]) - 1] = dbl(j);  /* the diagonals: direct */
+        std::size_t solved = 0;
+        for (std::size_t h = 0; h < queued; ++h) {
+            const std::size_t s0 = ix(queue[h]);
+            if (!equal(scnt[s0], 1.0))
+                continue;
+            const std::size_t i = ix(srow[s0]);
+            std::size_t p = 0, e = 0;
+            for (std::size_t q = s0; q < s0 + ix(slen[s0]); ++q) {
+                p = ix(sorted[q]);
+                e = entry_at(i, p);
+                if (rcol[e] < 0)
+                    break;
+            }
+            const std::size_t k = ix(scols[p]);
+            rcol[e] = dbl(k);
+            sslot[e] = dbl(s0);
+            sread[e] = dbl(i);
+            sorder[solved++] = dbl(e);
+            scnt[s0] = 0;
+            const std::size_t mirror = k > i ? ix(sstart[k]) + (e - ix(lstart[k])) : ix(up_pos[e]);
+            const std::size_t s1 = ix(slot_of[mirror]);
+            scnt[s1] -= 1;
+            if (equal(scnt[s1], 1.0))
+                queue[queued++] = dbl(s1);
+        }
+        if (solved == unknown) {
+            trees = true;
+            colours = alt_colours;
+            for (std::size_t j = 0; j < n; ++j)
+                color[j] = alt[j];
+        } else {
+            /* Not reached (an acyclic colouring's trees always come out):
+             * the triangular grouping stays, with its own readings. */
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t e = ix(lstart[i]); e < ix(lstart[i + 1]); ++e)
+                    rcol[e] = lcols[e];
+            if (colours == size_max)
+                colours =
+                    kvt_internal::group_columns_built(n, n, lstart, lcols, o.coloring, o.coloring_effort, color, gw);
+        }
+    }
     /* The columns of each colour (a counting sort into the grouping's work). */
     double *cstart = gw, *ccols = gw + colours + 1;
     for (std::size_t c = 0; c <= colours; ++c)
@@ -237,14 +399,17 @@ int hessian_run(const kvt_multifunction *g, const double *x, const kvt_deriv_opt
                 p[j] = x[j] + sign * (plan[3 * j + 1] * plan[3 * j]);
         }
     };
-    /* The colour's differences, kept at its columns' lower entries. */
+    /* The colour's differences, kept at the entries read from them: those
+     * whose reading column is one of the colour's. */
     auto keep = [&](std::size_t c, const double *v1, const double *v2) {
         for (std::size_t q = ix(cstart[c]); q < ix(cstart[c + 1]); ++q) {
             const std::size_t j = ix(ccols[q]);
-            const std::size_t p0 = ix(sstart[j]) + (ix(lstart[j + 1]) - ix(lstart[j])) - 1;  /* the diagonal */
-            for (std::size_t p = p0; p < ix(sstart[j + 1]); ++p) {
+            const double cj = dbl(j);
+            for (std::size_t p = ix(sstart[j]); p < ix(sstart[j + 1]); ++p) {
+                const std::size_t e = entry_at(j, p);
+                if (!equal(rcol[e], cj))
+                    continue;
                 const std::size_t i = ix(scols[p]);
-                const std::size_t e = lower_entry(j, p, i);
                 r1[e] = v1[i];
                 r2[e] = v2 ? v2[i] : 0.0;
             }
@@ -301,40 +466,91 @@ int hessian_run(const kvt_multifunction *g, const double *x, const kvt_deriv_opt
         }
     }
 
-    /* Recovery: columns from the last, each column's rows from the bottom,
-     * the diagonal last. */
-    for (std::size_t j = n; j-- > 0;) {
-        const double cj = color[j];
-        const std::size_t p0 = ix(sstart[j]) + (ix(lstart[j + 1]) - ix(lstart[j])) - 1;
-        for (std::size_t p = ix(sstart[j + 1]); p-- > p0;) {
-            const std::size_t i = ix(scols[p]);
-            const std::size_t e = lower_entry(j, p, i);
-            double d = qnan, ee = qnan;
-            if (plan[3 * j] > 0) {
-                const double zero = 0.0;
-                const bool finite = first_column(central ? 0 : 2, plan[3 * j], plan[3 * j + 1], P.scale(j),
-                                                 central ? &zero : g0 + i, r1 + e, r2 + e, 1, &d, &ee);
-                if (!finite)
-                    d = ee = qnan;
-                if (!direct) {
-                    /* H_ki for k > i of colour c(j), already known. */
-                    const double step_j = plan[3 * j + 1] * plan[3 * j];
-                    const std::size_t q0 = ix(sstart[i]) + (ix(lstart[i + 1]) - ix(lstart[i]));
-                    for (std::size_t q = q0; q < ix(sstart[i + 1]); ++q) {
-                        const std::size_t k = ix(scols[q]);
-                        if (!equal(color[k], cj) || !(plan[3 * k] > 0))
-                            continue;
-                        const double ratio = (plan[3 * k + 1] * plan[3 * k]) / step_j;
-                        const std::size_t ek = ix(upref[q]);
-                        d = d - val[ek] * ratio;
-                        ee = ee + err[ek] * magnitude(ratio);
-                    }
-                    if (!is_finite(d) || !is_finite(ee))
-                        d = ee = qnan;
+    /* Entry e's difference over its reading column k's step, at row i. */
+    auto reading = [&](std::size_t e, std::size_t i, std::size_t k, double *d, double *ee) {
+        *d = *ee = qnan;
+        if (!(plan[3 * k] > 0))
+            return;
+        const double zero = 0.0;
+        if (!first_column(central ? 0 : 2, plan[3 * k], plan[3 * k + 1], P.scale(k), central ? &zero : g0 + i,
+                          r1 + e, r2 + e, 1, d, ee))
+            *d = *ee = qnan;
+    };
+    if (direct) {
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t e = ix(lstart[i]); e < ix(lstart[i + 1]); ++e) {
+                const std::size_t k = ix(rcol[e]), j = ix(lcols[e]);
+                reading(e, k == j ? i : j, k, val + e, err + e);
+            }
+    } else if (trees) {
+        /* The diagonals direct; then each entry in the order found, its
+         * slot's other entries (rows of its colour at row i, known) taken
+         * off, their errors added, scaled by the ratio of steps. */
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t e = ix(lstart[j + 1]) - 1;
+            reading(e, j, j, val + e, err + e);
+        }
+        const std::size_t solved = ix(lstart[n]) - n;
+        for (std::size_t t = 0; t < solved; ++t) {
+            const std::size_t e = ix(sorder[t]), k = ix(rcol[e]), i = ix(sread[e]);
+            double d, ee;
+            reading(e, i, k, &d, &ee);
+            if (plan[3 * k] > 0) {
+                const double a = color[k], step_k = plan[3 * k + 1] * plan[3 * k];
+                const std::size_t q1 = ix(sstart[i + 1]) - 1;  /* row i's off-diagonal places */
+                for (std::size_t q = ix(sslot[e]); q < q1; ++q) {
+                    const std::size_t p = ix(sorted[q]), u = ix(scols[p]);
+                    if (!equal(color[u], a))
+                        break;
+                    if (u == k || !(plan[3 * u] > 0))
+                        continue;
+                    const double ratio = (plan[3 * u + 1] * plan[3 * u]) / step_k;
+                    const std::size_t el = entry_at(i, p);
+                    d = d - val[el] * ratio;
+                    ee = ee + err[el] * magnitude(ratio);
                 }
+                if (!is_finite(d) || !is_finite(ee))
+                    d = ee = qnan;
             }
             val[e] = d;
             err[e] = ee;
+        }
+    } else {
+        /* Triangular substitution: columns from the last, each column's
+         * rows from the bottom, the diagonal last. */
+        for (std::size_t j = n; j-- > 0;) {
+            const double cj = color[j];
+            const std::size_t p0 = ix(sstart[j]) + (ix(lstart[j + 1]) - ix(lstart[j])) - 1;
+            for (std::size_t p = ix(sstart[j + 1]); p-- > p0;) {
+                const std::size_t i = ix(scols[p]);
+                const std::size_t e = lower_entry(j, p, i);
+                double d = qnan, ee = qnan;
+                if (plan[3 * j] > 0) {
+                    const double zero = 0.0;
+                    const bool finite = first_column(central ? 0 : 2, plan[3 * j], plan[3 * j + 1], P.scale(j),
+                                                     central ? &zero : g0 + i, r1 + e, r2 + e, 1, &d, &ee);
+                    if (!finite)
+                        d = ee = qnan;
+                    {
+                        /* H_ki for k > i of colour c(j), already known. */
+                        const double step_j = plan[3 * j + 1] * plan[3 * j];
+                        const std::size_t q0 = ix(sstart[i]) + (ix(lstart[i + 1]) - ix(lstart[i]));
+                        for (std::size_t q = q0; q < ix(sstart[i + 1]); ++q) {
+                            const std::size_t k = ix(scols[q]);
+                            if (!equal(color[k], cj) || !(plan[3 * k] > 0))
+                                continue;
+                            const double ratio = (plan[3 * k + 1] * plan[3 * k]) / step_j;
+                            const std::size_t ek = ix(upref[q]);
+                            d = d - val[ek] * ratio;
+                            ee = ee + err[ek] * magnitude(ratio);
+                        }
+                        if (!is_finite(d) || !is_finite(ee))
+                            d = ee = qnan;
+                    }
+                }
+                val[e] = d;
+                err[e] = ee;
+            }
         }
     }
 

@@ -293,6 +293,7 @@ TEST(SparseColour, OptimalOnStencilsAndTheSearchReproducible)
         {"9-point 2-D", stencil2(30, 20, true), KVT_DERIV_COLORING_BEST, 0, 9},
         {"9-point 2-D, largest first", stencil2(30, 20, true), KVT_DERIV_COLORING_LARGEST_FIRST, 0, 9},
         {"7-point 3-D, with the search", stencil3(5), KVT_DERIV_COLORING_BEST, 20000, 8},
+        {"7-point 3-D 12^3, the search to the optimum", stencil3(12), KVT_DERIV_COLORING_BEST, 500000, 7},
     };
     for (const auto &c : cases) {
         const Grouping g = group(c.p, c.coloring, c.effort);
