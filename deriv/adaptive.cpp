@@ -107,6 +107,8 @@ struct Solver {
     const kvt_internal::Line *line = nullptr;  /* the multivariate layer's hooks, or none */
     kvt_internal::Meter *meter = nullptr;      /* progress of a call of its own (no line) */
 
+    bool overflowed = false;     /* a level of finite samples whose quotient overflowed */
+    double overflow_value = 0;   /* that quotient (+-inf) */
     bool have_fx = false;   /* f(x), evaluated at most once */
     double fx = 0;
 
@@ -224,12 +226,49 @@ struct Solver {
         return true;
     }
 
-    /* The longest step u0 * 2^-n, n < 64, at which the stencil fits; 0 if none. */
+    /* The unit the stencil takes at the nominal step u (a power of two):
+     * u itself where it fits; 0 where one of the next exact_halvings
+     * halvings fits (the search goes on there); else, where the samples on
+     * the side away from 0 land on a coarser grid (x just below a power of
+     * two), the offset they can take exactly, (x + M u) - x over M for the
+     * outermost multiple M on that side, when every sample fits at it;
+     * else 0.  So a step is never shrunk to the distance to the next
+     * power of two. */
+    double actual(double u) const
+    {
+        if (fits(u))
+            return u;
+        if (equal(x, 0.0) || !(u >= 0x1p-1022))
+            return 0;
+        double shorter = u;
+        for (int i = 0; i < kvt_internal::exact_halvings; ++i) {
+            shorter = shorter * half;
+            if (fits(shorter))
+                return 0;
+        }
+        const double s = x > 0 ? 1.0 : -1.0;
+        int most = 0;
+        for (int i = 0; i <= k; ++i) {
+            const int away = x > 0 ? m[i] : -m[i];
+            most = away > most ? away : most;
+        }
+        if (most == 0)
+            return 0;
+        const double reach = s * static_cast<double>(most);
+        const double moved = (x + reach * u) - x;
+        if (!is_finite(moved) || equal(moved, 0.0) || magnitude(moved) > step_cap)
+            return 0;
+        const double ua = moved / reach;
+        return ua > 0 && fits(ua) ? ua : 0;
+    }
+
+    /* The longest step u0 * 2^-n, n < 64, at which the stencil fits
+     * (nominal: see actual); 0 if none. */
     double fitted(double u0) const
     {
         double u = u0;
         for (int i = 0; i < 64 && u > 0; ++i, u = u * half)
-            if (fits(u))
+            if (actual(u) > 0)
                 return u;
         return 0;
     }
@@ -248,7 +287,7 @@ struct Solver {
     /* One difference quotient.  Returns false at the first non-finite sample
      * (after both outer samples, for a central stencil, so that the side can
      * be told); neg_ok / pos_ok report the outer samples' finiteness. */
-    bool level(double u, double *D, double *N, double *S_outer, bool *neg_ok, bool *pos_ok)
+    bool level(double u_nominal, double u, double *D, double *N, double *S_outer, bool *neg_ok, bool *pos_ok)
     {
         double fv[max_order + 1];
         *neg_ok = *pos_ok = false;
@@ -323,10 +362,36 @@ struct Solver {
             a = a + magnitude(w[i]) * magnitude(fv[i]);
             wsum = wsum + magnitude(w[i]);
         }
-        const double inv = reciprocal_pow2(denominator(u));  /* fits(): a normal power of two */
-        *D = s * inv;
-        *N = (a * (eps + nu_rel) + wsum * (nu_abs + grain)) * magnitude(inv);
+        if (bits_of(u) == bits_of(u_nominal)) {
+            const double inv = reciprocal_pow2(denominator(u));  /* fits(): a normal power of two */
+            *D = s * inv;
+            *N = (a * (eps + nu_rel) + wsum * (nu_abs + grain)) * magnitude(inv);
+        } else {
+            /* A unit of actual(): the quotient over the true distances. */
+            const double den = denominator(u);
+            *D = s / den;
+            *N = (a * (eps + nu_rel) + wsum * (nu_abs + grain)) / magnitude(den);
+        }
         *S_outer = fv[0] + fv[k];
+        if (!(is_finite(*D) && is_finite(*N))) {
+            /* Finite samples whose weighted sum (or sum of magnitudes)
+             * overflows, near DBL_MAX: the same quotient in units of 2^64,
+             * so that only a derivative beyond DBL_MAX overflows. */
+            const double down = 0x1p-64, up = 0x1p+64;
+            double s2 = 0, a2 = 0;
+            for (int i = 0; i <= k; ++i) {
+                s2 = s2 + w[i] * (fv[i] * down);
+                a2 = a2 + magnitude(w[i]) * (magnitude(fv[i]) * down);
+            }
+            const double den = denominator(u);
+            *D = (s2 / den) * up;
+            *N = ((a2 * (eps + nu_rel)) / magnitude(den)) * up + (wsum * (nu_abs + grain)) / magnitude(den);
+            if (!is_finite(*S_outer))
+                *S_outer = fv[0] * half + fv[k] * half;  /* the kink test's sums: a jump of this row only */
+            overflowed = overflowed || !is_finite(*D);
+            if (!is_finite(*D))
+                overflow_value = *D;
+        }
         return is_finite(*D) && is_finite(*N);
     }
 
@@ -581,7 +646,7 @@ bool Solver::next_fit(double u0, int *q, double *u) const
         *u = unit_step(u0, *q);
         if (!(*u > 0))
             return false;
-        if (fits(*u))
+        if (actual(*u) > 0)
             return true;
         ++*q;
     }
@@ -611,7 +676,7 @@ int Solver::run(double u0, double *result, double *abserr)
             break;
         double D, N, S;
         bool neg_ok, pos_ok;
-        if (!level(u, &D, &N, &S, &neg_ok, &pos_ok)) {
+        if (!level(u, actual(u), &D, &N, &S, &neg_ok, &pos_ok)) {
             if (any_row)
                 break;
             if (uses_x() && have_fx && !is_finite(fx))
@@ -707,6 +772,12 @@ int Solver::run(double u0, double *result, double *abserr)
         ++q;
     }
 
+    if (!any_row && overflowed) {
+        /* Finite samples, a derivative beyond DBL_MAX: not a domain fault. */
+        *result = overflow_value;
+        *abserr = std::numeric_limits<double>::infinity();
+        return KVT_DERIV_ETOL;
+    }
     if (!any_row) {
         *result = std::numeric_limits<double>::quiet_NaN();
         *abserr = std::numeric_limits<double>::quiet_NaN();
@@ -1354,6 +1425,7 @@ int planned_abscissae(double x, const kvt_deriv_options *options, const Line *li
         const int cost = s.uses_x() && !have_x ? s.k + 1 : (s.uses_x() ? s.k : s.k + 1);
         if (!fit || evals + cost > s.budget || count + cost > capacity)
             break;
+        u = s.actual(u);
         for (int n = 0; n <= s.k; ++n) {
             const int i = s.order_of_eval[n];
             if (s.m[i] == 0) {
