@@ -155,7 +155,7 @@ int sparse_hessian_run(const kvt_multifunction *f, const double *x, const kvt_de
                     v[2] = fd[i];
                     v[3] = f0;
                 }
-                mixed_entry(central, plan + 3 * j, plan + 3 * i, P.scale(j), P.scale(i), v, &value, &err);
+                mixed_entry(central, plan + 3 * j, plan + 3 * i, P.fixed_scale(j), P.fixed_scale(i), v, &value, &err);
             }
             values[k] = value;
             if (abserr)
