@@ -259,8 +259,45 @@ struct Solver {
         if (!is_finite(moved) || equal(moved, 0.0) || magnitude(moved) > step_cap)
             return 0;
         const double ua = moved / reach;
-        return ua > 0 && fits(ua) ? ua : 0;
+        if (ua > 0 && fits(ua))
+            return ua;
+        /* Two samples or more on that side (a one-sided stencil of order 2
+         * and up towards it, a central one of order 3 and up): no unit is
+         * exact for all, and the samples are taken where x + m u rounds,
+         * the quotient over their true distances (see nodes_fit). */
+        return nodes_fit(u) ? u : 0;
     }
+
+    /* The samples x + m u rounded: each a finite double inside the bounds,
+     * other than x and than its neighbours, and one the line's hook takes
+     * at its true offset; the denominator at u normal and finite. */
+    bool nodes_fit(double u) const
+    {
+        if (!(u >= 0x1p-1022))
+            return false;
+        const double den = magnitude(denominator(u));
+        if (!(den >= 0x1p-1022) || !is_finite(den))
+            return false;
+        double before = 0;
+        for (int i = 0; i <= k; ++i) {
+            const double t = x + static_cast<double>(m[i]) * u;
+            const double d = t - x;
+            if (i > 0 && equal(d, before))
+                return false;
+            before = d;
+            if (m[i] == 0)
+                continue;
+            if (!is_finite(t) || t < lower || t > upper || equal(t, x))
+                return false;
+            if (line && line->fits && !line->fits(line->ctx, d))
+                return false;
+        }
+        return true;
+    }
+
+    /* Whether the stencil at unit u (from actual) samples the rounded
+     * x + m u: u itself does not fit exactly. */
+    bool rounded_nodes(double u) const { return !fits(u); }
 
     /* The longest step u0 * 2^-n, n < 64, at which the stencil fits
      * (nominal: see actual); 0 if none. */
@@ -362,7 +399,25 @@ struct Solver {
             a = a + magnitude(w[i]) * magnitude(fv[i]);
             wsum = wsum + magnitude(w[i]);
         }
-        if (bits_of(u) == bits_of(u_nominal)) {
+        if (bits_of(u) == bits_of(u_nominal) && rounded_nodes(u)) {
+            /* The samples where x + m u rounds (nodes_fit): k! times the
+             * divided difference over their true offsets; the rounding as
+             * for the exact stencil. */
+            double c[max_order + 1], d[max_order + 1];
+            for (int i = 0; i <= k; ++i) {
+                c[i] = fv[i];
+                d[i] = (x + static_cast<double>(m[i]) * u) - x;
+            }
+            for (int j = 1; j <= k; ++j)
+                for (int i = k; i >= j; --i)
+                    c[i] = (c[i] - c[i - 1]) / (d[i] - d[i - j]);
+            double fact = 1;
+            for (int j = 2; j <= k; ++j)
+                fact = fact * static_cast<double>(j);
+            const double inv = reciprocal_pow2(denominator(u));
+            *D = c[k] * fact;
+            *N = (a * (eps + nu_rel) + wsum * (nu_abs + grain)) * magnitude(inv);
+        } else if (bits_of(u) == bits_of(u_nominal)) {
             const double inv = reciprocal_pow2(denominator(u));  /* fits(): a normal power of two */
             *D = s * inv;
             *N = (a * (eps + nu_rel) + wsum * (nu_abs + grain)) * magnitude(inv);

@@ -35,8 +35,15 @@ const double step_forward = 0x1p-26;   /* 1.4901161193847656e-08 ~ eps^(1/2)    
 const double step_central2 = 0x1p-13;  /* 1.220703125e-04    ~ eps^(1/4): second derivatives */
 const double step_forward2 = 0x1p-17;  /* 7.62939453125e-06  ~ eps^(1/3)                     */
 constexpr int central_shrinks = 10;
-/* The fixed rules' smallest automatic scale (see Problem::fixed_scale). */
+/* The fixed rules' smallest automatic scale (see Problem::fixed_scale):
+ * for first differences 2^-10, for second differences of f 2^-5, so that
+ * at the floor the rounding (1/h, 1/h^2) is at most 2^10 times that at a
+ * scale of 1. */
 const double fixed_floor = 0x1p-10;    /* 9.765625e-04 */
+const double fixed_floor2 = 0x1p-5;    /* 0.03125      */
+/* A mixed line's second coordinate may round by this share of its move at
+ * most (see LineSearch::fits). */
+const double rounded_share = 0x1p-32;  /* 2.3283064365386963e-10 */
 /* The batch path of the adaptive method evaluates the first levels of up
  * to chunk_lines searches in one call (their abscissae do not depend on
  * f's values), then each further level of a search in a call of its own. */
@@ -223,11 +230,12 @@ struct Problem {
         const double mx = magnitude(x[j]);
         return mx > 1.0 ? mx : 1.0;
     }
-    /* The scale of variable j under the fixed rules: given, or |x_j|
-     * with a floor of fixed_floor, or 1 at x_j = 0 (a zero tells nothing
-     * of the variable's size): each variable steps relative to its own
-     * magnitude, as solvers' own differences do. */
-    double fixed_scale(std::size_t j) const
+    /* The scale of variable j under the fixed rules for derivatives of
+     * this order (1 or 2): given, or |x_j| with a floor of fixed_floor
+     * (fixed_floor2), or 1 at x_j = 0 (a zero tells nothing of the
+     * variable's size): each variable steps relative to its own magnitude,
+     * as solvers' own differences do. */
+    double fixed_scale(std::size_t j, int order) const
     {
         const double s = o->scales ? o->scales[j] : o->scale;
         if (s > 0)
@@ -235,7 +243,8 @@ struct Problem {
         const double mx = magnitude(x[j]);
         if (equal(mx, 0.0))
             return 1.0;
-        return mx > fixed_floor ? mx : fixed_floor;
+        const double floor = order == 1 ? fixed_floor : fixed_floor2;
+        return mx > floor ? mx : floor;
     }
     bool batch() const { return f->batch != nullptr; }
 
@@ -437,15 +446,15 @@ inline bool plan_variable(double x, double lo, double hi, double h0, bool centra
     return false;
 }
 
-/* Plans every variable into plan (3 doubles each); a variable where nothing
- * fits gets h = 0. */
-inline void plan_all(const Problem &P, double *plan, double factor, bool central, bool two)
+/* Plans every variable into plan (3 doubles each), for derivatives of this
+ * order; a variable where nothing fits gets h = 0. */
+inline void plan_all(const Problem &P, double *plan, double factor, bool central, bool two, int order)
 {
     const int side = central ? 0 : P.o->direction;  /* CENTRAL's fallback at a bound takes the side with room */
     const bool given = P.o->step > 0;
     const double h_given = given ? pow2_floor(P.o->step) : 0;
     for (std::size_t j = 0; j < P.n; ++j) {
-        double h0 = given ? h_given : pow2_floor(P.fixed_scale(j)) * factor;
+        double h0 = given ? h_given : pow2_floor(P.fixed_scale(j, order)) * factor;
         if (!(h0 >= smallest_normal))
             h0 = smallest_normal;
         if (!plan_variable(P.x[j], P.lower(j), P.upper(j), h0, central, two, side, given ? P.o->step : inf,
@@ -781,10 +790,16 @@ struct LineSearch {
             return true;
         const double d = offset * s->r;
         const double t = P.x[s->k] + d;
-        /* Exact; or, for a line on which no exact stencil fits (x_j just
-         * below a power of two takes offsets of few trailing zeros), a
-         * move that rounds by at most half an ulp of x_k. */
-        return is_finite(t) && !equal(t, P.x[s->k]) && (s->rounded_other || equal(t - P.x[s->k], d)) &&
+        /* Exact; or, where no halving of the move makes it exact (x_j just
+         * below a power of two takes offsets that are not powers of two,
+         * or x_k is just below one), or on a line where no exact stencil
+         * fitted at all, a move that rounds by at most 2^-32 of itself (half
+         * an ulp of x_k, far below the move: not x_k = 2^53 - 1 moved by a
+         * few units). */
+        const bool exact = equal(t - P.x[s->k], d);
+        const bool close = magnitude((t - P.x[s->k]) - d) <= rounded_share * magnitude(d);
+        return is_finite(t) && !equal(t, P.x[s->k]) &&
+               (exact || (close && (s->rounded_other || inexact_halvings(P.x[s->k], d)))) &&
                t >= P.lower(s->k) && t <= P.upper(s->k);
     }
 

@@ -176,7 +176,7 @@ void jacobian_fixed(Problem &P, double *J, double *E)
 {
     const bool central = P.o->method == KVT_DERIV_METHOD_CENTRAL;
     double *plan = P.at(P.L.plan);
-    plan_all(P, plan, central ? step_central : step_forward, central, central);
+    plan_all(P, plan, central ? step_central : step_forward, central, central, 1);
     const std::size_t n = P.n, m = P.m, width = P.L.block;
     const std::size_t per = central ? 2 : 1;
 
@@ -235,7 +235,7 @@ void jacobian_fixed(Problem &P, double *J, double *E)
                 at[7] = 0;
                 ++points;
             }
-            const double scale = P.fixed_scale(j);
+            const double scale = P.fixed_scale(j, 1);
             const double q = h / scale;
             inv_scale[c] = 1.0 / scale;
             /* h is a power of two: its inverses without a division when
@@ -309,7 +309,7 @@ void jacobian_fixed(Problem &P, double *J, double *E)
                 double *dj = J + j, *ej = E ? E + j : ce;
                 if (h > 0) {
                     const int form = !central ? 2 : (plan[3 * j + 2] > 0.5 ? 0 : 1);
-                    const bool finite = first_column_into(form, h, side, P.fixed_scale(j), f0, v,
+                    const bool finite = first_column_into(form, h, side, P.fixed_scale(j, 1), f0, v,
                                                           central ? v + m : nullptr, m, dj, n, ej, es);
                     v += per * m;
                     if (!finite || tol)
@@ -332,7 +332,7 @@ void jacobian_fixed(Problem &P, double *J, double *E)
 void hessian_fixed(Problem &P, bool full, double *H, double *E)
 {
     const bool central = P.o->method == KVT_DERIV_METHOD_CENTRAL;
-    plan_all(P, P.at(P.L.plan), central ? step_central2 : step_forward2, central, true);
+    plan_all(P, P.at(P.L.plan), central ? step_central2 : step_forward2, central, true, 2);
     const double *plan = P.at(P.L.plan);
     const std::size_t n = P.n;
     double *fa = P.at(P.L.fa), *fb = P.at(P.L.fb);  /* per variable: its two diagonal samples */
@@ -445,7 +445,7 @@ void hessian_fixed(Problem &P, bool full, double *H, double *E)
                 fa[a] = sf[p];
                 fb[a] = sf[p + 1];
                 p += 2;
-                diagonal_entry(pair(a), plan[3 * a], P.fixed_scale(a), f0, fa[a], fb[a], &value, &err);
+                diagonal_entry(pair(a), plan[3 * a], P.fixed_scale(a, 2), f0, fa[a], fb[a], &value, &err);
                 H[a * stride + (full ? a : 0)] = value;
                 if (E)
                     E[a * stride + (full ? a : 0)] = err;
@@ -462,7 +462,7 @@ void hessian_fixed(Problem &P, bool full, double *H, double *E)
                     v[2] = fa[b];
                     v[3] = f0;
                 }
-                mixed_entry(four, plan + 3 * a, plan + 3 * b, P.fixed_scale(a), P.fixed_scale(b), v, &value, &err);
+                mixed_entry(four, plan + 3 * a, plan + 3 * b, P.fixed_scale(a, 2), P.fixed_scale(b, 2), v, &value, &err);
                 H[a * n + b] = value;
                 H[b * n + a] = value;
                 if (E) {
@@ -589,7 +589,7 @@ void directional_fixed(Problem &P, const double *v, double *out, double *E)
         s = inf;
         for (std::size_t c = 0; c < P.n; ++c)
             if (!equal(v[c], 0.0)) {
-                const double sc = P.fixed_scale(c) / magnitude(v[c]);
+                const double sc = P.fixed_scale(c, 1) / magnitude(v[c]);
                 s = sc < s ? sc : s;
             }
         if (!is_finite(s))

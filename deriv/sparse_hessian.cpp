@@ -79,7 +79,7 @@ int sparse_hessian_run(const kvt_multifunction *f, const double *x, const kvt_de
     /* Every variable one-sided (forward) or central, each its own step;
      * the forward rule also needs x + 2 s h e_i (a diagonal entry moves
      * its variable twice). */
-    plan_all(P, plan, central ? step_central2 : step_forward2, central, !central);
+    plan_all(P, plan, central ? step_central2 : step_forward2, central, !central, 2);
     if (central)
         for (std::size_t j = 0; j < n; ++j)
             if (plan[3 * j + 2] < 0.5)
@@ -155,7 +155,7 @@ int sparse_hessian_run(const kvt_multifunction *f, const double *x, const kvt_de
                     v[2] = fd[i];
                     v[3] = f0;
                 }
-                mixed_entry(central, plan + 3 * j, plan + 3 * i, P.fixed_scale(j), P.fixed_scale(i), v, &value, &err);
+                mixed_entry(central, plan + 3 * j, plan + 3 * i, P.fixed_scale(j, 2), P.fixed_scale(i, 2), v, &value, &err);
             }
             values[k] = value;
             if (abserr)

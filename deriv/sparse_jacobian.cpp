@@ -243,7 +243,7 @@ int fixed_run(Problem &P, const FixedLayout &S, const std::size_t *row_start, co
     bool need_f0 = !central;
     for (std::size_t j = 0; j < n; ++j) {
         const std::size_t g = group_of(group, j);
-        const double scale = P.fixed_scale(j);
+        const double scale = P.fixed_scale(j, 1);
         double h0 = o.step > 0 ? given_step : pow2_floor(scale) * factor;
         if (!(h0 >= smallest_normal))
             h0 = smallest_normal;

@@ -216,7 +216,7 @@ int hessian_run(const kvt_multifunction *g, const double *x, const kvt_deriv_opt
 
     Problem P{g, n, n, x, &o, Layout{}, work};
     const bool central = o.method == KVT_DERIV_METHOD_CENTRAL;
-    plan_all(P, plan, central ? step_central : step_forward, central, false);
+    plan_all(P, plan, central ? step_central : step_forward, central, false, 1);
     if (central)
         for (std::size_t j = 0; j < n; ++j)
             if (plan[3 * j + 2] < 0.5)
@@ -310,7 +310,7 @@ int hessian_run(const kvt_multifunction *g, const double *x, const kvt_deriv_opt
             double d = qnan, ee = qnan;
             if (plan[3 * j] > 0) {
                 const double zero = 0.0;
-                const bool finite = first_column(central ? 0 : 2, plan[3 * j], plan[3 * j + 1], P.fixed_scale(j),
+                const bool finite = first_column(central ? 0 : 2, plan[3 * j], plan[3 * j + 1], P.fixed_scale(j, 1),
                                                  central ? &zero : g0 + i, r1 + e, r2 + e, 1, &d, &ee);
                 if (!finite)
                     d = ee = qnan;
