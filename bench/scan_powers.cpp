@@ -2,7 +2,8 @@
 /*
  * scan_powers - every multivariate and sparse entry point, under every
  * method, at points with one variable just below or just above a power of
- * two (x = 2^k -+ r 2^k, r log-uniform in [1e-14, 1e-5]; the others 0.3).
+ * two (x = 2^k -+ r 2^k, r log-uniform in [1e-14, 1e-5], half of those
+ * below with the upper bound 2^k, and 2^k itself; the others 0.3).
  * Every sample is checked to be finite (f is a polynomial there); a call
  * is counted as failing when it returns EDOMAIN or any NaN entry although
  * every sample was finite.  Also: FORWARD with direction +1 at small x
@@ -26,7 +27,8 @@ struct Rec {
     const double *x0 = nullptr;   /* the point of the call */
     bool bad = false;             /* a sample not finite */
     bool below = false;           /* a sample below x in some coordinate */
-    int moving = -1;              /* the coordinate watched for `below` (-1: all) */
+    const double *hi = nullptr;   /* the upper bounds of the call, or none */
+    bool outside = false;         /* a sample above them */
 };
 
 /* Chained: f_i depends on x_{i-1}, x_i, x_{i+1} (a tridiagonal Jacobian). */
@@ -38,6 +40,8 @@ void chain(const double *x, double *f, void *p)
             r->bad = true;
         if (r->x0 && x[c] < r->x0[c])
             r->below = true;
+        if (r->hi && x[c] > r->hi[c])
+            r->outside = true;
     }
     for (std::size_t i = 0; i < N; ++i) {
         const double a = i > 0 ? x[i - 1] : 0.5, b = x[i], c = i + 1 < N ? x[i + 1] : 0.7;
@@ -68,9 +72,12 @@ void scalar_batch(std::size_t count, const double *x, double *f, void *p)
 void gradient(const double *x, double *g, void *p)
 {
     Rec *r = static_cast<Rec *>(p);
-    for (std::size_t c = 0; c < N; ++c)
+    for (std::size_t c = 0; c < N; ++c) {
         if (!std::isfinite(x[c]))
             r->bad = true;
+        if (r->hi && x[c] > r->hi[c])
+            r->outside = true;
+    }
     for (std::size_t j = 0; j < N; ++j)
         g[j] = 0;
     for (std::size_t i = 0; i < N; ++i) {
@@ -125,10 +132,10 @@ int main(int argc, char **argv)
         rs.push_back(cols.size());
     }
     std::vector<double> work(1 << 20), out(N * N), err(N * N);
-    long total = 0, failed = 0;
+    long total = 0, failed = 0, outside = 0;
     for (int k : ks)
-        for (int side = -1; side <= 1; side += 2)
-            for (int d = 0; d < draws; ++d) {
+        for (int side = -1; side <= 1; ++side)
+            for (int d = 0; d < (side == 0 ? 1 : draws); ++d) {
                 const double r = std::pow(10.0, -14.0 + 9.0 * uniform());
                 const double p2 = std::ldexp(1.0, k);
                 const std::size_t at = static_cast<std::size_t>(uniform() * N) % N;
@@ -136,13 +143,28 @@ int main(int argc, char **argv)
                 for (std::size_t c = 0; c < N; ++c)
                     x[c] = 0.3;
                 x[at] = p2 + side * (r * p2);
+                /* Below 2^k, half the draws have the upper bound 2^k on that
+                 * variable (an iterate against an obstacle). */
+                double lo[N], hi[N];
+                for (std::size_t c = 0; c < N; ++c) {
+                    lo[c] = -HUGE_VAL;
+                    hi[c] = HUGE_VAL;
+                }
+                const bool bounded = side < 0 && d % 2 == 1;
+                if (bounded)
+                    hi[at] = p2;
                 const double v[N] = {1, -0.5, 0.25, 1, 0.75, -1};
                 for (int method = 0; method < 3; ++method)
                     for (int batch = 0; batch < 2; ++batch)
                         for (int e = 0; e < ENTRIES; ++e) {
                             Rec rec;
+                            rec.hi = bounded ? hi : nullptr;
                             kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
                             o.method = method;
+                            if (bounded) {
+                                o.lower_bounds = lo;
+                                o.upper_bounds = hi;
+                            }
                             kvt_multifunction f{};
                             f.n = N;
                             f.params = &rec;
@@ -236,6 +258,10 @@ int main(int argc, char **argv)
                             Tally &t = tally[e][method][batch];
                             ++t.calls;
                             ++total;
+                            if (rec.outside) {
+                                ++outside;
+                                std::printf("  sample above the bound: %s %s\n", entry_name[e], method_name[method]);
+                            }
                             if (!rec.bad && (st == KVT_DERIV_EDOMAIN || any_nan(got))) {
                                 ++t.fails;
                                 ++failed;
@@ -252,7 +278,8 @@ int main(int argc, char **argv)
                 if (tally[e][m][b].calls)
                     std::printf("%-36s %-9s %6s %8ld %8ld\n", entry_name[e], method_name[m], b ? "yes" : "no",
                                 tally[e][m][b].calls, tally[e][m][b].fails);
-    std::printf("total: %ld of %ld calls EDOMAIN or NaN with every sample finite\n", failed, total);
+    std::printf("total: %ld of %ld calls EDOMAIN or NaN with every sample finite; %ld sampled outside the bounds\n",
+                failed, total, outside);
 
     /* FORWARD, direction +1, no bounds: samples below x. */
     long below = 0, fcalls = 0;
@@ -288,5 +315,5 @@ int main(int argc, char **argv)
             }
         }
     std::printf("FORWARD +1: %ld of %ld calls sampled below x\n", below, fcalls);
-    return failed || below ? 1 : 0;
+    return failed || below || outside ? 1 : 0;
 }

@@ -50,6 +50,7 @@ const double converge_central = 0x1p+1;      /* 2    a converging quotient's dif
 const double converge_one_sided = 0x1.8p+0;  /* 1.5  this times what the leading term predicts      */
 const double min_central_room = 0x1p-40;     /* a central step shorter than this share of the first
                                                 step turns the stencil one-sided towards the room */
+const double min_line_room = 0x1p-31;        /* the same along a line of the multivariate layer */
 
 /* (-1)^(k-i) * C(k, i): the weights of the k-th difference, exact. */
 double weight(int k, int i)
@@ -1361,7 +1362,10 @@ bool setup(Solver &s, double x, const kvt_deriv_options &o, const kvt_internal::
         /* A central stencil needs room on both sides; where the bounds
          * leave it almost none, sample on the roomier side instead. */
         const double uc = s.fitted(u0);
-        if (!(uc >= u0 * min_central_room)) {
+        /* A line's search reaches 32 halvings (next_fit): a central room
+         * beyond them turns the stencil one-sided too. */
+        const double share = line && line->fits ? min_line_room : min_central_room;
+        if (!(uc >= u0 * share)) {
             s.set_direction(1);
             const double uu = s.fitted(u0);
             s.set_direction(-1);

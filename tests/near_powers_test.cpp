@@ -446,4 +446,36 @@ TEST(NearPowersOfTwo, OverflowingQuotientsOfFiniteSamples)
     }
 }
 
+// CENTRAL second derivatives at a bound (an iterate against an obstacle,
+// 0.25 - 7.4e-9 below 0.25; another variable on its lower bound): the
+// sparse Hessian and the Hessian from a gradient (both recoveries) take
+// that variable one-sided, with no sample outside the box, no NaN, and the
+// sparse Hessian's diagonal moves (2h) inside it too.
+TEST(NearPowersOfTwo, CentralSecondDerivativesAtABoundTurnOneSided)
+{
+    // (0.25 - 2e-5: x + h fits, x + 2h = x + 2^-15 does not.)
+    const double points[2][N] = {{0.3, 0.5, 0.7, 0.2499999926}, {0.3, 0.5, 0.7, 0.25 - 2e-5}};
+    const double lo[N] = {0.3, -1, -1, -1}, hi[N] = {1, 1, 1, 0.25};
+    for (const auto &x : points)
+    for (Which w : {SHESS, SHG_DIRECT, SHG_SUBST})
+        for (bool batch : {false, true}) {
+            if (!offered(w, KVT_DERIV_METHOD_CENTRAL, batch))
+                continue;
+            SCOPED_TRACE(std::string(which_names[w]) + (batch ? " batch" : ""));
+            kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+            o.lower_bounds = lo;
+            o.upper_bounds = hi;
+            PointLog *log = nullptr;
+            const Outcome c = call(w, KVT_DERIV_METHOD_CENTRAL, batch, x, o, &log);
+            EXPECT_EQ(c.status, KVT_DERIV_OK);
+            for (const auto &p : log->points)
+                for (std::size_t j = 0; j < N; ++j) {
+                    ASSERT_GE(p[j], lo[j]) << "variable " << j;
+                    ASSERT_LE(p[j], hi[j]) << "variable " << j;
+                }
+            for (std::size_t k = 0; k < c.value.size(); ++k)
+                EXPECT_NEAR(c.value[k], c.truth[k], std::fmax(1e-4, 4 * c.abserr[k])) << "entry " << k;
+        }
+}
+
 } // namespace
