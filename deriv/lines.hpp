@@ -670,7 +670,6 @@ struct LineSearch {
     std::size_t slot_index = 0;  /* which of the layout's caches is this search's */
     bool exact_moves = false;    /* direction mode: every moving coordinate moves by exactly the offset
                                     times its component (a sparse group's columns) */
-    bool rounded_other = false;  /* coordinate mode: the second coordinate may round (see fits) */
     double *rounded = nullptr;   /* exact_moves: n flags, set to 1 for a column whose move rounded */
     bool saw_nonfinite = false;  /* some value the search read was not finite */
     std::size_t size = 0, next = 0;
@@ -792,14 +791,12 @@ struct LineSearch {
         const double t = P.x[s->k] + d;
         /* Exact; or, where no halving of the move makes it exact (x_j just
          * below a power of two takes offsets that are not powers of two,
-         * or x_k is just below one), or on a line where no exact stencil
-         * fitted at all, a move that rounds by at most 2^-32 of itself (half
-         * an ulp of x_k, far below the move: not x_k = 2^53 - 1 moved by a
-         * few units). */
+         * or x_k is just below one), a move that rounds by at most 2^-32 of
+         * itself (half an ulp of x_k, far below the move: not x_k = 2^53 - 1
+         * moved by a few units). */
         const bool exact = equal(t - P.x[s->k], d);
         const bool close = magnitude((t - P.x[s->k]) - d) <= rounded_share * magnitude(d);
-        return is_finite(t) && !equal(t, P.x[s->k]) &&
-               (exact || (close && (s->rounded_other || inexact_halvings(P.x[s->k], d)))) &&
+        return is_finite(t) && !equal(t, P.x[s->k]) && (exact || (close && inexact_halvings(P.x[s->k], d))) &&
                t >= P.lower(s->k) && t <= P.upper(s->k);
     }
 

@@ -559,12 +559,7 @@ void hessian_adaptive(Problem &P, bool full, double *H, double *E)
             const std::size_t j = s.j, k = s.k;
             const double r = s.r;
             double g, eg;
-            int st = s.search(2, &g, &eg);
-            if (s.unfitted(st)) {
-                /* x_j's offsets are not exact against x_k: x_k's moves may round. */
-                s.rounded_other = true;
-                st = s.search(2, &g, &eg);
-            }
+            const int st = s.search(2, &g, &eg);
             const double r2 = r * r, two_r = r + r;
             const double value = ((g - dv[j]) - r2 * dv[k]) / two_r;
             const double rounding =
