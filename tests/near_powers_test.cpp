@@ -324,6 +324,15 @@ TEST(NearPowersOfTwo, OneSidedRulesKeepTheirSide)
                         const Outcome c = call(static_cast<Which>(w), method, batch, x, o, &log);
                         EXPECT_NE(c.status, KVT_DERIV_EDOMAIN);
                         ASSERT_FALSE(log->points.empty());
+                        // First derivatives on the coarser side of 2^e take the realised
+                        // offset, not a step shrunk to the distance to 2^e.
+                        if (w == JAC || w == GRAD || w == SJAC) {
+                            double scale = 1;
+                            for (double t : c.truth)
+                                scale = std::fmax(scale, std::fabs(t));
+                            for (std::size_t k = 0; k < c.value.size(); ++k)
+                                EXPECT_NEAR(c.value[k], c.truth[k], 1e-5 * scale) << "entry " << k;
+                        }
                         // (The directional derivative's side is along t: x + t v, dir t >= 0.)
                         const double v[N] = {1, -0.5, 0.25, 2};
                         for (const auto &p : log->points)
