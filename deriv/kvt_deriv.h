@@ -613,9 +613,9 @@ typedef struct kvt_multifunction_struct {
  * Per variable j the domain is [lower_bounds[j], upper_bounds[j]] (or
  * [lower, upper] for all when the arrays are NULL) and the scale is
  * scales[j] (or scale; 0: automatic, for ADAPTIVE max(|x_j|, 1), for
- * CENTRAL and FORWARD the variable's own size |x_j| with a floor of 2^-10
- * for first differences and 2^-5 for second differences of f, and 1 at
- * x_j = 0).  No sample leaves the box.
+ * CENTRAL and FORWARD first differences the variable's own size |x_j|
+ * with a floor of 2^-10, 1 at x_j = 0, and for their second differences of
+ * f max(|x_j|, 1)).  No sample leaves the box.
  *
  * Methods:
  *   ADAPTIVE  kvt_deriv_adaptive along each coordinate, once per value of f

@@ -36,11 +36,14 @@ const double step_central2 = 0x1p-13;  /* 1.220703125e-04    ~ eps^(1/4): second
 const double step_forward2 = 0x1p-17;  /* 7.62939453125e-06  ~ eps^(1/3)                     */
 constexpr int central_shrinks = 10;
 /* The fixed rules' smallest automatic scale (see Problem::fixed_scale):
- * for first differences 2^-10, for second differences of f 2^-5, so that
- * at the floor the rounding (1/h, 1/h^2) is at most 2^10 times that at a
- * scale of 1. */
+ * for first differences 2^-10, so that at the floor their rounding (1/h)
+ * is at most 2^10 times that at a scale of 1; for second differences of f
+ * 1, as before: their rounding grows as 1/h^2, and on a Hessian whose
+ * variables lie in 0.1 .. 1 and whose values come from all of them, steps
+ * of 2^-13 |x_j| (floor 2^-5) were 200 times less accurate than steps of
+ * 2^-13 (docs/accuracy.md). */
 const double fixed_floor = 0x1p-10;    /* 9.765625e-04 */
-const double fixed_floor2 = 0x1p-5;    /* 0.03125      */
+const double fixed_floor2 = 0x1p+0;    /* 1            */
 /* A mixed line's second coordinate may round by this share of its move at
  * most (see LineSearch::fits). */
 const double rounded_share = 0x1p-32;  /* 2.3283064365386963e-10 */

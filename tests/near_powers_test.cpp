@@ -225,8 +225,8 @@ TEST(NearPowersOfTwo, EveryEntryPointAnswersFromFiniteSamples)
                                                        KVT_DERIV_OPTIONS_INIT);
                                 ASSERT_TRUE(c.samples_finite);
                                 EXPECT_NE(c.status, KVT_DERIV_EDOMAIN);
-                                // Second differences of f at a small x_j step 2^-13 or 2^-17
-                                // of 2^-5: their rounding is far above a first difference's.
+                                // Second differences of f: their rounding (1/h^2) is far above
+                                // a first difference's.
                                 const bool second = w == HESS || w == DIAG || w == SHESS;
                                 const bool fixed = method != KVT_DERIV_METHOD_ADAPTIVE;
                                 const double tol = !fixed ? 1e-9
@@ -392,13 +392,12 @@ TEST(NearPowersOfTwo, AGivenSideWithoutRoomIsEdomain)
 
 // The fixed rules step 2^-17 (CENTRAL) or 2^-26 (FORWARD) times the power of
 // two of each variable's own magnitude, with a floor of 2^-10, 1 at x_j = 0
-// (second derivatives: 2^-13 or 2^-17, floor 2^-5); the caller's scales
-// win.  The samples of f = sum x_j^2 / 2 show the offsets.
+// (second derivatives: 2^-13 or 2^-17, floor 1); the caller's scales win.  The samples of f = sum x_j^2 / 2 show the offsets.
 TEST(NearPowersOfTwo, FixedStepsFollowEachVariablesMagnitude)
 {
     const double x[N] = {5e-4, 0, 3, -1e-6};
     /* pow2_floor of each variable's scale, first and second derivatives */
-    const double own[2][N] = {{0x1p-10, 1, 0x1p+1, 0x1p-10}, {0x1p-5, 1, 0x1p+1, 0x1p-5}};
+    const double own[2][N] = {{0x1p-10, 1, 0x1p+1, 0x1p-10}, {1, 1, 0x1p+1, 1}};
     const double given[N] = {1, 1, 1, 1};
     for (int order = 1; order <= 2; ++order)
         for (int method : {KVT_DERIV_METHOD_CENTRAL, KVT_DERIV_METHOD_FORWARD})
@@ -482,8 +481,9 @@ TEST(NearPowersOfTwo, CentralSecondDerivativesAtABoundTurnOneSided)
                     ASSERT_GE(p[j], lo[j]) << "variable " << j;
                     ASSERT_LE(p[j], hi[j]) << "variable " << j;
                 }
+            // (A one-sided second difference at 2^-13 is first order: 1e-3 off.)
             for (std::size_t k = 0; k < c.value.size(); ++k)
-                EXPECT_NEAR(c.value[k], c.truth[k], std::fmax(1e-4, 4 * c.abserr[k])) << "entry " << k;
+                EXPECT_NEAR(c.value[k], c.truth[k], std::fmax(2e-3, 4 * c.abserr[k])) << "entry " << k;
         }
 }
 

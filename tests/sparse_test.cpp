@@ -471,10 +471,8 @@ TEST(SparseHessian, ExactOnAQuadraticAndCloseOnANonlinearChain)
                     if (!nonlinear) {
                         EXPECT_SAME(v[k], truth) << "method " << method << " (" << i << ", " << j << ")";
                     } else {
-                        // FORWARD steps 2^-17 |x_j|: at x_j = 0.25 its rounding, which
-                        // the modelled error carries, is above 1e-3.
-                        EXPECT_NEAR(v[k], truth, method == KVT_DERIV_METHOD_FORWARD ? std::max(1e-3, e[k]) : 1e-6)
-                            << "method " << method << " (" << i << ", " << j << ") error " << e[k];
+                        EXPECT_NEAR(v[k], truth, method == KVT_DERIV_METHOD_FORWARD ? 1e-3 : 1e-6)
+                            << "method " << method << " (" << i << ", " << j << ")";
                     }
                 }
             if (method == KVT_DERIV_METHOD_FORWARD) {
