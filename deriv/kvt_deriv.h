@@ -819,8 +819,12 @@ KVT_DERIV_API int kvt_deriv_sparse_group_options(size_t n, size_t m, const size_
  *                     - f(x - h v_g + d e_i) + f(x - h v_g - d e_i)] / (4 h_j d_i)
  * where h v_g moves every column of the group by its own step (2^-17 scale
  * forward, 2^-13 scale central) and d_i is row i's step.  ADAPTIVE (the
- * default) is not offered here and selects CENTRAL.  Evaluations: forward
- * at most 1 + n + groups + nnz, central at most 4 nnz.  The grouping is
+ * default) is not offered here and selects CENTRAL.  Under CENTRAL a
+ * variable whose pair does not fit inside its bounds at h and 2h (a
+ * diagonal entry moves it by both steps) is one-sided, and its entries take
+ * the FORWARD formula.  Evaluations: forward at most 1 + n + groups + nnz,
+ * central at most 4 nnz (1 + n + groups + nnz more at most with variables
+ * at a bound).  The grouping is
  * the Jacobian's (symmetry is not used: a symmetric grouping would need
  * fewer groups); the pattern need not be symmetric, and each listed entry
  * is computed on its own, so H[i][j] and H[j][i] may differ in their last
@@ -849,7 +853,10 @@ KVT_DERIV_API int kvt_deriv_sparse_hessian(const kvt_multifunction *f, const dou
  * difference of g per colour:
  *   FORWARD   g(x + d_c) - g(x): colours + 1 gradients (colours when
  *             options->fx holds g(x)), step 2^-26 scale;
- *   CENTRAL   g(x + d_c) - g(x - d_c): 2 x colours, step 2^-17 scale;
+ *   CENTRAL   g(x + d_c) - g(x - d_c): 2 x colours, step 2^-17 scale (a
+ *             variable with no room for x_j +- h, at a bound, moves only in
+ *             the + point, on the side with room, and its entries divide by
+ *             that one step);
  *   ADAPTIVE  (the default) is not offered here and selects CENTRAL.
  * recovery chooses the colouring:
  *   KVT_DERIV_HESSIAN_DIRECT        a distance-2 colouring of the pattern's
