@@ -6,6 +6,7 @@
 // each variable.
 #include <cfloat>
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -484,6 +485,47 @@ TEST(NearPowersOfTwo, CentralSecondDerivativesAtABoundTurnOneSided)
             // (A one-sided second difference at 2^-13 is first order: 1e-3 off.)
             for (std::size_t k = 0; k < c.value.size(); ++k)
                 EXPECT_NEAR(c.value[k], c.truth[k], std::fmax(2e-3, 4 * c.abserr[k])) << "entry " << k;
+        }
+}
+
+// A central stencil of order 1 or 2 stays symmetric about x just below a
+// power of two: its samples within |x| of it are x +- the offset that the
+// sample above 2^e really takes, each one's mirror image sampled too (an
+// asymmetric pair would leave an O(h) term the extrapolation does not
+// remove).
+TEST(NearPowersOfTwo, CentralStencilsStaySymmetric)
+{
+    struct Log {
+        std::vector<double> t;
+        static double f(double x, void *p)
+        {
+            static_cast<Log *>(p)->t.push_back(x);
+            return (x * x) * (x * x);
+        }
+    };
+    for (int order = 1; order <= 2; ++order)
+        for (double x : {near(1, -1, 1e-12), near(-2, -1, 1e-9), -near(0, -1, 1e-7)}) {
+            Log log;
+            const kvt_function g{Log::f, &log};
+            kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+            o.order = order;
+            double v, e;
+            ASSERT_EQ(kvt_deriv_adaptive(&g, x, &o, &v, &e), KVT_DERIV_OK);
+            std::set<std::uint64_t> seen;
+            for (double t : log.t)
+                seen.insert(bits(t));
+            std::size_t beyond = 0;
+            for (double t : log.t) {
+                // The side away from 0, at offsets within |x| (beyond it an offset
+                // may round: by 2^-53 of itself at most).
+                if (std::fabs(t) <= std::fabs(x) || std::fabs(t - x) > std::fabs(x))
+                    continue;
+                ++beyond;
+                const double mirror = x - (t - x);
+                EXPECT_TRUE(seen.count(bits(mirror)) == 1)
+                    << "order " << order << ", x = " << show(x) << ": sample " << show(t) << " without its mirror";
+            }
+            EXPECT_GT(beyond, 0u);
         }
 }
 
