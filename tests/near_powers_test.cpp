@@ -529,4 +529,31 @@ TEST(NearPowersOfTwo, CentralStencilsStaySymmetric)
         }
 }
 
+// The adaptive method along a line, with a variable a hair below its upper
+// bound (room 1e-12: far below what a central step of the line's 32
+// halvings reaches) turns that variable's stencil one-sided, away from the
+// bound, and answers.
+TEST(NearPowersOfTwo, AdaptiveLineHardAgainstABoundTurnsOneSided)
+{
+    const double x[N] = {0.3, 0.5, 0.7, 0.25 - 1e-12};
+    const double lo[N] = {-1, -1, -1, -1}, hi[N] = {1, 1, 1, 0.25};
+    for (Which w : {JAC, GRAD, DIAG, HESS, SJAC})
+        for (bool batch : {false, true}) {
+            SCOPED_TRACE(std::string(which_names[w]) + (batch ? " batch" : ""));
+            kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+            o.lower_bounds = lo;
+            o.upper_bounds = hi;
+            PointLog *log = nullptr;
+            const Outcome c = call(w, KVT_DERIV_METHOD_ADAPTIVE, batch, x, o, &log);
+            EXPECT_NE(c.status, KVT_DERIV_EDOMAIN);
+            for (const auto &p : log->points)
+                ASSERT_LE(p[3], hi[3]);
+            double scale = 1;
+            for (double t : c.truth)
+                scale = std::fmax(scale, std::fabs(t));
+            for (std::size_t k = 0; k < c.value.size(); ++k)
+                EXPECT_NEAR(c.value[k], c.truth[k], std::fmax(1e-8 * scale, 4 * c.abserr[k])) << "entry " << k;
+        }
+}
+
 } // namespace
