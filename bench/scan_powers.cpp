@@ -315,5 +315,29 @@ int main(int argc, char **argv)
             }
         }
     std::printf("FORWARD +1: %ld of %ld calls sampled below x\n", below, fcalls);
+
+    /* One variable: t^4 at 2^k (1 -+ d), d log-uniform in [1e-14, 1e-5],
+     * default options, the worst relative error; and 1e308 t at 1. */
+    struct One {
+        static double t4(double t, void *) { return (t * t) * (t * t); }
+        static double big(double t, void *) { return 1e308 * t; }
+    };
+    const kvt_function t4{One::t4, nullptr}, big{One::big, nullptr};
+    double worst[2] = {0, 0};
+    for (int i = 0; i < 2000; ++i) {
+        const double d = std::pow(10.0, -14.0 + 9.0 * i / 2000.0);
+        for (double p2 : {1.0, 2.0, 0.25, 1024.0})
+            for (int side = 0; side < 2; ++side) {
+                const double x = side ? p2 + d * p2 : p2 - d * p2;
+                double r, e;
+                kvt_deriv_adaptive(&t4, x, nullptr, &r, &e);
+                const double truth = 4 * x * x * x;
+                worst[side] = std::fmax(worst[side], std::fabs(r - truth) / truth);
+            }
+    }
+    std::printf("t^4 at 2^k (1 - d): worst relative error %.3g; at 2^k (1 + d): %.3g\n", worst[0], worst[1]);
+    double r, e;
+    const int st = kvt_deriv_adaptive(&big, 1.0, nullptr, &r, &e);
+    std::printf("1e308 t at 1: status %d (%s), %.17g +- %.3g\n", st, kvt_deriv_strerror(st), r, e);
     return failed || below || outside ? 1 : 0;
 }
