@@ -236,11 +236,14 @@ TEST(NearPowersOfTwo, EveryEntryPointAnswersFromFiniteSamples)
                                 double scale = 1;  /* the largest true entry */
                                 for (double t : c.truth)
                                     scale = std::fmax(scale, std::fabs(t));
-                                // Within tol of the largest entry, or within a few times the
-                                // error reported (a second difference of f ~ 2^40 at 2^10
-                                // rounds far above the entries of size 1).
+                                // Within tol of the largest entry; the fixed rules, or within a
+                                // few times their modelled error (a second difference of f ~
+                                // 2^40 at 2^10 rounds far above the entries of size 1).  The
+                                // adaptive method's entries within 1e-6 of it whatever their
+                                // error says.
                                 for (std::size_t k = 0; k < c.value.size(); ++k)
-                                    EXPECT_NEAR(c.value[k], c.truth[k], std::fmax(tol * scale, 4 * c.abserr[k]))
+                                    EXPECT_NEAR(c.value[k], c.truth[k],
+                                                fixed ? std::fmax(tol * scale, 4 * c.abserr[k]) : 1e-6 * scale)
                                         << "entry " << k;
                             }
                 }
@@ -554,6 +557,36 @@ TEST(NearPowersOfTwo, AdaptiveLineHardAgainstABoundTurnsOneSided)
             for (std::size_t k = 0; k < c.value.size(); ++k)
                 EXPECT_NEAR(c.value[k], c.truth[k], std::fmax(1e-8 * scale, 4 * c.abserr[k])) << "entry " << k;
         }
+}
+
+// CENTRAL keeps a central pair for a variable just below a power of two
+// (the realised offset, not a shortened or one-sided step): 2n points, no
+// f(x), each variable's samples symmetric about it.
+TEST(NearPowersOfTwo, CentralKeepsItsPairBelowAPowerOfTwo)
+{
+    const double x[N] = {near(1, -1, 1e-12), 0.3, near(-2, -1, 1e-9), near(10, -1, 1e-7)};
+    for (Which w : {JAC, GRAD, SJAC}) {
+        SCOPED_TRACE(which_names[w]);
+        PointLog *log = nullptr;
+        const Outcome c = call(w, KVT_DERIV_METHOD_CENTRAL, false, x, KVT_DERIV_OPTIONS_INIT, &log);
+        EXPECT_EQ(c.status, KVT_DERIV_OK);
+        if (w != SJAC) {
+            EXPECT_EQ(log->points.size(), 2 * N);
+        }
+        std::set<std::vector<std::uint64_t>> seen;
+        for (const auto &p : log->points) {
+            std::vector<std::uint64_t> b;
+            for (double v : p)
+                b.push_back(bits(v));
+            seen.insert(b);
+        }
+        for (const auto &p : log->points) {
+            std::vector<std::uint64_t> mirror;
+            for (std::size_t j = 0; j < N; ++j)
+                mirror.push_back(bits(x[j] - (p[j] - x[j])));
+            EXPECT_EQ(seen.count(mirror), 1u) << "a sample without its mirror about x";
+        }
+    }
 }
 
 } // namespace
