@@ -290,14 +290,11 @@ TEST(NearPowersOfTwo, AdaptiveKeepsItsAccuracy)
                 EXPECT_EQ(s, KVT_DERIV_OK);
                 const double truth = order == 1 ? 4 * x * x * x : 12 * x * x;
                 // A first derivative to about 2^-44 (2^-36 one-sided, slower to
-                // converge), a second to 2^-30 (2^-24).  A one-sided second
-                // derivative towards the coarser grid (x below 2^e, direction +1)
-                // has two samples there that no step beyond 2^e takes exactly:
-                // its steps stay short of 2^e, and its error says so.
-                const bool coarse_two = order == 2 && dir == 1 && x < std::ldexp(1.0, std::ilogb(x) + 1) &&
-                                        std::ldexp(1.0, std::ilogb(x) + 1) - x < 0x1p-12 * x;
+                // converge), a second to 2^-30 (2^-24); a one-sided second
+                // derivative towards the coarser grid too (x below 2^e, direction
+                // +1: two samples beyond 2^e, at the rounded x + m u).
                 const double bound = order == 1 ? (dir == 0 ? 0x1p-44 : 0x1p-36) : (dir == 0 ? 0x1p-30 : 0x1p-24);
-                EXPECT_LE(std::fabs(v - truth), coarse_two ? e : std::fabs(truth) * bound);
+                EXPECT_LE(std::fabs(v - truth), std::fabs(truth) * bound);
                 EXPECT_SAME(r[i], v);
                 EXPECT_SAME(a[i], e);
                 EXPECT_EQ(st[i], s);
@@ -469,26 +466,26 @@ TEST(NearPowersOfTwo, CentralSecondDerivativesAtABoundTurnOneSided)
     const double points[2][N] = {{0.3, 0.5, 0.7, 0.2499999926}, {0.3, 0.5, 0.7, 0.25 - 2e-5}};
     const double lo[N] = {0.3, -1, -1, -1}, hi[N] = {1, 1, 1, 0.25};
     for (const auto &x : points)
-    for (Which w : {SHESS, SHG_DIRECT, SHG_SUBST})
-        for (bool batch : {false, true}) {
-            if (!offered(w, KVT_DERIV_METHOD_CENTRAL, batch))
-                continue;
-            SCOPED_TRACE(std::string(which_names[w]) + (batch ? " batch" : ""));
-            kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
-            o.lower_bounds = lo;
-            o.upper_bounds = hi;
-            PointLog *log = nullptr;
-            const Outcome c = call(w, KVT_DERIV_METHOD_CENTRAL, batch, x, o, &log);
-            EXPECT_EQ(c.status, KVT_DERIV_OK);
-            for (const auto &p : log->points)
-                for (std::size_t j = 0; j < N; ++j) {
-                    ASSERT_GE(p[j], lo[j]) << "variable " << j;
-                    ASSERT_LE(p[j], hi[j]) << "variable " << j;
-                }
-            // (A one-sided second difference at 2^-13 is first order: 1e-3 off.)
-            for (std::size_t k = 0; k < c.value.size(); ++k)
-                EXPECT_NEAR(c.value[k], c.truth[k], std::fmax(2e-3, 4 * c.abserr[k])) << "entry " << k;
-        }
+        for (Which w : {SHESS, SHG_DIRECT, SHG_SUBST})
+            for (bool batch : {false, true}) {
+                if (!offered(w, KVT_DERIV_METHOD_CENTRAL, batch))
+                    continue;
+                SCOPED_TRACE(std::string(which_names[w]) + (batch ? " batch" : "") + " at " + show(x[3]));
+                kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+                o.lower_bounds = lo;
+                o.upper_bounds = hi;
+                PointLog *log = nullptr;
+                const Outcome c = call(w, KVT_DERIV_METHOD_CENTRAL, batch, x, o, &log);
+                EXPECT_EQ(c.status, KVT_DERIV_OK);
+                for (const auto &p : log->points)
+                    for (std::size_t j = 0; j < N; ++j) {
+                        ASSERT_GE(p[j], lo[j]) << "variable " << j;
+                        ASSERT_LE(p[j], hi[j]) << "variable " << j;
+                    }
+                // (A one-sided second difference at 2^-13 is first order: 1e-3 off.)
+                for (std::size_t k = 0; k < c.value.size(); ++k)
+                    EXPECT_NEAR(c.value[k], c.truth[k], std::fmax(2e-3, 4 * c.abserr[k])) << "entry " << k;
+            }
 }
 
 // A central stencil of order 1 or 2 stays symmetric about x just below a
