@@ -52,6 +52,7 @@ const double converge_central = 0x1p+1;      /* 2    a converging quotient's dif
 const double converge_one_sided = 0x1.8p+0;  /* 1.5  this times what the leading term predicts      */
 const double min_central_room = 0x1p-40;     /* a central step shorter than this share of the first
                                                 step turns the stencil one-sided towards the room */
+const double min_line_room = 0x1p-31;        /* the same along a line of the multivariate layer */
 
 /* (-1)^(k-i) * C(k, i): the weights of the k-th difference, exact. */
 double weight(int k, int i)
@@ -120,6 +121,8 @@ struct Solver {
     const kvt_internal::Line *line = nullptr;  /* the multivariate layer's hooks, or none */
     kvt_internal::Meter *meter = nullptr;      /* progress of a call of its own (no line) */
 
+    bool overflowed = false;     /* a level of finite samples whose quotient overflowed */
+    double overflow_value = 0;   /* that quotient (+-inf) */
     bool have_fx = false;   /* f(x), evaluated at most once */
     double fx = 0;
 
@@ -240,12 +243,86 @@ struct Solver {
         return true;
     }
 
-    /* The longest step u0 * 2^-n, n < 64, at which the stencil fits; 0 if none. */
+    /* The unit the stencil takes at the nominal step u (a power of two):
+     * u itself where it fits; 0 where one of the next exact_halvings
+     * halvings fits (the search goes on there); else, where the samples on
+     * the side away from 0 land on a coarser grid (x just below a power of
+     * two), the offset they can take exactly, (x + M u) - x over M for the
+     * outermost multiple M on that side, when every sample fits at it;
+     * else 0.  So a step is never shrunk to the distance to the next
+     * power of two. */
+    double actual(double u) const
+    {
+        if (fits(u))
+            return u;
+        if (equal(x, 0.0) || !(u >= 0x1p-1022))
+            return 0;
+        double shorter = u;
+        for (int i = 0; i < kvt_internal::exact_halvings; ++i) {
+            shorter = shorter * half;
+            if (fits(shorter))
+                return 0;
+        }
+        const double s = x > 0 ? 1.0 : -1.0;
+        int most = 0;
+        for (int i = 0; i <= k; ++i) {
+            const int away = x > 0 ? m[i] : -m[i];
+            most = away > most ? away : most;
+        }
+        if (most == 0)
+            return 0;
+        const double reach = s * static_cast<double>(most);
+        const double moved = (x + reach * u) - x;
+        if (!is_finite(moved) || equal(moved, 0.0) || magnitude(moved) > step_cap)
+            return 0;
+        const double ua = moved / reach;
+        if (ua > 0 && fits(ua))
+            return ua;
+        /* Two samples or more on that side (a one-sided stencil of order 2
+         * and up towards it, a central one of order 3 and up): no unit is
+         * exact for all, and the samples are taken where x + m u rounds,
+         * the quotient over their true distances (see nodes_fit). */
+        return nodes_fit(u) ? u : 0;
+    }
+
+    /* The samples x + m u rounded: each a finite double inside the bounds,
+     * other than x and than its neighbours, and one the line's hook takes
+     * at its true offset; the denominator at u normal and finite. */
+    bool nodes_fit(double u) const
+    {
+        if (!(u >= 0x1p-1022))
+            return false;
+        const double den = magnitude(denominator(u));
+        if (!(den >= 0x1p-1022) || !is_finite(den))
+            return false;
+        double before = 0;
+        for (int i = 0; i <= k; ++i) {
+            const double t = x + static_cast<double>(m[i]) * u;
+            const double d = t - x;
+            if (i > 0 && equal(d, before))
+                return false;
+            before = d;
+            if (m[i] == 0)
+                continue;
+            if (!is_finite(t) || t < lower || t > upper || equal(t, x))
+                return false;
+            if (line && line->fits && !line->fits(line->ctx, d))
+                return false;
+        }
+        return true;
+    }
+
+    /* Whether the stencil at unit u (from actual) samples the rounded
+     * x + m u: u itself does not fit exactly. */
+    bool rounded_nodes(double u) const { return !fits(u); }
+
+    /* The longest step u0 * 2^-n, n < 64, at which the stencil fits
+     * (nominal: see actual); 0 if none. */
     double fitted(double u0) const
     {
         double u = u0;
         for (int i = 0; i < 64 && u > 0; ++i, u = u * half)
-            if (fits(u))
+            if (actual(u) > 0)
                 return u;
         return 0;
     }
@@ -264,7 +341,7 @@ struct Solver {
     /* One difference quotient.  Returns false at the first non-finite sample
      * (after both outer samples, for a central stencil, so that the side can
      * be told); neg_ok / pos_ok report the outer samples' finiteness. */
-    bool level(double u, double *D, double *N, double *S_outer, bool *neg_ok, bool *pos_ok)
+    bool level(double u_nominal, double u, double *D, double *N, double *S_outer, bool *neg_ok, bool *pos_ok)
     {
         double fv[max_order + 1];
         *neg_ok = *pos_ok = false;
@@ -339,10 +416,54 @@ struct Solver {
             a = a + magnitude(w[i]) * magnitude(fv[i]);
             wsum = wsum + magnitude(w[i]);
         }
-        const double inv = reciprocal_pow2(denominator(u));  /* fits(): a normal power of two */
-        *D = s * inv;
-        *N = (a * (eps + nu_rel) + wsum * (nu_abs + grain)) * magnitude(inv);
+        if (bits_of(u) == bits_of(u_nominal) && rounded_nodes(u)) {
+            /* The samples where x + m u rounds (nodes_fit): k! times the
+             * divided difference over their true offsets; the rounding as
+             * for the exact stencil. */
+            double c[max_order + 1], d[max_order + 1];
+            for (int i = 0; i <= k; ++i) {
+                c[i] = fv[i];
+                d[i] = (x + static_cast<double>(m[i]) * u) - x;
+            }
+            for (int j = 1; j <= k; ++j)
+                for (int i = k; i >= j; --i)
+                    c[i] = (c[i] - c[i - 1]) / (d[i] - d[i - j]);
+            double fact = 1;
+            for (int j = 2; j <= k; ++j)
+                fact = fact * static_cast<double>(j);
+            const double inv = reciprocal_pow2(denominator(u));
+            *D = c[k] * fact;
+            *N = (a * (eps + nu_rel) + wsum * (nu_abs + grain)) * magnitude(inv);
+        } else if (bits_of(u) == bits_of(u_nominal)) {
+            const double inv = reciprocal_pow2(denominator(u));  /* fits(): a normal power of two */
+            *D = s * inv;
+            *N = (a * (eps + nu_rel) + wsum * (nu_abs + grain)) * magnitude(inv);
+        } else {
+            /* A unit of actual(): the quotient over the true distances. */
+            const double den = denominator(u);
+            *D = s / den;
+            *N = (a * (eps + nu_rel) + wsum * (nu_abs + grain)) / magnitude(den);
+        }
         *S_outer = fv[0] + fv[k];
+        if (!(is_finite(*D) && is_finite(*N))) {
+            /* Finite samples whose weighted sum (or sum of magnitudes)
+             * overflows, near DBL_MAX: the same quotient in units of 2^64,
+             * so that only a derivative beyond DBL_MAX overflows. */
+            const double down = 0x1p-64, up = 0x1p+64;
+            double s2 = 0, a2 = 0;
+            for (int i = 0; i <= k; ++i) {
+                s2 = s2 + w[i] * (fv[i] * down);
+                a2 = a2 + magnitude(w[i]) * (magnitude(fv[i]) * down);
+            }
+            const double den = denominator(u);
+            *D = (s2 / den) * up;
+            *N = ((a2 * (eps + nu_rel)) / magnitude(den)) * up + (wsum * (nu_abs + grain)) / magnitude(den);
+            if (!is_finite(*S_outer))
+                *S_outer = fv[0] * half + fv[k] * half;  /* the kink test's sums: a jump of this row only */
+            overflowed = overflowed || !is_finite(*D);
+            if (!is_finite(*D))
+                overflow_value = *D;
+        }
         return is_finite(*D) && is_finite(*N);
     }
 
@@ -600,7 +721,7 @@ bool Solver::next_fit(double u0, int *q, double *u) const
         *u = unit_step(u0, *q);
         if (!(*u > 0))
             return false;
-        if (fits(*u))
+        if (actual(*u) > 0)
             return true;
         ++*q;
     }
@@ -631,7 +752,7 @@ int Solver::run(double u0, double *result, double *abserr)
             break;
         double D, N, S;
         bool neg_ok, pos_ok;
-        if (!level(u, &D, &N, &S, &neg_ok, &pos_ok)) {
+        if (!level(u, actual(u), &D, &N, &S, &neg_ok, &pos_ok)) {
             if (any_row)
                 break;
             if (uses_x() && have_fx && !is_finite(fx))
@@ -735,6 +856,12 @@ int Solver::run(double u0, double *result, double *abserr)
         ++q;
     }
 
+    if (!any_row && overflowed) {
+        /* Finite samples, a derivative beyond DBL_MAX: not a domain fault. */
+        *result = overflow_value;
+        *abserr = std::numeric_limits<double>::infinity();
+        return KVT_DERIV_ETOL;
+    }
     if (!any_row) {
         *result = std::numeric_limits<double>::quiet_NaN();
         *abserr = std::numeric_limits<double>::quiet_NaN();
@@ -1398,7 +1525,10 @@ bool setup(Solver &s, double x, const kvt_deriv_options &o, const kvt_internal::
         /* A central stencil needs room on both sides; where the bounds
          * leave it almost none, sample on the roomier side instead. */
         const double uc = s.fitted(u0);
-        if (!(uc >= u0 * min_central_room)) {
+        /* A line's search reaches 32 halvings (next_fit): a central room
+         * beyond them turns the stencil one-sided too. */
+        const double share = line && line->fits ? min_line_room : min_central_room;
+        if (!(uc >= u0 * share)) {
             s.set_direction(1);
             const double uu = s.fitted(u0);
             s.set_direction(-1);
@@ -1520,6 +1650,7 @@ int planned_abscissae(double x, const kvt_deriv_options *options, const Line *li
         const int cost = s.uses_x() && !have_x ? s.k + 1 : (s.uses_x() ? s.k : s.k + 1);
         if (!fit || evals + cost > s.budget || count + cost > capacity)
             break;
+        u = s.actual(u);
         for (int n = 0; n <= s.k; ++n) {
             const int i = s.order_of_eval[n];
             if (s.m[i] == 0) {

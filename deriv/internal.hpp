@@ -52,6 +52,12 @@ namespace kvt_internal {
 /* 2^-52, the double-precision machine epsilon.          bits 0x3CB0000000000000 */
 inline constexpr double eps = 0x1p-52;
 
+/* A sample whose offset from x is not exact (x just below a power of two:
+ * the samples beyond it fall on a coarser grid) is searched for over this
+ * many halvings of the offset; past them the offset the sample can
+ * really take is used instead (the adaptive method and its lines). */
+inline constexpr int exact_halvings = 4;
+
 /* One evaluation: both fields are read afresh every time, since the caller's
  * function may change the record it is passed through. */
 inline double eval(const kvt_function *f, double t)

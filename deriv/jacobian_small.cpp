@@ -79,7 +79,7 @@ int small_run(const kvt_multifunction *f, const double *x, const kvt_deriv_optio
     Problem P{f, n, m, x, &o, Layout{}, work};
     const bool central = o.method == KVT_DERIV_METHOD_CENTRAL;
     double *plan = work + S.plan, *xw = work + S.xw, *sf0 = work + S.f0, *f1 = work + S.f1, *f2 = work + S.f2;
-    plan_all(P, plan, central ? step_central : step_forward, central, central);
+    plan_all(P, plan, central ? step_central : step_forward, central, central, 1);
 
     /* f(x): always for FORWARD (unless options->fx stands for it), for
      * CENTRAL where some variable is one-sided. */
@@ -123,7 +123,7 @@ int small_run(const kvt_multifunction *f, const double *x, const kvt_deriv_optio
         }
         xw[j] = x[j];
         const int form = !central ? 2 : (pair ? 0 : 1);
-        const bool finite = first_column_into(form, h, side, P.scale(j), f0, f1, central ? f2 : nullptr, m, dj, n,
+        const bool finite = first_column_into(form, h, side, P.fixed_scale(j, 1), f0, f1, central ? f2 : nullptr, m, dj, n,
                                               ej, es);
         if (!finite || tol)
             settle_into(P, finite, m, dj, n, ej, es);

@@ -409,7 +409,13 @@ typedef struct kvt_deriv_options_struct {
  * exactly representable x + m*u, so that the distances the quotient divides
  * by are the true ones, however large |x|: when x + m*u would round (a
  * stencil across a power of two), the step is halved before anything is
- * evaluated.  While the quotients do not yet converge (the step is long
+ * evaluated, up to four times; where that does not fit either (x just below
+ * a power of two, whose doubles above are twice as far apart), the stencil
+ * takes the offset its samples beyond the power of two can really take,
+ * (x + M u) - x over M for the outermost multiple M, or, with two samples
+ * or more there, the rounded x + m*u themselves, and the quotient divides
+ * by their true distances: a step never shrinks to the distance to the
+ * power of two.  While the quotients do not yet converge (the step is long
  * against the scale of f) the method restarts at a step sixteen times
  * shorter; it stops when the extrapolation's error estimate grows again or
  * stops improving, when the extrapolated value has stopped moving (two rows
@@ -481,7 +487,10 @@ typedef struct kvt_deriv_options_struct {
  * central stencil whose one side stays non-finite while the other is finite
  * turns one-sided towards the finite side; after a good level the method
  * stops and returns what it has.  If no level can be formed at all, both
- * outputs are NaN and the status is KVT_DERIV_EDOMAIN.
+ * outputs are NaN and the status is KVT_DERIV_EDOMAIN.  Finite samples
+ * whose weighted sum overflows (values near DBL_MAX) are formed in units
+ * of 2^64; a derivative beyond DBL_MAX is +-inf with abserr +inf and
+ * KVT_DERIV_ETOL, not EDOMAIN.
  *
  * f        the function record; f and f->function must not be NULL
  * x        a finite double inside [lower, upper]
@@ -701,7 +710,10 @@ typedef struct kvt_multifunction_struct {
  *
  * Per variable j the domain is [lower_bounds[j], upper_bounds[j]] (or
  * [lower, upper] for all when the arrays are NULL) and the scale is
- * scales[j] (or scale; 0: max(|x_j|, 1)).  No sample leaves the box.
+ * scales[j] (or scale; 0: automatic, for ADAPTIVE max(|x_j|, 1), for
+ * CENTRAL and FORWARD first differences the variable's own size |x_j|
+ * with a floor of 2^-10, 1 at x_j = 0, and for their second differences of
+ * f max(|x_j|, 1)).  No sample leaves the box.
  *
  * Methods:
  *   ADAPTIVE  kvt_deriv_adaptive along each coordinate, once per value of f
@@ -712,12 +724,21 @@ typedef struct kvt_multifunction_struct {
  *             e_j + r e_k (r a power of two near scale_k / scale_j).
  *   CENTRAL   one central difference per variable at h = 2^-17 scale_j
  *             (second derivatives: 2^-13 scale_j; a power of two, shortened
- *             until x_j +- h are exact and inside the bounds; at a bound, a
+ *             until x_j +- h are inside the bounds; at a bound, a
  *             one-sided three-point formula that also uses f(x)).
  *   FORWARD   one forward difference per variable at h = 2^-26 scale_j
  *             (second derivatives: 2^-17 scale_j), on the side direction
- *             gives (+1 when 0), or the other side at an upper bound;
+ *             gives: with +1 or -1 only that side (a variable at its bound
+ *             on that side has no room: its entries are NaN, EDOMAIN, the
+ *             others are computed); with 0, +1, or -1 where +1 has no room.
  *             options->fx, when given, stands for f(x).
+ * Every sample of the fixed rules is exactly at its offset: where x_j + h
+ * rounds (x_j just below a power of two, whose doubles above are twice as
+ * far apart, or h below x_j's spacing), the step is the offset the sample
+ * really takes, (x_j + h) - x_j, no longer than the caller's step, and the
+ * quotient divides by it.  The adaptive method does the same for its
+ * stencils near powers of two; a sparse group whose common offsets a
+ * column cannot take exactly searches that column's entries along it alone.
  * Under CENTRAL and FORWARD the error is a model, not a measurement: two
  * samples per variable cannot show their own truncation or noise.  It is
  * the rounding of the samples (2^-52 per unit of magnitude, over the step)
@@ -754,8 +775,9 @@ typedef struct kvt_multifunction_struct {
  * (as for kvt_deriv_adaptive, and method, scales[j] < 0 or NaN); a
  * non-finite x_j, lower_bounds[j] >= upper_bounds[j] or x_j outside them.
  * KVT_DERIV_ETOL: some entry missed the tolerance or showed no convergence;
- * KVT_DERIV_EDOMAIN: some entry had no finite samples (it is NaN; the
- * others are returned).  The worst status of the entries is returned.
+ * KVT_DERIV_EDOMAIN: some entry had no finite samples, or no room on the
+ * side direction gives (it is NaN; the others are returned).  The worst
+ * status of the entries is returned.
  */
 
 /* J (m x n, row-major: J[i*n + j] = d f_i / d x_j) and its errors. */
@@ -942,8 +964,12 @@ KVT_DERIV_API int kvt_deriv_sparse_group_options(size_t n, size_t m, const size_
  *                     - f(x - h v_g + d e_i) + f(x - h v_g - d e_i)] / (4 h_j d_i)
  * where h v_g moves every column of the group by its own step (2^-17 scale
  * forward, 2^-13 scale central) and d_i is row i's step.  ADAPTIVE (the
- * default) is not offered here and selects CENTRAL.  Evaluations: forward
- * at most 1 + n + groups + nnz, central at most 4 nnz.  The grouping is
+ * default) is not offered here and selects CENTRAL.  Under CENTRAL a
+ * variable whose pair does not fit inside its bounds at h and 2h (a
+ * diagonal entry moves it by both steps) is one-sided, and its entries take
+ * the FORWARD formula.  Evaluations: forward at most 1 + n + groups + nnz,
+ * central at most 4 nnz (1 + n + groups + nnz more at most with variables
+ * at a bound).  The grouping is
  * the Jacobian's (symmetry is not used: a symmetric grouping would need
  * fewer groups); the pattern need not be symmetric, and each listed entry
  * is computed on its own, so H[i][j] and H[j][i] may differ in their last
@@ -972,7 +998,10 @@ KVT_DERIV_API int kvt_deriv_sparse_hessian(const kvt_multifunction *f, const dou
  * difference of g per colour:
  *   FORWARD   g(x + d_c) - g(x): colours + 1 gradients (colours when
  *             options->fx holds g(x)), step 2^-26 scale;
- *   CENTRAL   g(x + d_c) - g(x - d_c): 2 x colours, step 2^-17 scale;
+ *   CENTRAL   g(x + d_c) - g(x - d_c): 2 x colours, step 2^-17 scale (a
+ *             variable with no room for x_j +- h, at a bound, moves only in
+ *             the + point, on the side with room, and its entries divide by
+ *             that one step);
  *   ADAPTIVE  (the default) is not offered here and selects CENTRAL.
  * recovery chooses the colouring, of the graph joining i and j when H_ij
  * is in the symmetric pattern:

@@ -35,6 +35,18 @@ const double step_forward = 0x1p-26;   /* 1.4901161193847656e-08 ~ eps^(1/2)    
 const double step_central2 = 0x1p-13;  /* 1.220703125e-04    ~ eps^(1/4): second derivatives */
 const double step_forward2 = 0x1p-17;  /* 7.62939453125e-06  ~ eps^(1/3)                     */
 constexpr int central_shrinks = 10;
+/* The fixed rules' smallest automatic scale (see Problem::fixed_scale):
+ * for first differences 2^-10, so that at the floor their rounding (1/h)
+ * is at most 2^10 times that at a scale of 1; for second differences of f
+ * 1, as before: their rounding grows as 1/h^2, and on a Hessian whose
+ * variables lie in 0.1 .. 1 and whose values come from all of them, steps
+ * of 2^-13 |x_j| (floor 2^-5) were 200 times less accurate than steps of
+ * 2^-13 (docs/accuracy.md). */
+const double fixed_floor = 0x1p-10;    /* 9.765625e-04 */
+const double fixed_floor2 = 0x1p+0;    /* 1            */
+/* A mixed line's second coordinate may round by this share of its move at
+ * most (see LineSearch::fits). */
+const double rounded_share = 0x1p-32;  /* 2.3283064365386963e-10 */
 /* The batch path of the adaptive method evaluates the first levels of up
  * to chunk_lines searches in one call (their abscissae do not depend on
  * f's values), then each further level of a search in a call of its own. */
@@ -221,6 +233,22 @@ struct Problem {
         const double mx = magnitude(x[j]);
         return mx > 1.0 ? mx : 1.0;
     }
+    /* The scale of variable j under the fixed rules for derivatives of
+     * this order (1 or 2): given, or |x_j| with a floor of fixed_floor
+     * (fixed_floor2), or 1 at x_j = 0 (a zero tells nothing of the
+     * variable's size): each variable steps relative to its own magnitude,
+     * as solvers' own differences do. */
+    double fixed_scale(std::size_t j, int order) const
+    {
+        const double s = o->scales ? o->scales[j] : o->scale;
+        if (s > 0)
+            return s;
+        const double mx = magnitude(x[j]);
+        if (equal(mx, 0.0))
+            return 1.0;
+        const double floor = order == 1 ? fixed_floor : fixed_floor2;
+        return mx > floor ? mx : floor;
+    }
     bool batch() const { return f->batch != nullptr; }
 
     /* f at one point. */
@@ -353,47 +381,93 @@ inline bool fits(double x, double offset, double lo, double hi)
     return is_finite(t) && !equal(t, x) && equal(t - x, offset) && t >= lo && t <= hi;
 }
 
+/* The offset x + offset actually takes, (x + offset) - x: a double a
+ * sample can be exactly at (0 when it rounds to x or is not finite). */
+inline double realised(double x, double offset)
+{
+    const double d = (x + offset) - x;
+    return is_finite(d) ? d : 0.0;
+}
+
+/* Whether x + d 2^-i is inexact for every i in 1 .. exact_halvings. */
+inline bool inexact_halvings(double x, double d)
+{
+    for (int i = 0; i < kvt_internal::exact_halvings; ++i) {
+        d = d * 0.5;
+        const double t = x + d;
+        if (equal(t - x, d))
+            return false;
+    }
+    return true;
+}
+
 /* The step of one variable: plan[0] = h > 0, plan[1] = the side (+-1),
  * plan[2] = 1 for a central pair x +- h, 0 for one-sided samples at
- * x + side*h (and x + 2*side*h when `two`).  False when nothing fits. */
-inline bool plan_variable(double x, double lo, double hi, double h0, bool central, bool two, int prefer, double *plan)
+ * x + side*h (and x + 2*side*h when `two`).  h is the power of two h0
+ * 2^-i where its samples are exact, else the offset the sample away from
+ * 0 realises at that power of two (x just below 2^e lands on a coarser
+ * grid above it), so that no step shrinks to the distance to 2^e.  side
+ * (+-1) is the one-sided rules' side; 0 leaves it free (+1 first, -1 where
+ * +1 has no room): a side that is given is never left.  A realised h is
+ * at most cap (the caller's step).  False when nothing fits. */
+inline bool plan_variable(double x, double lo, double hi, double h0, bool central, bool two, int side, double cap,
+                          double *plan)
 {
+    const double away = x < 0 ? -1.0 : 1.0;
     if (central) {
         double h = h0;
-        for (int i = 0; i <= central_shrinks; ++i, h = h * 0.5)
-            if (fits(x, h, lo, hi) && fits(x, -h, lo, hi)) {
-                plan[0] = h;
+        for (int i = 0; i <= central_shrinks; ++i, h = h * 0.5) {
+            double r = magnitude(realised(x, away * h));
+            r = r <= cap ? r : 0.0;
+            const double c = fits(x, h, lo, hi) && fits(x, -h, lo, hi) ? h : r;
+            if (c > 0 && fits(x, c, lo, hi) && fits(x, -c, lo, hi)) {
+                plan[0] = c;
                 plan[1] = 1;
                 plan[2] = 1;
                 return true;
             }
+        }
     }
+    const int first = side < 0 ? -1 : 1;
+    const int sides = side == 0 ? 2 : 1;
     double h = h0;
     for (int i = 0; i < max_halvings && h > 0; ++i, h = h * 0.5)
-        for (int side : {prefer, -prefer}) {
-            const double s = static_cast<double>(side);
-            if (fits(x, s * h, lo, hi) && (!two || fits(x, 2.0 * (s * h), lo, hi))) {
-                plan[0] = h;
-                plan[1] = s;
-                plan[2] = 0;
-                return true;
+        for (int q = 0; q < sides; ++q) {
+            const double s = static_cast<double>(q == 0 ? first : -first);
+            /* The power of two, or the realised offset of the outer sample. */
+            for (int pass = 0; pass < 2; ++pass) {
+                double c = h;
+                if (pass == 1) {
+                    const double outer = two ? 2.0 * (s * h) : s * h;
+                    c = magnitude(realised(x, outer));
+                    c = two ? c * 0.5 : c;
+                    if (!(c > 0) || equal(c, h) || !(c <= cap))
+                        break;
+                }
+                if (fits(x, s * c, lo, hi) && (!two || fits(x, 2.0 * (s * c), lo, hi))) {
+                    plan[0] = c;
+                    plan[1] = s;
+                    plan[2] = 0;
+                    return true;
+                }
             }
         }
     return false;
 }
 
-/* Plans every variable into plan (3 doubles each); a variable where nothing
- * fits gets h = 0. */
-inline void plan_all(const Problem &P, double *plan, double factor, bool central, bool two)
+/* Plans every variable into plan (3 doubles each), for derivatives of this
+ * order; a variable where nothing fits gets h = 0. */
+inline void plan_all(const Problem &P, double *plan, double factor, bool central, bool two, int order)
 {
-    const int prefer = P.o->direction < 0 ? -1 : 1;
+    const int side = central ? 0 : P.o->direction;  /* CENTRAL's fallback at a bound takes the side with room */
     const bool given = P.o->step > 0;
     const double h_given = given ? pow2_floor(P.o->step) : 0;
     for (std::size_t j = 0; j < P.n; ++j) {
-        double h0 = given ? h_given : pow2_floor(P.scale(j)) * factor;
+        double h0 = given ? h_given : pow2_floor(P.fixed_scale(j, order)) * factor;
         if (!(h0 >= smallest_normal))
             h0 = smallest_normal;
-        if (!plan_variable(P.x[j], P.lower(j), P.upper(j), h0, central, two, prefer, plan + 3 * j)) {
+        if (!plan_variable(P.x[j], P.lower(j), P.upper(j), h0, central, two, side, given ? P.o->step : inf,
+                           plan + 3 * j)) {
             plan[3 * j] = 0;
             plan[3 * j + 1] = 1;
             plan[3 * j + 2] = 0;
@@ -498,15 +572,16 @@ inline void point(const Problem &P, double *p, std::size_t j, double a, std::siz
         p[k] = P.x[k] + b;
 }
 
-/* For p = +-2^k: whether 1/p is a normal double, and then 1/p in *r,
+/* Whether p is +-2^k with 1/p a normal double, and then 1/p in *r,
  * exact (from the exponent's bits, no division).  A product by it then
  * gives the bits of the quotient by p: both are the correctly rounded
- * x 2^-k. */
+ * x 2^-k.  False for any other p (a realised step, see plan_variable):
+ * the caller divides. */
 inline bool inverse_pow2(double p, double *r)
 {
     const std::uint64_t b = kvt_internal::bits_of(p);
     const std::uint64_t e = (b >> 52) & 0x7ff;
-    if (e < 1 || e > 2045)
+    if (e < 1 || e > 2045 || (b & 0x000fffffffffffffULL) != 0)
         return false;
     *r = kvt_internal::from_bits((b & 0x8000000000000000ULL) | ((2046 - e) << 52));
     return true;
@@ -606,6 +681,9 @@ struct LineSearch {
                                     times its component (a sparse group's columns) */
     std::size_t origin_column = static_cast<std::size_t>(-1); /* with exact_moves: the entry's column,
                                     the one coordinate value out depends on among those that move */
+
+    double *rounded = nullptr;   /* exact_moves: n flags, set to 1 for a column whose move rounded */
+    bool saw_nonfinite = false;  /* some value the search read was not finite */
     std::size_t size = 0, next = 0;
 
     double *xw() const { return P->at(P->L.xw); }
@@ -672,7 +750,17 @@ struct LineSearch {
         return slot[out];
     }
 
-    static double call(double t, void *ctx) { return static_cast<LineSearch *>(ctx)->value(t); }
+    static double call(double t, void *ctx)
+    {
+        LineSearch *s = static_cast<LineSearch *>(ctx);
+        const double v = s->value(t);
+        s->saw_nonfinite = s->saw_nonfinite || !is_finite(v);
+        return v;
+    }
+
+    /* A search that found no stencil although every value it read was
+     * finite: its offsets could not be taken (see fits), not f's domain. */
+    bool unfitted(int status) const { return status == KVT_DERIV_EDOMAIN && !saw_nonfinite; }
 
     /* The other coordinate of a mixed line stays exact and inside its
      * bounds; a direction's every coordinate stays inside its bounds and
@@ -695,8 +783,16 @@ struct LineSearch {
                  * Jacobian's search along that column, and a quotient over
                  * the true distance); a caller's direction moves as its
                  * components allow (rounded). */
-                if (s->exact_moves && magnitude(d) <= magnitude(P.x[c]) && !equal(t - P.x[c], d))
-                    return false;
+                if (s->exact_moves && magnitude(d) <= magnitude(P.x[c]) && !equal(t - P.x[c], d)) {
+                    /* A column whose move stays inexact over the next
+                     * halvings (just below a power of two) does not hold
+                     * the group's steps back: it moves as it rounds and its
+                     * entries are searched for along it alone (its rows see
+                     * no other column of the group). */
+                    if (!s->rounded || !inexact_halvings(P.x[c], d))
+                        return false;
+                    s->rounded[c] = 1;
+                }
                 moved = moved || !equal(t, P.x[c]);
             }
             return moved;
@@ -705,8 +801,15 @@ struct LineSearch {
             return true;
         const double d = offset * s->r;
         const double t = P.x[s->k] + d;
-        return is_finite(t) && !equal(t, P.x[s->k]) && equal(t - P.x[s->k], d) && t >= P.lower(s->k) &&
-               t <= P.upper(s->k);
+        /* Exact; or, where no halving of the move makes it exact (x_j just
+         * below a power of two takes offsets that are not powers of two,
+         * or x_k is just below one), a move that rounds by at most 2^-32 of
+         * itself (half an ulp of x_k, far below the move: not x_k = 2^53 - 1
+         * moved by a few units). */
+        const bool exact = equal(t - P.x[s->k], d);
+        const bool close = magnitude((t - P.x[s->k]) - d) <= rounded_share * magnitude(d);
+        return is_finite(t) && !equal(t, P.x[s->k]) && (exact || (close && inexact_halvings(P.x[s->k], d))) &&
+               t >= P.lower(s->k) && t <= P.upper(s->k);
     }
 
     /* The level's points that are not yet known, in one batch call. */
@@ -743,6 +846,7 @@ struct LineSearch {
     /* One search: the order-th derivative along the line of value `out`. */
     int search(int order, double *result, double *abserr)
     {
+        saw_nonfinite = false;
         double at;
         const kvt_deriv_options o = options(order, &at);
         const kvt_function fn = {&LineSearch::call, this};

@@ -176,7 +176,7 @@ void jacobian_fixed(Problem &P, double *J, double *E)
 {
     const bool central = P.o->method == KVT_DERIV_METHOD_CENTRAL;
     double *plan = P.at(P.L.plan);
-    plan_all(P, plan, central ? step_central : step_forward, central, central);
+    plan_all(P, plan, central ? step_central : step_forward, central, central, 1);
     const std::size_t n = P.n, m = P.m, width = P.L.block;
     const std::size_t per = central ? 2 : 1;
 
@@ -235,7 +235,7 @@ void jacobian_fixed(Problem &P, double *J, double *E)
                 at[7] = 0;
                 ++points;
             }
-            const double scale = P.scale(j);
+            const double scale = P.fixed_scale(j, 1);
             const double q = h / scale;
             inv_scale[c] = 1.0 / scale;
             /* h is a power of two: its inverses without a division when
@@ -309,7 +309,7 @@ void jacobian_fixed(Problem &P, double *J, double *E)
                 double *dj = J + j, *ej = E ? E + j : ce;
                 if (h > 0) {
                     const int form = !central ? 2 : (plan[3 * j + 2] > 0.5 ? 0 : 1);
-                    const bool finite = first_column_into(form, h, side, P.scale(j), f0, v,
+                    const bool finite = first_column_into(form, h, side, P.fixed_scale(j, 1), f0, v,
                                                           central ? v + m : nullptr, m, dj, n, ej, es);
                     v += per * m;
                     if (!finite || tol)
@@ -332,7 +332,7 @@ void jacobian_fixed(Problem &P, double *J, double *E)
 void hessian_fixed(Problem &P, bool full, double *H, double *E)
 {
     const bool central = P.o->method == KVT_DERIV_METHOD_CENTRAL;
-    plan_all(P, P.at(P.L.plan), central ? step_central2 : step_forward2, central, true);
+    plan_all(P, P.at(P.L.plan), central ? step_central2 : step_forward2, central, true, 2);
     const double *plan = P.at(P.L.plan);
     const std::size_t n = P.n;
     double *fa = P.at(P.L.fa), *fb = P.at(P.L.fb);  /* per variable: its two diagonal samples */
@@ -445,7 +445,7 @@ void hessian_fixed(Problem &P, bool full, double *H, double *E)
                 fa[a] = sf[p];
                 fb[a] = sf[p + 1];
                 p += 2;
-                diagonal_entry(pair(a), plan[3 * a], P.scale(a), f0, fa[a], fb[a], &value, &err);
+                diagonal_entry(pair(a), plan[3 * a], P.fixed_scale(a, 2), f0, fa[a], fb[a], &value, &err);
                 H[a * stride + (full ? a : 0)] = value;
                 if (E)
                     E[a * stride + (full ? a : 0)] = err;
@@ -462,7 +462,7 @@ void hessian_fixed(Problem &P, bool full, double *H, double *E)
                     v[2] = fa[b];
                     v[3] = f0;
                 }
-                mixed_entry(four, plan + 3 * a, plan + 3 * b, P.scale(a), P.scale(b), v, &value, &err);
+                mixed_entry(four, plan + 3 * a, plan + 3 * b, P.fixed_scale(a, 2), P.fixed_scale(b, 2), v, &value, &err);
                 H[a * n + b] = value;
                 H[b * n + a] = value;
                 if (E) {
@@ -584,7 +584,7 @@ void directional_fixed(Problem &P, const double *v, double *out, double *E)
         s = inf;
         for (std::size_t c = 0; c < P.n; ++c)
             if (!equal(v[c], 0.0)) {
-                const double sc = P.scale(c) / magnitude(v[c]);
+                const double sc = P.fixed_scale(c, 1) / magnitude(v[c]);
                 s = sc < s ? sc : s;
             }
         if (!is_finite(s))
@@ -607,6 +607,9 @@ void directional_fixed(Problem &P, const double *v, double *out, double *E)
     };
     double plan[3] = {0, 1, 0};
     const int prefer = P.o->direction < 0 ? -1 : 1;
+    /* FORWARD keeps a side that is given; CENTRAL's one-sided fallback, at
+     * a bound, takes the side with room. */
+    const int sides = central || P.o->direction == 0 ? 2 : 1;
     bool found = false;
     if (central)
         for (int i = 0; i <= central_shrinks && !found; ++i, h = h * 0.5)
@@ -618,8 +621,8 @@ void directional_fixed(Problem &P, const double *v, double *out, double *E)
     if (!found) {
         double g = P.o->step > 0 ? pow2_floor(P.o->step) : pow2_floor(s) * (central ? step_central : step_forward);
         for (int i = 0; i < max_halvings && !found && g > 0; ++i, g = g * 0.5)
-            for (int side : {prefer, -prefer}) {
-                const double sd = static_cast<double>(side);
+            for (int q = 0; q < sides; ++q) {
+                const double sd = static_cast<double>(q == 0 ? prefer : -prefer);
                 if (!found && inside(sd * g) && (!central || inside(2.0 * (sd * g)))) {
                     plan[0] = g;
                     plan[1] = sd;

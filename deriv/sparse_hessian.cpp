@@ -79,21 +79,74 @@ int sparse_hessian_run(const kvt_multifunction *f, const double *x, const kvt_de
     /* Every variable one-sided (forward) or central, each its own step;
      * the forward rule also needs x + 2 s h e_i (a diagonal entry moves
      * its variable twice). */
-    plan_all(P, plan, central ? step_central2 : step_forward2, central, !central);
+    plan_all(P, plan, central ? step_central2 : step_forward2, central, !central, 2);
     if (central)
-        for (std::size_t j = 0; j < n; ++j)
-            if (plan[3 * j + 2] < 0.5)
-                plan[3 * j] = 0;  /* no central pair fits: the entries are NaN */
-    std::size_t planned = central ? 0 : add(1, groups); /* progress: the exact count */
-    for (std::size_t i = 0; i < n; ++i) {
-        planned += !central && plan[3 * i] > 0 ? 1 : 0;
-        for (std::size_t k = row_start[i]; k < row_start[i + 1]; ++k)
-            planned += plan[3 * i] > 0 && plan[3 * columns[k]] > 0 ? (central ? 4 : 1) : 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            /* A diagonal entry moves its variable by h + d = 2h: the pair
+             * must fit at 2h too (halved until it does).  A variable without
+             * such a pair (at a bound) is one-sided, at x + s h and x + 2 s
+             * h, and its entries take the forward formula. */
+            double *pj = plan + 3 * j;
+            bool ok = false;
+            if (pj[2] > 0.5) {
+                double h = pj[0];
+                for (int t = 0; t <= central_shrinks; ++t, h = h * 0.5) {
+                    ok = fits(x[j], h, P.lower(j), P.upper(j)) && fits(x[j], -h, P.lower(j), P.upper(j)) &&
+                         fits(x[j], h + h, P.lower(j), P.upper(j)) && fits(x[j], -(h + h), P.lower(j), P.upper(j));
+                    if (ok) {
+                        pj[0] = h;
+                        break;
+                    }
+                }
+            }
+            if (!ok) {
+                const double given = o.step > 0 ? pow2_floor(o.step) : 0;
+                double h0 = given > 0 ? given : pow2_floor(P.fixed_scale(j, 2)) * step_central2;
+                if (!(h0 >= smallest_normal))
+                    h0 = smallest_normal;
+                if (!plan_variable(x[j], P.lower(j), P.upper(j), h0, false, true, 0, o.step > 0 ? o.step : inf, pj))
+                    pj[0] = 0;  /* no room on either side: the entries are NaN */
+            }
+        }
+    auto pair = [&](std::size_t j) { return central && plan[3 * j + 2] > 0.5; };
+    /* Progress: the exact count.  Under CENTRAL an entry of two central
+     * variables takes 4 points; one of a one-sided variable the forward
+     * formula's point, with f(x), f(x + d e_i) and the group's point once. */
+    std::size_t planned = central ? 0 : add(1, groups);
+    bool any_forward = false;
+    for (std::size_t c = 0; c < n; ++c)
+        fh[c] = 0;  /* central: whether f(x + d e_i) is counted (then: evaluated) */
+    for (std::size_t g = 0; g < groups; ++g) {
+        bool group_point = false;
+        for (std::size_t q = static_cast<std::size_t>(gent_start[g]); q < static_cast<std::size_t>(gent_start[g + 1]); ++q) {
+            const std::size_t i = static_cast<std::size_t>(grows[q]), j = columns[static_cast<std::size_t>(gents[q])];
+            if (!(plan[3 * i] > 0 && plan[3 * j] > 0))
+                continue;
+            if (!central || (pair(i) && pair(j))) {
+                planned += central ? 4 : 1;
+                continue;
+            }
+            planned += 1;
+            group_point = true;
+            any_forward = true;
+            if (!(fh[i] > 0)) {
+                fh[i] = 1;
+                planned += 1;
+            }
+        }
+        planned += group_point ? 1 : 0;
     }
+    if (!central)
+        for (std::size_t i = 0; i < n; ++i)
+            planned += plan[3 * i] > 0 ? 1 : 0;
+    planned += central && any_forward ? 1 : 0;
+    for (std::size_t c = 0; c < n; ++c)
+        fh[c] = 0;
     P.meter.start(o, kvt_internal::saturated_long(planned), kvt_internal::saturated_long(nnz));
     for (std::size_t c = 0; c < n; ++c)
         xw[c] = x[c];
     double f0 = 0;
+    bool have_f0 = !central;
     if (!central) {
         P.one(x, &f0);
         for (std::size_t i = 0; i < n; ++i) {
@@ -107,11 +160,12 @@ int sparse_hessian_run(const kvt_multifunction *f, const double *x, const kvt_de
     }
     for (std::size_t g = 0; g < groups; ++g) {
         const std::size_t q0 = static_cast<std::size_t>(gcol_start[g]), q1 = static_cast<std::size_t>(gcol_start[g + 1]);
-        /* The group's move, +1 or -1 times each column's signed step. */
+        /* The group's move, +1 or -1 times each column's signed step (a
+         * one-sided column only +1: the rows it reaches are its own). */
         auto move = [&](double sign) {
             for (std::size_t q = q0; q < q1; ++q) {
                 const std::size_t j = static_cast<std::size_t>(gcols[q]);
-                if (plan[3 * j] > 0)
+                if (plan[3 * j] > 0 && (sign > 0 || !central || pair(j)))
                     xw[j] = xw[j] + sign * (plan[3 * j + 1] * plan[3 * j]);
             }
         };
@@ -122,11 +176,18 @@ int sparse_hessian_run(const kvt_multifunction *f, const double *x, const kvt_de
             }
         };
         double fg = 0;
-        if (!central) {
-            move(1);
-            P.one(xw, &fg);
-            restore();
-        }
+        bool have_fg = false;
+        auto group_value = [&]() {
+            if (!have_fg) {
+                move(1);
+                P.one(xw, &fg);
+                restore();
+                have_fg = true;
+            }
+            return fg;
+        };
+        if (!central)
+            group_value();
         for (std::size_t q = static_cast<std::size_t>(gent_start[g]); q < static_cast<std::size_t>(gent_start[g + 1]); ++q) {
             const std::size_t k = static_cast<std::size_t>(gents[q]);
             const std::size_t i = static_cast<std::size_t>(grows[q]), j = columns[k];
@@ -134,7 +195,8 @@ int sparse_hessian_run(const kvt_multifunction *f, const double *x, const kvt_de
             if (plan[3 * i] > 0 && plan[3 * j] > 0) {
                 const double d = plan[3 * i + 1] * plan[3 * i];
                 double v[4];
-                if (central) {
+                const bool four = central && pair(i) && pair(j);
+                if (four) {
                     /* f(x + hv + d e_i), f(x + hv - d e_i), f(x - hv + d e_i), f(x - hv - d e_i) */
                     for (int w = 0; w < 4; ++w) {
                         move(w < 2 ? 1.0 : -1.0);
@@ -151,11 +213,21 @@ int sparse_hessian_run(const kvt_multifunction *f, const double *x, const kvt_de
                     P.one(xw, v);
                     xw[i] = xi;
                     restore();
-                    v[1] = fg;
+                    v[1] = group_value();
+                    if (central && !have_f0) {
+                        P.one(x, &f0);
+                        have_f0 = true;
+                    }
+                    if (central && !(fh[i] > 0)) {
+                        xw[i] = x[i] + d;
+                        P.one(xw, fd + i);
+                        xw[i] = x[i];
+                        fh[i] = 1;
+                    }
                     v[2] = fd[i];
                     v[3] = f0;
                 }
-                mixed_entry(central, plan + 3 * j, plan + 3 * i, P.scale(j), P.scale(i), v, &value, &err);
+                mixed_entry(four, plan + 3 * j, plan + 3 * i, P.fixed_scale(j, 2), P.fixed_scale(i, 2), v, &value, &err);
             }
             values[k] = value;
             if (abserr)

@@ -226,7 +226,7 @@ int evaluate(const kvt_multifunction *g, const double *x, kvt_deriv_options &o, 
 
     Problem P{g, n, n, x, &o, Layout{}, work};
     const bool central = o.method == KVT_DERIV_METHOD_CENTRAL;
-    plan_all(P, plan, central ? step_central : step_forward, central, false);
+    plan_all(P, plan, central ? step_central : step_forward, central, false, 1);
     if (central)
         for (std::size_t j = 0; j < n; ++j)
             if (plan[3 * j + 2] < 0.5)

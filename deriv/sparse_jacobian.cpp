@@ -238,17 +238,17 @@ int fixed_run(Problem &P, const FixedLayout &S, const std::size_t *row_start, co
     /* Per column in one pass: its step as plan_all plans it, its constants,
      * its moves. */
     const double factor = central ? step_central : step_forward;
-    const int prefer = o.direction < 0 ? -1 : 1;
+    const int keep = central ? 0 : o.direction;
     const double given_step = o.step > 0 ? pow2_floor(o.step) : 0;
     bool need_f0 = !central;
     for (std::size_t j = 0; j < n; ++j) {
         const std::size_t g = group_of(group, j);
-        const double scale = P.scale(j);
+        const double scale = P.fixed_scale(j, 1);
         double h0 = o.step > 0 ? given_step : pow2_floor(scale) * factor;
         if (!(h0 >= smallest_normal))
             h0 = smallest_normal;
         double plan[3];
-        if (!plan_variable(x[j], P.lower(j), P.upper(j), h0, central, central, prefer, plan)) {
+        if (!plan_variable(x[j], P.lower(j), P.upper(j), h0, central, central, keep, o.step > 0 ? o.step : inf, plan)) {
             plan[0] = 0;
             plan[1] = 1;
             plan[2] = 0;
@@ -394,14 +394,16 @@ int adaptive_run(Problem &P, const SparseLayout &S, const std::size_t *row_start
     /* Along v_g = sum of e_j over the group: in each row the group
      * touches, the derivative along v_g is that row's entry. */
     double *v = work + S.total - 3 * n;  /* n */
+    double *rounded = v + n;             /* n: the columns whose moves rounded */
     bool have_f0 = false;
     for (std::size_t c = 0; c < n; ++c)
-        v[c] = 0;
+        v[c] = rounded[c] = 0;
     for (std::size_t g = 0; g < groups; ++g) {
         for (std::size_t q = static_cast<std::size_t>(gcol_start[g]); q < static_cast<std::size_t>(gcol_start[g + 1]); ++q)
             v[static_cast<std::size_t>(gcols[q])] = 1;
         LineSearch s{&P, 0, n, 1.0, v, 0, &have_f0};
         s.exact_moves = true;
+        s.rounded = rounded;
         if (P.batch()) {
             /* the stage sits after the dense layout */
             P.L.stage_x = dense_total;
@@ -413,13 +415,23 @@ int adaptive_run(Problem &P, const SparseLayout &S, const std::size_t *row_start
             s.out = static_cast<std::size_t>(grows[q]);
             s.origin_column = columns[k];
             double value, err;
-            P.worst(s.search(1, &value, &err));
+            int st = s.search(1, &value, &err);
+            if (s.unfitted(st) || rounded[columns[k]] > 0) {
+                /* The group's common offsets are not exact against this
+                 * column's x (just below a power of two, say): the entry
+                 * by a search along its column alone, as the dense
+                 * Jacobian's; the group's other entries are unaffected. */
+                LineSearch alone{&P, columns[k], n, 1.0, nullptr, s.out, &have_f0};
+                st = alone.search(1, &value, &err);
+                s.forget();  /* the two share one cache */
+            }
+            P.worst(st);
             values[k] = value;
             if (abserr)
                 abserr[k] = err;
         }
         for (std::size_t q = static_cast<std::size_t>(gcol_start[g]); q < static_cast<std::size_t>(gcol_start[g + 1]); ++q)
-            v[static_cast<std::size_t>(gcols[q])] = 0;
+            v[static_cast<std::size_t>(gcols[q])] = rounded[static_cast<std::size_t>(gcols[q])] = 0;
     }
     return finish(P);
 }

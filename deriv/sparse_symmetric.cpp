@@ -380,11 +380,14 @@ int hessian_run(const kvt_multifunction *g, const double *x, const kvt_deriv_opt
 
     Problem P{g, n, n, x, &o, Layout{}, work};
     const bool central = o.method == KVT_DERIV_METHOD_CENTRAL;
-    plan_all(P, plan, central ? step_central : step_forward, central, false);
-    if (central)
-        for (std::size_t j = 0; j < n; ++j)
-            if (plan[3 * j + 2] < 0.5)
-                plan[3 * j] = 0;  /* no central pair fits: its entries are NaN */
+    plan_all(P, plan, central ? step_central : step_forward, central, false, 1);
+    /* Under CENTRAL a variable whose central pair does not fit (at a bound)
+     * is one-sided: the colour's + point moves it by s h, its - point
+     * leaves it at x_j, and its entries divide the difference by s h (the
+     * span, as a central variable's by 2 h). */
+    auto span = [&](std::size_t j) {
+        return plan[3 * j + 2] > 0.5 ? plan[3 * j] + plan[3 * j] : plan[3 * j + 1] * plan[3 * j];
+    };
     /* The lower entry of column j in the symmetric pattern's slot p (rows >= j). */
     auto lower_entry = [&](std::size_t j, std::size_t p, std::size_t i) {
         return i == j ? ix(lstart[j + 1]) - 1 : ix(upref[p]);
@@ -395,7 +398,7 @@ int hessian_run(const kvt_multifunction *g, const double *x, const kvt_deriv_opt
             p[t] = x[t];
         for (std::size_t q = ix(cstart[c]); q < ix(cstart[c + 1]); ++q) {
             const std::size_t j = ix(ccols[q]);
-            if (plan[3 * j] > 0)
+            if (plan[3 * j] > 0 && (sign > 0 || plan[3 * j + 2] > 0.5))
                 p[j] = x[j] + sign * (plan[3 * j + 1] * plan[3 * j]);
         }
     };
@@ -472,8 +475,13 @@ int hessian_run(const kvt_multifunction *g, const double *x, const kvt_deriv_opt
         if (!(plan[3 * k] > 0))
             return;
         const double zero = 0.0;
-        if (!first_column(central ? 0 : 2, plan[3 * k], plan[3 * k + 1], P.scale(k), central ? &zero : g0 + i,
-                          r1 + e, r2 + e, 1, d, ee))
+        /* CENTRAL's one-sided variable: the - point's value stands for g(x)
+         * (the colour's other columns at row i are taken off by the
+         * recovery, over their spans). */
+        const bool pair = central && plan[3 * k + 2] > 0.5;
+        const double *base = central ? (pair ? &zero : r2 + e) : g0 + i;
+        if (!first_column(pair ? 0 : 2, plan[3 * k], plan[3 * k + 1], P.fixed_scale(k, 1), base, r1 + e, r2 + e, 1,
+                          d, ee))
             *d = *ee = qnan;
     };
     if (direct) {
@@ -496,7 +504,7 @@ int hessian_run(const kvt_multifunction *g, const double *x, const kvt_deriv_opt
             double d, ee;
             reading(e, i, k, &d, &ee);
             if (plan[3 * k] > 0) {
-                const double a = color[k], step_k = plan[3 * k + 1] * plan[3 * k];
+                const double a = color[k], step_k = span(k);
                 const std::size_t q1 = ix(sstart[i + 1]) - 1;  /* row i's off-diagonal places */
                 for (std::size_t q = ix(sslot[e]); q < q1; ++q) {
                     const std::size_t p = ix(sorted[q]), u = ix(scols[p]);
@@ -504,7 +512,7 @@ int hessian_run(const kvt_multifunction *g, const double *x, const kvt_deriv_opt
                         break;
                     if (u == k || !(plan[3 * u] > 0))
                         continue;
-                    const double ratio = (plan[3 * u + 1] * plan[3 * u]) / step_k;
+                    const double ratio = span(u) / step_k;
                     const std::size_t el = entry_at(i, p);
                     d = d - val[el] * ratio;
                     ee = ee + err[el] * magnitude(ratio);
@@ -527,19 +535,21 @@ int hessian_run(const kvt_multifunction *g, const double *x, const kvt_deriv_opt
                 double d = qnan, ee = qnan;
                 if (plan[3 * j] > 0) {
                     const double zero = 0.0;
-                    const bool finite = first_column(central ? 0 : 2, plan[3 * j], plan[3 * j + 1], P.scale(j),
-                                                     central ? &zero : g0 + i, r1 + e, r2 + e, 1, &d, &ee);
+                    const bool pair = central && plan[3 * j + 2] > 0.5;
+                    const double *base = central ? (pair ? &zero : r2 + e) : g0 + i;
+                    const bool finite = first_column(pair ? 0 : 2, plan[3 * j], plan[3 * j + 1], P.fixed_scale(j, 1),
+                                                     base, r1 + e, r2 + e, 1, &d, &ee);
                     if (!finite)
                         d = ee = qnan;
                     {
                         /* H_ki for k > i of colour c(j), already known. */
-                        const double step_j = plan[3 * j + 1] * plan[3 * j];
+                        const double step_j = span(j);
                         const std::size_t q0 = ix(sstart[i]) + (ix(lstart[i + 1]) - ix(lstart[i]));
                         for (std::size_t q = q0; q < ix(sstart[i + 1]); ++q) {
                             const std::size_t k = ix(scols[q]);
                             if (!equal(color[k], cj) || !(plan[3 * k] > 0))
                                 continue;
-                            const double ratio = (plan[3 * k + 1] * plan[3 * k]) / step_j;
+                            const double ratio = span(k) / step_j;
                             const std::size_t ek = ix(upref[q]);
                             d = d - val[ek] * ratio;
                             ee = ee + err[ek] * magnitude(ratio);

@@ -432,4 +432,86 @@ TEST(BatchContracts, AdaptiveInvalidOptionsAndArguments)
     EXPECT_TRUE(log.xs.empty());
 }
 
+// The adaptive batch's report counts the points it handed to f, and a stop
+// asked for after the first stage (sin(1000 t) + t restarts past it) leaves every search that needed more NaN
+// with KVT_DERIV_ESTOPPED (the finished ones keep the bits of the whole
+// call).  Small budgets fill each search's ring exactly with its planned
+// levels: the searches after it must still read their own values.
+TEST(BatchContracts, AdaptiveReportsItsEvaluationsAndStops)
+{
+    const std::vector<double> xs = {0.1, 0.4, -0.7, 1.3, 2.0, -2.5, 0.9};
+    const std::size_t count = xs.size();
+    for (int budget : {0, 5, 8, 12, 20}) {
+        SCOPED_TRACE("max_evaluations " + std::to_string(budget));
+        kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+        o.max_evaluations = budget;
+        kvt_deriv_report report{};
+        o.report = &report;
+        // Progress: planned is a search's budget times the points, or done
+        // where that is more (planned levels a restart leaves unused).
+        struct Seen {
+            std::vector<kvt_deriv_progress> p;
+            static int call(const kvt_deriv_progress *q, void *d)
+            {
+                static_cast<Seen *>(d)->p.push_back(*q);
+                return 0;
+            }
+        } seen;
+        o.progress = &Seen::call;
+        o.progress_data = &seen;
+        AbscissaLog log{wiggle};
+        const kvt_batch_function f = log.batch();
+        std::vector<double> work(kvt_deriv_adaptive_batch_work_size(count, &o)), r(count), e(count);
+        std::vector<int> st(count);
+        ASSERT_EQ(kvt_deriv_adaptive_batch(&f, count, xs.data(), &o, r.data(), e.data(), st.data(), work.data(),
+                                           work.size()),
+                  KVT_DERIV_OK);
+        EXPECT_EQ(report.status, KVT_DERIV_OK);
+        EXPECT_EQ(report.evaluations, static_cast<long>(log.xs.size()));
+        EXPECT_EQ(log.distinct().size(), log.xs.size()) << "a value evaluated twice (the ring lost it)";
+        const long per = budget ? budget : kvt_deriv_default_evaluations(1, 0);
+        ASSERT_FALSE(seen.p.empty());
+        for (const auto &q : seen.p) {
+            EXPECT_EQ(q.planned, std::max(per * static_cast<long>(count), q.done));
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            AbscissaLog one{wiggle};
+            const kvt_function g = one.scalar();
+            kvt_deriv_options q = o;
+            q.report = nullptr;
+            q.progress = nullptr;
+            double v, err;
+            EXPECT_EQ(st[i], kvt_deriv_adaptive(&g, xs[i], &q, &v, &err)) << i;
+            EXPECT_SAME(r[i], v) << i;
+            EXPECT_SAME(e[i], err) << i;
+        }
+        // Stopped after the first call of f: the planned levels alone.
+        struct Stop {
+            static int after_first(const kvt_deriv_progress *p, void *) { return p->stage >= 1; }
+        };
+        o.progress = &Stop::after_first;
+        AbscissaLog stopped{wiggle};
+        const kvt_batch_function fs = stopped.batch();
+        std::vector<double> r2(count), e2(count);
+        std::vector<int> st2(count);
+        EXPECT_EQ(kvt_deriv_adaptive_batch(&fs, count, xs.data(), &o, r2.data(), e2.data(), st2.data(), work.data(),
+                                           work.size()),
+                  KVT_DERIV_ESTOPPED);
+        EXPECT_EQ(report.status, KVT_DERIV_ESTOPPED);
+        EXPECT_EQ(report.evaluations, static_cast<long>(stopped.xs.size()));
+        EXPECT_EQ(stopped.calls.size(), 1u);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (st2[i] == KVT_DERIV_ESTOPPED) {
+                EXPECT_TRUE(std::isnan(r2[i]) && std::isnan(e2[i])) << i;
+            } else {
+                EXPECT_SAME(r2[i], r[i]) << i;
+                EXPECT_EQ(st2[i], st[i]) << i;
+            }
+        }
+        if (budget == 0 || budget == 8) {  // (at 5, 12 and 20 the planned levels are the whole search)
+            EXPECT_NE(std::count(st2.begin(), st2.end(), KVT_DERIV_ESTOPPED), 0);
+        }
+    }
+}
+
 } // namespace

@@ -340,6 +340,56 @@ TEST(MultivariateContracts, InexactOffsetsGiveEdomainNotAWrongValue)
                 << "sample (" << show(p[0]) << ", " << show(p[1]) << ") off the line x + d (e_0 + r e_1)";
         }
     }
+    // A move of x_1 that rounds where a few halvings make it exact (x_1 just
+    // below 0.5 with its last bit set; 0.5 - x_1 is above 2^-7) is not taken
+    // rounded: the samples stay on the line, the steps shorten.
+    {
+        const double c1 = kvt_test::from_bits(kvt_test::bits(0.49) | 1);
+        const double y[2] = {0.3, c1};
+        PointLog log([](const double *p, double *fx) { fx[0] = (p[0] * p[1]) * p[1] + p[0] * p[0]; }, 2, 1);
+        kvt_deriv_options o = with(KVT_DERIV_METHOD_ADAPTIVE);
+        const Call c = call(HESSIAN, log, false, y, o);
+        EXPECT_TRUE(right(c.value[1], c.abserr[1], 2 * c1, c.status)) << "H01";
+        for (const auto &p : log.points) {
+            const double d0 = p[0] - y[0], d1 = p[1] - y[1];
+            if (d0 == 0 || d1 == 0)
+                continue;
+            const double r = d1 / d0;
+            EXPECT_TRUE(r == std::ldexp(1.0, std::ilogb(r)) && d1 == r * d0)
+                << "sample (" << show(p[0]) << ", " << show(p[1]) << ") off the line x + d (e_0 + r e_1)";
+        }
+    }
+}
+
+// CENTRAL needs f(x) only for a variable that is one-sided (at a bound), in
+// any block of variables: 2n points over three blocks without bounds, and
+// f(x) once more, with the one-sided variable's two points, for one at its
+// lower bound in the last block.
+TEST(MultivariateContracts, CentralTakesFxOnlyForAOneSidedVariable)
+{
+    const std::size_t n = 150;
+    std::vector<double> x(n), lo(n, -10), hi(n, 10);
+    for (std::size_t j = 0; j < n; ++j)
+        x[j] = 0.1 * static_cast<double>(j % 7) + 0.5;
+    for (bool bound : {false, true}) {
+        lo[140] = bound ? x[140] : -10;
+        PointLog log(
+            [](const double *p, double *fx) {
+                double s = 0;
+                for (std::size_t j = 0; j < 150; ++j)
+                    s += p[j] * p[j];
+                fx[0] = s;
+            },
+            n, 1);
+        const kvt_multifunction f = log.point();
+        kvt_deriv_options o = with(KVT_DERIV_METHOD_CENTRAL);
+        o.lower_bounds = lo.data();
+        o.upper_bounds = hi.data();
+        std::vector<double> g(n), e(n), work(kvt_deriv_gradient_work_size(&f, &o));
+        ASSERT_EQ(kvt_deriv_gradient(&f, x.data(), &o, g.data(), e.data(), work.data(), work.size()), KVT_DERIV_OK);
+        EXPECT_EQ(log.points.size(), 2 * n + (bound ? 1 : 0)) << (bound ? "x_140 on its lower bound" : "no bound");
+        EXPECT_NEAR(g[140], 2 * x[140], 1e-6);
+    }
 }
 
 // Along a direction the samples x + t v round per coordinate (the header

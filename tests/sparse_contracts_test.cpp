@@ -281,11 +281,12 @@ TEST(SparseContracts, HessianWithBoundsAndDirections)
             }
 }
 
-// The sparse Jacobian with bounds and direction = -1 under every method:
-// no sample leaves the box and the entries are right.  Where a box leaves
-// the columns of one group room on opposite sides only, the adaptive
-// method along the group's direction cannot move (its entries may be NaN,
-// never with OK); the fixed rules step each column on its own side.
+// The sparse Jacobian with bounds and direction = +-1 under every method:
+// no sample leaves the box and the entries are right.  FORWARD and the
+// adaptive method keep to the side direction gives: a column at the bound
+// on that side has no room (its entries NaN, never with OK), and no sample
+// of any column lies on the other side; CENTRAL steps each column at a
+// bound on the side with room.
 TEST(SparseContracts, JacobianWithBoundsAndDirections)
 {
     const Pattern &p = irregular();
@@ -312,13 +313,20 @@ TEST(SparseContracts, JacobianWithBoundsAndDirections)
                 std::vector<double> values(p.columns.size()), err(p.columns.size());
                 const int st = kvt_deriv_sparse_jacobian(&f, x.data(), &o, p.row_start.data(), p.columns.data(),
                                                          values.data(), err.data(), work.data(), work.size());
-                // (The adaptive method keeps to direction: -1 at lower bounds has no room.)
-                if (!((mixed || dir < 0) && method == KVT_DERIV_METHOD_ADAPTIVE)) {
+                // (One-sided rules keep to direction: -1 at lower bounds has no room.)
+                const bool one_sided = method != KVT_DERIV_METHOD_CENTRAL;
+                if (!((mixed || dir < 0) && one_sided)) {
                     EXPECT_EQ(st, KVT_DERIV_OK);
+                } else {
+                    EXPECT_EQ(st, KVT_DERIV_EDOMAIN);
                 }
                 for (const auto &q : log.points)
-                    for (std::size_t j = 0; j < p.n; ++j)
+                    for (std::size_t j = 0; j < p.n; ++j) {
                         EXPECT_TRUE(q[j] >= lo[j] && q[j] <= hi[j]) << "variable " << j << " at " << show(q[j]);
+                        if (one_sided) {
+                            EXPECT_GE(dir * (q[j] - x[j]), 0) << "variable " << j << " at " << show(q[j]);
+                        }
+                    }
                 for (std::size_t k = 0; k < p.columns.size(); ++k) {
                     const std::size_t c = p.columns[k];
                     if (std::isnan(values[k])) {
