@@ -447,8 +447,8 @@ TEST(BatchContracts, AdaptiveReportsItsEvaluationsAndStops)
         o.max_evaluations = budget;
         kvt_deriv_report report{};
         o.report = &report;
-        // Progress: planned is a search's budget times the points, or done
-        // where that is more (planned levels a restart leaves unused).
+        // Progress: planned starts at most a search's budget times the
+        // points, never grows past that or done, and ends at what was done.
         struct Seen {
             std::vector<kvt_deriv_progress> p;
             static int call(const kvt_deriv_progress *q, void *d)
@@ -471,9 +471,16 @@ TEST(BatchContracts, AdaptiveReportsItsEvaluationsAndStops)
         EXPECT_EQ(log.distinct().size(), log.xs.size()) << "a value evaluated twice (the ring lost it)";
         const long per = budget ? budget : kvt_deriv_default_evaluations(1, 0);
         ASSERT_FALSE(seen.p.empty());
+        long bound = per * static_cast<long>(count);
         for (const auto &q : seen.p) {
-            EXPECT_EQ(q.planned, std::max(per * static_cast<long>(count), q.done));
+            // (It grows only to keep up with done, where a restart takes a
+            // search past its planned levels and its budget.)
+            EXPECT_LE(q.planned, std::max(bound, q.done)) << "planned grew";
+            EXPECT_GE(q.planned, q.done);
+            bound = q.planned;
         }
+        EXPECT_EQ(seen.p.back().planned, seen.p.back().done);
+        EXPECT_EQ(seen.p.back().done, report.evaluations);
         for (std::size_t i = 0; i < count; ++i) {
             AbscissaLog one{wiggle};
             const kvt_function g = one.scalar();
