@@ -24,6 +24,12 @@
  * entry's error (scaled by h_k / h_j), so errors add up along the chains of
  * substitutions; for a band these run the length of the matrix.
  *
+ * kvt_deriv_sparse_hessian_group returns the colouring this call takes
+ * (and whether its entries are read at rows or solved along trees);
+ * kvt_deriv_sparse_hessian_from_gradient_grouped takes it back, checks that
+ * its recovery reads every entry from it, and evaluates as this call does
+ * from its colouring on: one code, the same bits.
+ *
  * All scratch memory is the caller's work array; indices are kept there as
  * doubles (exact below 2^53).
  */
