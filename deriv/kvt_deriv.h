@@ -1071,9 +1071,9 @@ KVT_DERIV_API int kvt_deriv_sparse_hessian_from_gradient(const kvt_multifunction
  * colors + 1, or colors with options->fx holding g(x), the gradient at x
  * the caller already has; CENTRAL: 2 colors).  The colouring is checked on
  * the symmetrised pattern in O(nnz) before any evaluation, for the rule
- * its recovery reads by: DIRECT (kind ROWS) needs each diagonal's colour
- * alone in its row and each pair (i, j) one row of the two where the other
- * index's colour is alone; SUBSTITUTION with kind ROWS no row of the lower
+ * its recovery reads by: DIRECT (kind ROWS) needs for each pair (i, j),
+ * i != j, one row of the two where the other index's colour is alone
+ * (then no neighbours share a colour, and each diagonal is read too); SUBSTITUTION with kind ROWS no row of the lower
  * triangle with two columns of one colour; with kind TREES a proper
  * colouring whose two-coloured trees give every entry (an acyclic one).  A
  * colouring that fails, a colour >= colors, colors = 0 or > n, color

@@ -200,9 +200,9 @@ std::size_t entry_at(const Ptr &W, std::size_t j, std::size_t p)
  * column at fault.
  *   Direct (star, restricted star and distance-2 colourings alike): (i, j)
  *   at row i when no other neighbour of i has colour c(j), else at row j
- *   when none of j's has colour c(i); the diagonal (i, i) at row i, none of
- *   i's neighbours of colour c(i).  A distance-2 colouring reads every
- *   entry at its row.
+ *   when none of j's has colour c(i); the diagonal (i, i) at row i (a
+ *   star colouring is proper).  A distance-2 colouring reads every entry at
+ *   its row.
  *   Triangular substitution: every entry in its column; no row of the lower
  *   triangle with two columns of one colour.
  *   Trees (acyclic colourings): a slot is a row i's neighbours of one
@@ -245,17 +245,14 @@ std::size_t readings(std::size_t n, std::size_t colours, bool direct, bool trees
                 upper[ix(upref[p])] = uniq[p];
         for (std::size_t i = 0; i < n; ++i) {
             const std::size_t p0 = ix(sstart[i]), e0 = ix(lstart[i]), e1 = ix(lstart[i + 1]);
-            for (std::size_t e = e0; e < e1; ++e) {
-                const bool here = uniq[p0 + (e - e0)] > 0.5;
-                if (e + 1 == e1) {
-                    if (!here)
-                        return i;
-                } else if (!here) {
+            /* The diagonal needs no check of its own: a neighbour k of i
+             * of colour c(i) leaves the pair {i, k} unread at both ends. */
+            for (std::size_t e = e0; e + 1 < e1; ++e)
+                if (!(uniq[p0 + (e - e0)] > 0.5)) {
                     if (!(upper[e] > 0.5))
                         return ix(lcols[e]);
                     rcol[e] = dbl(i);
                 }
-            }
         }
         return n;
     }
