@@ -118,8 +118,9 @@ int main(int argc, char **argv)
             std::vector<double> gw(kvt_deriv_sparse_hessian_group_work_size(P.n, P.start.data()));
             std::vector<std::size_t> color(P.n);
             std::size_t colors = 0;
+            int kind = KVT_DERIV_HESSIAN_ROWS;
             kvt_deriv_sparse_hessian_group(P.n, P.start.data(), P.cols.data(), &o, KVT_DERIV_HESSIAN_DIRECT,
-                                           color.data(), &colors, gw.data(), gw.size());
+                                           color.data(), &colors, &kind, gw.data(), gw.size());
             std::vector<double> w1(kvt_deriv_sparse_hessian_from_gradient_work_size(&g, P.start.data(), P.cols.data(), &o));
             std::vector<double> w2(
                 kvt_deriv_sparse_hessian_from_gradient_grouped_work_size(&g, P.start.data(), P.cols.data(), &o));
@@ -129,7 +130,7 @@ int main(int argc, char **argv)
             }, reps);
             const double reused = median_ns([&] {
                 kvt_deriv_sparse_hessian_from_gradient_grouped(&g, x.data(), &o, KVT_DERIV_HESSIAN_DIRECT,
-                                                               P.start.data(), P.cols.data(), color.data(), colors,
+                                                               P.start.data(), P.cols.data(), color.data(), colors, kind,
                                                                v.data(), e.data(), w2.data(), w2.size());
             }, reps);
             const long grads = rep.evaluations;

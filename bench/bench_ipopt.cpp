@@ -198,7 +198,7 @@ public:
             std::vector<double> w(kvt_deriv_sparse_hessian_group_work_size(n, P.hrow.data()));
             color_.resize(n);
             kvt_deriv_sparse_hessian_group(n, P.hrow.data(), P.hcol.data(), &ho_, KVT_DERIV_HESSIAN_DIRECT,
-                                           color_.data(), &colors_, w.data(), w.size());
+                                           color_.data(), &colors_, &kind_, w.data(), w.size());
             hwork_.resize(kvt_deriv_sparse_hessian_from_gradient_grouped_work_size(&lag_, P.hrow.data(),
                                                                                    P.hcol.data(), &ho_));
         }
@@ -326,7 +326,7 @@ public:
         }
         const int s = kvt_deriv_sparse_hessian_from_gradient_grouped(&lag_, x, &o, KVT_DERIV_HESSIAN_DIRECT,
                                                                      P.hrow.data(), P.hcol.data(), color_.data(),
-                                                                     colors_, values, nullptr, hwork_.data(),
+                                                                     colors_, kind_, values, nullptr, hwork_.data(),
                                                                      hwork_.size());
         if (s == KVT_DERIV_EDOMAIN || s == KVT_DERIV_EINVAL) {
             ++failures;
@@ -385,6 +385,7 @@ private:
     kvt_multifunction fun_{}, con_{}, lag_{};
     std::vector<std::size_t> color_, group_;
     std::size_t colors_ = 0, groups_ = 0;
+    int kind_ = KVT_DERIV_HESSIAN_ROWS;
     std::vector<double> hwork_, jwork_, gwork_, lambda_, g0_, lower_, upper_;
     double sigma_ = 1;
 };

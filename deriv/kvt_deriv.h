@@ -1060,6 +1060,8 @@ KVT_DERIV_API int kvt_deriv_sparse_hessian(const kvt_multifunction *f, const dou
  */
 #define KVT_DERIV_HESSIAN_DIRECT 0       /* star colouring, direct recovery            */
 #define KVT_DERIV_HESSIAN_SUBSTITUTION 1 /* triangular substitution: fewer colours     */
+#define KVT_DERIV_HESSIAN_ROWS 0         /* grouped colouring: entries read at a row    */
+#define KVT_DERIV_HESSIAN_TREES 1        /* grouped colouring: solved along its trees   */
 KVT_DERIV_API size_t kvt_deriv_sparse_hessian_from_gradient_work_size(const kvt_multifunction *g,
                                                                       const size_t *row_start, const size_t *columns,
                                                                       const kvt_deriv_options *options);
@@ -1077,30 +1079,40 @@ KVT_DERIV_API int kvt_deriv_sparse_hessian_from_gradient(const kvt_multifunction
  *
  * kvt_deriv_sparse_hessian_group colours the symmetrised n x n pattern as
  * kvt_deriv_sparse_hessian_from_gradient would for this recovery and
- * options->coloring, coloring_effort: color[0 .. n-1] in 0 .. *colors - 1.
- * No gradient is taken (the report, when asked for, has 0 evaluations).
- * Work: kvt_deriv_sparse_hessian_group_work_size(n, row_start) doubles (0
- * for n = 0 or row_start NULL).  Returns OK, or EINVAL with *colors = 0
- * (when colors is not NULL) and color untouched: n = 0 (ARG_SHAPE), color
- * or colors NULL (ARG_OUTPUT), coloring, coloring_effort or recovery out of
- * range (ARG_COLORING), a malformed pattern or row_start NULL (ARG_PATTERN,
- * index: the row), a short work array (ARG_WORK).
+ * options->coloring, coloring_effort: color[0 .. n-1] in 0 .. *colors - 1,
+ * and *kind the way its entries come out (KVT_DERIV_HESSIAN_ROWS: each
+ * entry read at one of its two rows, DIRECT's star, restricted star or
+ * distance-2 colourings and SUBSTITUTION's triangular one;
+ * KVT_DERIV_HESSIAN_TREES: SUBSTITUTION's acyclic colouring, solved leaf
+ * by leaf along its two-coloured trees).  No gradient is taken (the
+ * report, when asked for, has 0 evaluations).  Work:
+ * kvt_deriv_sparse_hessian_group_work_size(n, row_start) doubles (0 for
+ * n = 0 or row_start NULL).  Returns OK, or EINVAL with *colors = 0 (when
+ * colors is not NULL), color and kind untouched: n = 0 (ARG_SHAPE), color,
+ * colors or kind NULL (ARG_OUTPUT), coloring, coloring_effort or recovery
+ * out of range (ARG_COLORING), a malformed pattern or row_start NULL
+ * (ARG_PATTERN, index: the row), a short work array (ARG_WORK).
  *
  * kvt_deriv_sparse_hessian_from_gradient_grouped takes that colouring
- * (color, colors) with the same pattern and recovery, and returns what
- * kvt_deriv_sparse_hessian_from_gradient returns with the same arguments,
- * to the bit: values, abserr, status, gradients taken (FORWARD: colors + 1,
- * or colors with options->fx holding g(x), the gradient at x the caller
- * already has; CENTRAL: 2 colors).  The colouring is checked on the
- * symmetrised pattern in O(nnz) before any evaluation: DIRECT needs no row
- * (diagonal included) with two columns of one colour, SUBSTITUTION no row
- * of the lower triangle with two; a colouring that fails, a colour >=
- * colors, colors = 0 or > n, or color NULL give EINVAL with ARG_GROUPING
- * (index: the first column at fault), values and abserr NaN.  Other
- * refusals as kvt_deriv_sparse_hessian_from_gradient.  A colour no column
- * has still costs its gradient(s).  Work:
+ * (color, colors, kind) with the same pattern and recovery, and returns
+ * what kvt_deriv_sparse_hessian_from_gradient returns with the same
+ * arguments, to the bit: values, abserr, status, gradients taken (FORWARD:
+ * colors + 1, or colors with options->fx holding g(x), the gradient at x
+ * the caller already has; CENTRAL: 2 colors).  The colouring is checked on
+ * the symmetrised pattern in O(nnz) before any evaluation, for the rule
+ * its recovery reads by: DIRECT (kind ROWS) needs for each pair (i, j),
+ * i != j, one row of the two where the other index's colour is alone
+ * (then no neighbours share a colour, and each diagonal is read too); SUBSTITUTION with kind ROWS no row of the lower
+ * triangle with two columns of one colour; with kind TREES a proper
+ * colouring whose two-coloured trees give every entry (an acyclic one).  A
+ * colouring that fails, a colour >= colors, colors = 0 or > n, color
+ * NULL, or kind not one of these give EINVAL with ARG_GROUPING (index: the
+ * first column at fault, 0 for the counts and kind), values and abserr
+ * NaN.  Other refusals as kvt_deriv_sparse_hessian_from_gradient, but a
+ * recovery out of range is ARG_COLORING.  A colour no column has still
+ * costs its gradient(s).  Work:
  * kvt_deriv_sparse_hessian_from_gradient_grouped_work_size doubles (the
- * ungrouped call's and 4n more).
+ * ungrouped call's).
  *
  * Ipopt's eval_h (the lower triangle as triplets): pass the lower triangle
  * (columns <= i in row i) in compressed rows, and list the same entries,
@@ -1112,7 +1124,7 @@ KVT_DERIV_API int kvt_deriv_sparse_hessian_from_gradient(const kvt_multifunction
 KVT_DERIV_API size_t kvt_deriv_sparse_hessian_group_work_size(size_t n, const size_t *row_start);
 KVT_DERIV_API int kvt_deriv_sparse_hessian_group(size_t n, const size_t *row_start, const size_t *columns,
                                                  const kvt_deriv_options *options, int recovery, size_t *color,
-                                                 size_t *colors, double *work, size_t work_size);
+                                                 size_t *colors, int *kind, double *work, size_t work_size);
 KVT_DERIV_API size_t kvt_deriv_sparse_hessian_from_gradient_grouped_work_size(const kvt_multifunction *g,
                                                                               const size_t *row_start,
                                                                               const size_t *columns,
@@ -1120,8 +1132,9 @@ KVT_DERIV_API size_t kvt_deriv_sparse_hessian_from_gradient_grouped_work_size(co
 KVT_DERIV_API int kvt_deriv_sparse_hessian_from_gradient_grouped(const kvt_multifunction *g, const double *x,
                                                                  const kvt_deriv_options *options, int recovery,
                                                                  const size_t *row_start, const size_t *columns,
-                                                                 const size_t *color, size_t colors, double *values,
-                                                                 double *abserr, double *work, size_t work_size);
+                                                                 const size_t *color, size_t colors, int kind,
+                                                                 double *values, double *abserr, double *work,
+                                                                 size_t work_size);
 
 /*
  * kvt_deriv_sparse_pattern - the sparsity pattern of f's Jacobian at x, for

@@ -1657,12 +1657,14 @@ public:
         std::vector<double> work(kvt_deriv_sparse_hessian_group_work_size(p.cols(), p.row_start().data()));
         std::vector<std::size_t> color(p.cols(), 0);
         std::size_t colors = 0;
+        int kind = KVT_DERIV_HESSIAN_ROWS;
         status_ = kvt_deriv_sparse_hessian_group(p.cols(), p.row_start().data(), p.columns().data(), &c, recovery,
-                                                 color.data(), &colors, work.data(), work.size());
+                                                 color.data(), &colors, &kind, work.data(), work.size());
         argument_ = report.argument;
         if (status_ == KVT_DERIV_OK) {
             color_ = std::move(color);
             colors_ = colors;
+            kind_ = kind;
         }
     }
     int status() const noexcept { return status_; }
@@ -1672,12 +1674,15 @@ public:
     /// The colours in use; color()[j] is column j's.
     std::size_t colors() const noexcept { return colors_; }
     const std::vector<std::size_t> &color() const noexcept { return color_; }
+    /// How the entries come out: KVT_DERIV_HESSIAN_ROWS or KVT_DERIV_HESSIAN_TREES.
+    int kind() const noexcept { return kind_; }
 
 private:
     int status_ = KVT_DERIV_EINVAL, argument_ = KVT_DERIV_ARG_GROUPING;
     int recovery_ = KVT_DERIV_HESSIAN_DIRECT;
     std::vector<std::size_t> color_;
     std::size_t colors_ = 0;
+    int kind_ = KVT_DERIV_HESSIAN_ROWS;
 };
 
 /// sparse_hessian_from_gradient with a colouring computed once
@@ -1707,7 +1712,7 @@ sparse_matrix_result sparse_hessian_from_gradient(G &&g, const X &x, const spars
         std::vector<double> work(need == SIZE_MAX ? 0 : need);
         return kvt_deriv_sparse_hessian_from_gradient_grouped(
             &rec, detail::ptr(x), c, grouping.recovery(), p.row_start().data(), p.columns().data(),
-            grouping.color().empty() ? nullptr : grouping.color().data(), grouping.colors(), r.value.data(),
+            grouping.color().empty() ? nullptr : grouping.color().data(), grouping.colors(), grouping.kind(), r.value.data(),
             r.abserr.data(), work.data(), work.size());
     });
     return r;

@@ -24,6 +24,12 @@
  * entry's error (scaled by h_k / h_j), so errors add up along the chains of
  * substitutions; for a band these run the length of the matrix.
  *
+ * kvt_deriv_sparse_hessian_group returns the colouring this call takes
+ * (and whether its entries are read at rows or solved along trees);
+ * kvt_deriv_sparse_hessian_from_gradient_grouped takes it back, checks that
+ * its recovery reads every entry from it, and evaluates as this call does
+ * from its colouring on: one code, the same bits.
+ *
  * All scratch memory is the caller's work array; indices are kept there as
  * doubles (exact below 2^53).
  */
@@ -47,10 +53,9 @@ struct SymLayout {
     std::size_t chunk;  /* colours per batch call */
 };
 
-SymLayout sym_layout(const kvt_multifunction *g, const std::size_t *row_start)
+SymLayout sym_layout(std::size_t n, bool batch, const std::size_t *row_start)
 {
     SymLayout S{};
-    const std::size_t n = g->n;
     const std::size_t nnz = row_start[n];
     const std::size_t sb = add(mul(2, nnz), n), lb = add(nnz, n);
     std::size_t at = 0;
@@ -88,59 +93,34 @@ SymLayout sym_layout(const kvt_multifunction *g, const std::size_t *row_start)
     S.chunk = 64;
     while (S.chunk > 1 && mul(2 * S.chunk + 1, n) > (std::size_t(1) << 21))
         S.chunk /= 2;
-    const std::size_t rows = g->batch ? 2 * S.chunk + 1 : 0;
+    const std::size_t rows = batch ? 2 * S.chunk + 1 : 0;
     S.stage_x = take(mul(rows, n));
     S.stage_f = take(mul(rows, n));
     S.total = at;
     return S;
 }
 
-int hessian_run(const kvt_multifunction *g, const double *x, const kvt_deriv_options *options, int recovery,
-                const std::size_t *row_start, const std::size_t *columns, double *values, double *abserr, double *work,
-                std::size_t work_size)
-{
-    kvt_deriv_options defaults;
-    kvt_deriv_options o = options_or_defaults(options, defaults);
-    if (o.method == KVT_DERIV_METHOD_ADAPTIVE)
-        o.method = KVT_DERIV_METHOD_CENTRAL;
-    const bool shape = g && g->n > 0 && g->m == g->n && (g->function || g->batch) && x && row_start;
-    const std::size_t nnz = (g && g->n && row_start) ? row_start[g->n] : 0;
-    std::size_t index = 0;
-    int bad = !g || !(g->function || g->batch) ? KVT_DERIV_ARG_FUNCTION
-              : !(g->n > 0 && g->m == g->n)    ? KVT_DERIV_ARG_SHAPE
-              : !x                             ? KVT_DERIV_ARG_X
-              : !row_start                     ? KVT_DERIV_ARG_PATTERN
-              : !values                        ? KVT_DERIV_ARG_OUTPUT
-                                               : invalid_options(o, JACOBIAN);
-    if (bad == KVT_DERIV_ARG_NONE && !kvt_internal::coloring_valid(o))
-        bad = KVT_DERIV_ARG_COLORING;
-    if (bad == KVT_DERIV_ARG_NONE &&
-        !(recovery == KVT_DERIV_HESSIAN_DIRECT || recovery == KVT_DERIV_HESSIAN_SUBSTITUTION))
-        bad = KVT_DERIV_ARG_RECOVERY;
-    if (bad == KVT_DERIV_ARG_NONE && !kvt_internal::pattern_valid(g->n, g->n, row_start, columns, &index))
-        bad = KVT_DERIV_ARG_PATTERN;
-    SymLayout S{};
-    if (bad == KVT_DERIV_ARG_NONE) {
-        S = sym_layout(g, row_start);
-        if (!(S.total != size_max && work && work_size >= S.total))
-            bad = KVT_DERIV_ARG_WORK;
-    }
-    if (bad == KVT_DERIV_ARG_NONE)
-        bad = invalid_point(g, x, o, &index);
-    if (bad != KVT_DERIV_ARG_NONE) {
-        if (shape || (g && g->n && row_start)) {
-            fill(values, nnz, qnan);
-            fill(abserr, nnz, qnan);
-        }
-        kvt_internal::report_invalid(o, bad, index);
-        return KVT_DERIV_EINVAL;
-    }
-    const std::size_t n = g->n;
-    double *tstart = work + S.tstart, *trows = work + S.trows, *sstart = work + S.sstart, *scols = work + S.scols,
-           *upref = work + S.upref, *lstart = work + S.lstart, *lcols = work + S.lcols, *color = work + S.color,
-           *gw = work + S.gw, *plan = work + S.plan, *xw = work + S.xw, *f0 = work + S.f0, *fa = work + S.fa,
-           *fb = work + S.fb, *r1 = work + S.r1, *r2 = work + S.r2, *val = work + S.val, *err = work + S.err;
+/* The work array's pointers. */
+struct Ptr {
+    double *tstart, *trows, *sstart, *scols, *upref, *lstart, *lcols, *color, *gw, *plan, *xw, *f0, *fa, *fb, *r1,
+        *r2, *val, *err, *rcol, *sorder, *sslot, *sread, *sorted;
+};
 
+Ptr carve(const SymLayout &S, double *work)
+{
+    return Ptr{work + S.tstart, work + S.trows, work + S.sstart, work + S.scols, work + S.upref, work + S.lstart,
+               work + S.lcols,  work + S.color, work + S.gw,     work + S.plan,  work + S.xw,    work + S.f0,
+               work + S.fa,     work + S.fb,    work + S.r1,     work + S.r2,    work + S.val,   work + S.err,
+               work + S.rcol,   work + S.sorder, work + S.sslot, work + S.sread, work + S.sorted};
+}
+
+/* The transpose, the symmetric pattern, its lower triangle and the
+ * references from the upper entries to the lower ones (xw is scratch). */
+void build(std::size_t n, const std::size_t *row_start, const std::size_t *columns, const Ptr &W)
+{
+    const std::size_t nnz = row_start[n];
+    double *tstart = W.tstart, *trows = W.trows, *sstart = W.sstart, *scols = W.scols, *upref = W.upref,
+           *lstart = W.lstart, *lcols = W.lcols, *xw = W.xw;
     /* The transpose of the pattern: the rows listing each column, ascending. */
     for (std::size_t j = 0; j <= n; ++j)
         tstart[j] = 0;
@@ -204,164 +184,241 @@ int hessian_run(const kvt_multifunction *g, const double *x, const kvt_deriv_opt
             up_next[i] += 1;
         }
 
-    const bool direct = recovery == KVT_DERIV_HESSIAN_DIRECT;
-    double *rcol = work + S.rcol, *sorder = work + S.sorder, *sslot = work + S.sslot, *sread = work + S.sread, *sorted = work + S.sorted;
-    /* The lower entry of the pair at row j's place p of the symmetric pattern. */
-    auto entry_at = [&](std::size_t j, std::size_t p) {
-        const std::size_t i = ix(scols[p]);
-        return i < j ? ix(lstart[j]) + (p - ix(sstart[j])) : i == j ? ix(lstart[j + 1]) - 1 : ix(upref[p]);
-    };
-    /* Two candidates: the star (direct) or acyclic (substitution) colouring
-     * of the graph, and the Jacobian-style grouping of the symmetric
-     * pattern (direct: a distance-2 colouring, itself a star colouring) or
-     * of its lower triangle (substitution: Powell and Toint's triangular
-     * one), which often wins on stencils and bands.  The second is tried
-     * only when it can have fewer colours: its longest row is a lower bound
-     * on them (a dense row makes it as long as the row, and costly).  The
-     * fewer colours are kept; on a tie the second. */
-    double *alt = f0;  /* f0 is free until the evaluations */
-    const std::size_t alt_colours = kvt_internal::colour_symmetric(n, sstart, scols, !direct, o.coloring, alt, gw);
-    const double *bstart = direct ? sstart : lstart;
-    std::size_t bound = 1;
-    for (std::size_t i = 0; i < n; ++i)
-        bound = std::max(bound, ix(bstart[i + 1]) - ix(bstart[i]));
-    std::size_t colours = size_max;
-    if (alt_colours > bound)
-        colours =
-            direct ? kvt_internal::group_columns_built(n, n, sstart, scols, o.coloring, o.coloring_effort, color, gw)
-                   : kvt_internal::group_columns_built(n, n, lstart, lcols, o.coloring, o.coloring_effort, color, gw);
-    /* Each lower entry's reading: the column whose colour's difference is
-     * read (at the pair's other index) and whose step divides it.  The first
-     * candidate reads (i, j), i >= j, at row i of colour c(j). */
+}
+
+/* The lower entry of the pair at row j's place p of the symmetric pattern. */
+std::size_t entry_at(const Ptr &W, std::size_t j, std::size_t p)
+{
+    const std::size_t i = ix(W.scols[p]);
+    return i < j ? ix(W.lstart[j]) + (p - ix(W.sstart[j])) : i == j ? ix(W.lstart[j + 1]) - 1 : ix(W.upref[p]);
+}
+
+/* The readings of the colouring in W.color (colours of them): for each
+ * lower entry the column whose colour's difference is read (rcol, at the
+ * pair's other index) and, along trees, the order of substitution.  Checks
+ * that the recovery gets every entry from them: returns n, or the first
+ * column at fault.
+ *   Direct (star, restricted star and distance-2 colourings alike): (i, j)
+ *   at row i when no other neighbour of i has colour c(j), else at row j
+ *   when none of j's has colour c(i); the diagonal (i, i) at row i (a
+ *   star colouring is proper).  A distance-2 colouring reads every entry at
+ *   its row.
+ *   Triangular substitution: every entry in its column; no row of the lower
+ *   triangle with two columns of one colour.
+ *   Trees (acyclic colourings): a slot is a row i's neighbours of one
+ *   colour a; its difference D_a[i] is the sum of their entries, each times
+ *   its step, so a slot with one unknown entry gives it.  Each row's
+ *   neighbours are grouped by colour (in sorted), slots with one unknown
+ *   queued; solving an entry takes one from the count of its mirror's slot.
+ *   An acyclic colouring's two-coloured trees make every entry come out (a
+ *   leaf at a time); the diagonals are read direct (a proper colouring). */
+std::size_t readings(std::size_t n, std::size_t colours, bool direct, bool trees, const Ptr &W)
+{
+    double *sstart = W.sstart, *scols = W.scols, *upref = W.upref, *lstart = W.lstart, *lcols = W.lcols,
+           *color = W.color, *gw = W.gw, *rcol = W.rcol, *sorder = W.sorder, *sslot = W.sslot, *sread = W.sread,
+           *sorted = W.sorted;
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t e = ix(lstart[i]); e < ix(lstart[i + 1]); ++e)
             rcol[e] = lcols[e];
-    bool trees = false;  /* substitution along the acyclic colouring's trees */
-    if (alt_colours < colours && direct) {
-        /* Star: (i, j) at row i when no other neighbour of i has colour
-         * c(j), else at row j (then none of j's has colour c(i)). */
-        double *seen = gw, *count = gw + n;
-        for (std::size_t c = 0; c < alt_colours; ++c)
+    if (direct) {
+        /* uniq (in sorted): at each place p of row i, whether its column's
+         * colour is alone in row i; then, in sslot, the same at the upper
+         * place of each lower entry. */
+        double *seen = gw, *count = gw + n, *uniq = sorted, *upper = sslot;
+        for (std::size_t c = 0; c < colours; ++c)
             seen[c] = -1;
         for (std::size_t i = 0; i < n; ++i) {
             const double row = dbl(i);
             for (std::size_t p = ix(sstart[i]); p < ix(sstart[i + 1]); ++p) {
-                const std::size_t c = ix(alt[ix(scols[p])]);
+                const std::size_t c = ix(color[ix(scols[p])]);
                 if (!equal(seen[c], row)) {
                     seen[c] = row;
                     count[c] = 0;
                 }
                 count[c] += 1;
             }
-            for (std::size_t e = ix(lstart[i]); e + 1 < ix(lstart[i + 1]); ++e)
-                rcol[e] = equal(count[ix(alt[ix(lcols[e])])], 1.0) ? lcols[e] : row;
+            for (std::size_t p = ix(sstart[i]); p < ix(sstart[i + 1]); ++p)
+                uniq[p] = equal(count[ix(color[ix(scols[p])])], 1.0) ? 1.0 : 0.0;
         }
-        colours = alt_colours;
         for (std::size_t j = 0; j < n; ++j)
-            color[j] = alt[j];
-    } else if (alt_colours < colours) {
-        /* Acyclic: the order of substitution.  A slot is a row i's
-         * neighbours of one colour a; its difference D_a[i] is the sum of
-         * their entries, each times its step, so a slot with one unknown
-         * entry gives it.  Each row's neighbours are grouped by colour (in
-         * sorted), slots with one unknown queued; solving an entry takes one
-         * from the count of its mirror's slot.  The two-coloured trees make
-         * every entry come out (a leaf at a time). */
-        const std::size_t sb = ix(sstart[n]);
-        double *mark = gw, *cnt = gw + n, *off = gw + 2 * n, *first = gw + 3 * n, *slot_of = gw + 4 * n,
-               *scnt = slot_of + sb,
-               *slen = scnt + sb, *srow = slen + sb, *queue = srow + sb;
-        double *up_pos = r1;  /* free until the evaluations: the upper place of each lower entry */
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t p = ix(sstart[i]) + (ix(lstart[i + 1]) - ix(lstart[i])); p < ix(sstart[i + 1]); ++p)
-                up_pos[ix(upref[p])] = dbl(p);
-        for (std::size_t c = 0; c < alt_colours; ++c)
-            mark[c] = -1;
-        std::size_t queued = 0, unknown = 0;
+            for (std::size_t p = ix(sstart[j]) + (ix(lstart[j + 1]) - ix(lstart[j])); p < ix(sstart[j + 1]); ++p)
+                upper[ix(upref[p])] = uniq[p];
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t p0 = ix(sstart[i]), e0 = ix(lstart[i]), e1 = ix(lstart[i + 1]);
+            /* The diagonal needs no check of its own: a neighbour k of i
+             * of colour c(i) leaves the pair {i, k} unread at both ends. */
+            for (std::size_t e = e0; e + 1 < e1; ++e)
+                if (!(uniq[p0 + (e - e0)] > 0.5)) {
+                    if (!(upper[e] > 0.5))
+                        return ix(lcols[e]);
+                    rcol[e] = dbl(i);
+                }
+        }
+        return n;
+    }
+    if (!trees) {
+        double *stamp = gw;
+        for (std::size_t c = 0; c < colours; ++c)
+            stamp[c] = -1;
         for (std::size_t i = 0; i < n; ++i) {
             const double row = dbl(i);
-            const std::size_t p0 = ix(sstart[i]), p1 = ix(sstart[i + 1]);
-            for (std::size_t p = p0; p < p1; ++p) {
-                const std::size_t k = ix(scols[p]);
-                if (k == i)
-                    continue;
-                const std::size_t c = ix(alt[k]);
-                if (!equal(mark[c], row)) {
-                    mark[c] = row;
-                    cnt[c] = 0;
-                }
-                cnt[c] += 1;
-            }
-            std::size_t next = p0;  /* the slots in order of their colour's first place */
-            for (std::size_t p = p0; p < p1; ++p) {
-                const std::size_t k = ix(scols[p]);
-                if (k == i)
-                    continue;
-                const std::size_t c = ix(alt[k]);
-                if (cnt[c] > 0) {
-                    off[c] = dbl(next);
-                    first[c] = dbl(next);
-                    slen[next] = cnt[c];
-                    scnt[next] = cnt[c];
-                    srow[next] = row;
-                    if (equal(cnt[c], 1.0))
-                        queue[queued++] = dbl(next);
-                    next += ix(cnt[c]);
-                    cnt[c] = 0;
-                }
-                const std::size_t q = ix(off[c]);
-                sorted[q] = dbl(p);
-                slot_of[p] = first[c];
-                off[c] += 1;
-                ++unknown;
+            for (std::size_t e = ix(lstart[i]); e < ix(lstart[i + 1]); ++e) {
+                const std::size_t c = ix(color[ix(lcols[e])]);
+                if (equal(stamp[c], row))
+                    return ix(lcols[e]);
+                stamp[c] = row;
             }
         }
-        unknown /= 2;
-        for (std::size_t e = 0; e < ix(lstart[n]); ++e)
-            rcol[e] = -1;
-        for (std::size_t j = 0; j < n; ++j)
-            rcol[ix(lstart[j + 1]) - 1] = dbl(j);  /* the diagonals: direct */
-        std::size_t solved = 0;
-        for (std::size_t h = 0; h < queued; ++h) {
-            const std::size_t s0 = ix(queue[h]);
-            if (!equal(scnt[s0], 1.0))
-                continue;
-            const std::size_t i = ix(srow[s0]);
-            std::size_t p = 0, e = 0;
-            for (std::size_t q = s0; q < s0 + ix(slen[s0]); ++q) {
-                p = ix(sorted[q]);
-                e = entry_at(i, p);
-                if (rcol[e] < 0)
-                    break;
-            }
+        return n;
+    }
+    /* A proper colouring: the diagonals read direct. */
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t p = ix(sstart[i]); p < ix(sstart[i + 1]); ++p)
+            if (ix(scols[p]) != i && equal(color[ix(scols[p])], color[i]))
+                return i;
+    const std::size_t sb = ix(sstart[n]);
+    double *mark = gw, *cnt = gw + n, *off = gw + 2 * n, *first = gw + 3 * n, *slot_of = gw + 4 * n,
+           *scnt = slot_of + sb, *slen = scnt + sb, *srow = slen + sb, *queue = srow + sb;
+    double *up_pos = W.r1;  /* free until the evaluations: the upper place of each lower entry */
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t p = ix(sstart[i]) + (ix(lstart[i + 1]) - ix(lstart[i])); p < ix(sstart[i + 1]); ++p)
+            up_pos[ix(upref[p])] = dbl(p);
+    for (std::size_t c = 0; c < colours; ++c)
+        mark[c] = -1;
+    std::size_t queued = 0, unknown = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double row = dbl(i);
+        const std::size_t p0 = ix(sstart[i]), p1 = ix(sstart[i + 1]);
+        for (std::size_t p = p0; p < p1; ++p) {
             const std::size_t k = ix(scols[p]);
-            rcol[e] = dbl(k);
-            sslot[e] = dbl(s0);
-            sread[e] = dbl(i);
-            sorder[solved++] = dbl(e);
-            scnt[s0] = 0;
-            const std::size_t mirror = k > i ? ix(sstart[k]) + (e - ix(lstart[k])) : ix(up_pos[e]);
-            const std::size_t s1 = ix(slot_of[mirror]);
-            scnt[s1] -= 1;
-            if (equal(scnt[s1], 1.0))
-                queue[queued++] = dbl(s1);
+            if (k == i)
+                continue;
+            const std::size_t c = ix(color[k]);
+            if (!equal(mark[c], row)) {
+                mark[c] = row;
+                cnt[c] = 0;
+            }
+            cnt[c] += 1;
         }
-        if (solved == unknown) {
-            trees = true;
-            colours = alt_colours;
-            for (std::size_t j = 0; j < n; ++j)
-                color[j] = alt[j];
-        } else {
-            /* Not reached (an acyclic colouring's trees always come out):
-             * the triangular grouping stays, with its own readings. */
-            for (std::size_t i = 0; i < n; ++i)
-                for (std::size_t e = ix(lstart[i]); e < ix(lstart[i + 1]); ++e)
-                    rcol[e] = lcols[e];
-            if (colours == size_max)
-                colours =
-                    kvt_internal::group_columns_built(n, n, lstart, lcols, o.coloring, o.coloring_effort, color, gw);
+        std::size_t next = p0;  /* the slots in order of their colour's first place */
+        for (std::size_t p = p0; p < p1; ++p) {
+            const std::size_t k = ix(scols[p]);
+            if (k == i)
+                continue;
+            const std::size_t c = ix(color[k]);
+            if (cnt[c] > 0) {
+                off[c] = dbl(next);
+                first[c] = dbl(next);
+                slen[next] = cnt[c];
+                scnt[next] = cnt[c];
+                srow[next] = row;
+                if (equal(cnt[c], 1.0))
+                    queue[queued++] = dbl(next);
+                next += ix(cnt[c]);
+                cnt[c] = 0;
+            }
+            const std::size_t q = ix(off[c]);
+            sorted[q] = dbl(p);
+            slot_of[p] = first[c];
+            off[c] += 1;
+            ++unknown;
         }
     }
+    unknown /= 2;
+    for (std::size_t e = 0; e < ix(lstart[n]); ++e)
+        rcol[e] = -1;
+    for (std::size_t j = 0; j < n; ++j)
+        rcol[ix(lstart[j + 1]) - 1] = dbl(j);  /* the diagonals: direct */
+    std::size_t solved = 0;
+    for (std::size_t h = 0; h < queued; ++h) {
+        const std::size_t s0 = ix(queue[h]);
+        if (!equal(scnt[s0], 1.0))
+            continue;
+        const std::size_t i = ix(srow[s0]);
+        std::size_t p = 0, e = 0;
+        for (std::size_t q = s0; q < s0 + ix(slen[s0]); ++q) {
+            p = ix(sorted[q]);
+            e = entry_at(W, i, p);
+            if (rcol[e] < 0)
+                break;
+        }
+        const std::size_t k = ix(scols[p]);
+        rcol[e] = dbl(k);
+        sslot[e] = dbl(s0);
+        sread[e] = dbl(i);
+        sorder[solved++] = dbl(e);
+        scnt[s0] = 0;
+        const std::size_t mirror = k > i ? ix(sstart[k]) + (e - ix(lstart[k])) : ix(up_pos[e]);
+        const std::size_t s1 = ix(slot_of[mirror]);
+        scnt[s1] -= 1;
+        if (equal(scnt[s1], 1.0))
+            queue[queued++] = dbl(s1);
+    }
+    if (solved == unknown)
+        return n;
+    for (std::size_t e = 0; e < ix(lstart[n]); ++e)
+        if (rcol[e] < 0)
+            return ix(lcols[e]);
+    return n;  /* not reached */
+}
+
+/* The colouring kvt_deriv_sparse_hessian_from_gradient takes, into
+ * W.color, with its readings; returns the colours, *trees the recovery.
+ * Two candidates: the star (direct) or acyclic (substitution) colouring
+ * of the graph, and the Jacobian-style grouping of the symmetric pattern
+ * (direct: a distance-2 colouring, itself a star colouring) or of its
+ * lower triangle (substitution: Powell and Toint's triangular one), which
+ * often wins on stencils and bands.  The second is tried only when it can
+ * have fewer colours: its longest row is a lower bound on them (a dense
+ * row makes it as long as the row, and costly).  The fewer colours are
+ * kept; on a tie the second. */
+std::size_t choose(std::size_t n, const kvt_deriv_options &o, bool direct, const Ptr &W, bool *trees)
+{
+    double *sstart = W.sstart, *scols = W.scols, *lstart = W.lstart, *lcols = W.lcols, *color = W.color,
+           *gw = W.gw;
+    double *alt = W.f0;  /* f0 is free until the evaluations */
+    const std::size_t alt_colours = kvt_internal::colour_symmetric(n, sstart, scols, !direct, o.coloring, alt, gw);
+    const double *bstart = direct ? sstart : lstart;
+    std::size_t bound = 1;
+    for (std::size_t i = 0; i < n; ++i)
+        bound = std::max(bound, ix(bstart[i + 1]) - ix(bstart[i]));
+    std::size_t colours = size_max;
+    auto grouping = [&]() {
+        return direct
+                   ? kvt_internal::group_columns_built(n, n, sstart, scols, o.coloring, o.coloring_effort, color, gw)
+                   : kvt_internal::group_columns_built(n, n, lstart, lcols, o.coloring, o.coloring_effort, color, gw);
+    };
+    if (alt_colours > bound)
+        colours = grouping();
+    *trees = false;
+    if (alt_colours < colours) {
+        for (std::size_t j = 0; j < n; ++j)
+            color[j] = alt[j];
+        if (readings(n, alt_colours, direct, !direct, W) == n) {
+            *trees = !direct;
+            return alt_colours;
+        }
+        /* Not reached (a star colouring reads every entry, an acyclic
+         * colouring's trees always come out): the grouping stays. */
+        colours = grouping();
+    }
+    readings(n, colours, direct, false, W);
+    return colours;
+}
+
+/* The Hessian at x from the built structures, the colouring in W.color
+ * (colours of them) and its readings. */
+int evaluate(const kvt_multifunction *g, const double *x, kvt_deriv_options &o, bool direct, bool trees,
+             std::size_t colours, const std::size_t *row_start, const std::size_t *columns, double *values,
+             double *abserr, double *work, const SymLayout &S)
+{
+    const std::size_t n = g->n;
+    const Ptr W = carve(S, work);
+    double *sstart = W.sstart, *scols = W.scols, *upref = W.upref, *lstart = W.lstart, *lcols = W.lcols,
+           *color = W.color, *gw = W.gw, *plan = W.plan, *xw = W.xw, *f0 = W.f0, *fa = W.fa, *fb = W.fb,
+           *r1 = W.r1, *r2 = W.r2, *val = W.val, *err = W.err, *rcol = W.rcol, *sorder = W.sorder,
+           *sslot = W.sslot, *sread = W.sread, *sorted = W.sorted;
+    auto entry_at = [&](std::size_t j, std::size_t p) { return ::entry_at(W, j, p); };
     /* The columns of each colour (a counting sort into the grouping's work). */
     double *cstart = gw, *ccols = gw + colours + 1;
     for (std::size_t c = 0; c <= colours; ++c)
@@ -585,6 +642,97 @@ int hessian_run(const kvt_multifunction *g, const double *x, const kvt_deriv_opt
 
 } // namespace
 
+namespace {
+
+/* The checks every entry point makes before its own: the first bad
+ * argument (index: the row of a malformed pattern). */
+int invalid_pattern(std::size_t n, const std::size_t *row_start, const std::size_t *columns,
+                    const kvt_deriv_options &o, int recovery, int recovery_argument, std::size_t *index)
+{
+    if (!row_start)
+        return KVT_DERIV_ARG_PATTERN;
+    if (!kvt_internal::coloring_valid(o))
+        return KVT_DERIV_ARG_COLORING;
+    if (!(recovery == KVT_DERIV_HESSIAN_DIRECT || recovery == KVT_DERIV_HESSIAN_SUBSTITUTION))
+        return recovery_argument;
+    if (!kvt_internal::pattern_valid(n, n, row_start, columns, index))
+        return KVT_DERIV_ARG_PATTERN;
+    return KVT_DERIV_ARG_NONE;
+}
+
+/* kvt_deriv_sparse_hessian_from_gradient (color NULL: the colouring its
+ * own) and ..._grouped (the colouring given, checked first). */
+int hessian_run(const kvt_multifunction *g, const double *x, const kvt_deriv_options *options, int recovery,
+                const std::size_t *row_start, const std::size_t *columns, bool grouped, const std::size_t *color,
+                std::size_t colors, int kind, double *values, double *abserr, double *work, std::size_t work_size)
+{
+    kvt_deriv_options defaults;
+    kvt_deriv_options o = options_or_defaults(options, defaults);
+    if (o.method == KVT_DERIV_METHOD_ADAPTIVE)
+        o.method = KVT_DERIV_METHOD_CENTRAL;
+    const bool have_n = g && g->n > 0 && row_start;
+    const std::size_t nnz = have_n ? row_start[g->n] : 0;
+    std::size_t index = 0;
+    int bad = !g || !(g->function || g->batch) ? KVT_DERIV_ARG_FUNCTION
+              : !(g->n > 0 && g->m == g->n)    ? KVT_DERIV_ARG_SHAPE
+              : !x                             ? KVT_DERIV_ARG_X
+              : !row_start                     ? KVT_DERIV_ARG_PATTERN
+              : !values                        ? KVT_DERIV_ARG_OUTPUT
+                                               : invalid_options(o, JACOBIAN);
+    if (bad == KVT_DERIV_ARG_NONE)
+        bad = invalid_pattern(g->n, row_start, columns, o, recovery,
+                              grouped ? KVT_DERIV_ARG_COLORING : KVT_DERIV_ARG_RECOVERY, &index);
+    const bool direct = recovery == KVT_DERIV_HESSIAN_DIRECT;
+    if (bad == KVT_DERIV_ARG_NONE && grouped &&
+        (!color || colors == 0 || colors > g->n ||
+         !(kind == KVT_DERIV_HESSIAN_ROWS || (kind == KVT_DERIV_HESSIAN_TREES && !direct)))) {
+        bad = KVT_DERIV_ARG_GROUPING;
+        index = 0;
+    }
+    SymLayout S{};
+    if (bad == KVT_DERIV_ARG_NONE) {
+        S = sym_layout(g->n, g->batch != nullptr, row_start);
+        if (!(S.total != size_max && work && work_size >= S.total))
+            bad = KVT_DERIV_ARG_WORK;
+    }
+    if (bad == KVT_DERIV_ARG_NONE)
+        bad = invalid_point(g, x, o, &index);
+    const std::size_t n = have_n ? g->n : 0;
+    std::size_t colours = colors;
+    bool trees = kind == KVT_DERIV_HESSIAN_TREES;
+    if (bad == KVT_DERIV_ARG_NONE) {
+        const Ptr W = carve(S, work);
+        build(n, row_start, columns, W);
+        if (grouped) {
+            std::size_t fault = n;
+            for (std::size_t j = 0; j < n && fault == n; ++j)
+                if (!(color[j] < colors))
+                    fault = j;
+                else
+                    W.color[j] = dbl(color[j]);
+            if (fault == n)
+                fault = readings(n, colors, direct, trees, W);
+            if (fault < n) {
+                bad = KVT_DERIV_ARG_GROUPING;
+                index = fault;
+            }
+        } else {
+            colours = choose(n, o, direct, W, &trees);
+        }
+    }
+    if (bad != KVT_DERIV_ARG_NONE) {
+        if (have_n) {
+            fill(values, nnz, qnan);
+            fill(abserr, nnz, qnan);
+        }
+        kvt_internal::report_invalid(o, bad, index);
+        return KVT_DERIV_EINVAL;
+    }
+    return evaluate(g, x, o, direct, trees, colours, row_start, columns, values, abserr, work, S);
+}
+
+} // namespace
+
 extern "C" {
 
 std::size_t kvt_deriv_sparse_hessian_from_gradient_work_size(const kvt_multifunction *g, const std::size_t *row_start,
@@ -595,7 +743,7 @@ std::size_t kvt_deriv_sparse_hessian_from_gradient_work_size(const kvt_multifunc
     (void)options;
     if (!g || g->n == 0 || g->m != g->n || !row_start)
         return 0;
-    return sym_layout(g, row_start).total;
+    return sym_layout(g->n, g->batch != nullptr, row_start).total;
 }
 
 int kvt_deriv_sparse_hessian_from_gradient(const kvt_multifunction *g, const double *x,
@@ -603,7 +751,69 @@ int kvt_deriv_sparse_hessian_from_gradient(const kvt_multifunction *g, const dou
                                            const std::size_t *row_start, const std::size_t *columns, double *values,
                                            double *abserr, double *work, std::size_t work_size)
 {
-    return hessian_run(g, x, options, recovery, row_start, columns, values, abserr, work, work_size);
+    return hessian_run(g, x, options, recovery, row_start, columns, false, nullptr, 0, KVT_DERIV_HESSIAN_ROWS,
+                       values, abserr, work, work_size);
+}
+
+std::size_t kvt_deriv_sparse_hessian_group_work_size(std::size_t n, const std::size_t *row_start)
+{
+    if (n == 0 || !row_start)
+        return 0;
+    return sym_layout(n, false, row_start).total;
+}
+
+int kvt_deriv_sparse_hessian_group(std::size_t n, const std::size_t *row_start, const std::size_t *columns,
+                                   const kvt_deriv_options *options, int recovery, std::size_t *color,
+                                   std::size_t *colors, int *kind, double *work, std::size_t work_size)
+{
+    kvt_deriv_options defaults;
+    const kvt_deriv_options &o = options_or_defaults(options, defaults);
+    std::size_t index = 0;
+    int bad = n == 0                      ? KVT_DERIV_ARG_SHAPE
+              : !color || !colors || !kind ? KVT_DERIV_ARG_OUTPUT
+                                           : invalid_pattern(n, row_start, columns, o, recovery,
+                                                             KVT_DERIV_ARG_COLORING, &index);
+    SymLayout S{};
+    if (bad == KVT_DERIV_ARG_NONE) {
+        S = sym_layout(n, false, row_start);
+        if (!(S.total != size_max && work && work_size >= S.total))
+            bad = KVT_DERIV_ARG_WORK;
+    }
+    if (bad != KVT_DERIV_ARG_NONE) {
+        if (colors)
+            *colors = 0;
+        kvt_internal::report_invalid(o, bad, index);
+        return KVT_DERIV_EINVAL;
+    }
+    const Ptr W = carve(S, work);
+    build(n, row_start, columns, W);
+    bool trees = false;
+    const std::size_t colours = choose(n, o, recovery == KVT_DERIV_HESSIAN_DIRECT, W, &trees);
+    for (std::size_t j = 0; j < n; ++j)
+        color[j] = ix(W.color[j]);
+    *colors = colours;
+    *kind = trees ? KVT_DERIV_HESSIAN_TREES : KVT_DERIV_HESSIAN_ROWS;
+    kvt_internal::report_done(o, KVT_DERIV_OK, 0, 0, 0);
+    return KVT_DERIV_OK;
+}
+
+std::size_t kvt_deriv_sparse_hessian_from_gradient_grouped_work_size(const kvt_multifunction *g,
+                                                                     const std::size_t *row_start,
+                                                                     const std::size_t *columns,
+                                                                     const kvt_deriv_options *options)
+{
+    return kvt_deriv_sparse_hessian_from_gradient_work_size(g, row_start, columns, options);
+}
+
+int kvt_deriv_sparse_hessian_from_gradient_grouped(const kvt_multifunction *g, const double *x,
+                                                   const kvt_deriv_options *options, int recovery,
+                                                   const std::size_t *row_start, const std::size_t *columns,
+                                                   const std::size_t *color, std::size_t colors, int kind,
+                                                   double *values, double *abserr, double *work,
+                                                   std::size_t work_size)
+{
+    return hessian_run(g, x, options, recovery, row_start, columns, true, color, colors, kind, values, abserr, work,
+                       work_size);
 }
 
 } /* extern "C" */

@@ -81,7 +81,7 @@ public:
         w.assign(kvt_deriv_sparse_hessian_group_work_size(N, hrow_.data()), 0.0);
         color_.resize(N);
         kvt_deriv_sparse_hessian_group(N, hrow_.data(), hcol_.data(), &ho_, KVT_DERIV_HESSIAN_DIRECT, color_.data(),
-                                       &colors_, w.data(), w.size());
+                                       &colors_, &kind_, w.data(), w.size());
         jwork_.resize(kvt_deriv_sparse_jacobian_work_size(&jf_, jrow_.data(), jcol_.data(), &jo_));
         hwork_.resize(kvt_deriv_sparse_hessian_from_gradient_grouped_work_size(&hg_, hrow_.data(), hcol_.data(), &ho_));
         lambda_.resize(N - 1);
@@ -180,7 +180,7 @@ public:
         }
         const int s = kvt_deriv_sparse_hessian_from_gradient_grouped(&hg_, x, &ho_, KVT_DERIV_HESSIAN_DIRECT,
                                                                      hrow_.data(), hcol_.data(), color_.data(),
-                                                                     colors_, values, nullptr, hwork_.data(),
+                                                                     colors_, kind_, values, nullptr, hwork_.data(),
                                                                      hwork_.size());
         return s == KVT_DERIV_OK || s == KVT_DERIV_ETOL;
     }
@@ -197,6 +197,7 @@ public:
     double objective_ = 0;
     std::vector<double> x_;
     std::size_t groups_ = 0, colors_ = 0;
+    int kind_ = KVT_DERIV_HESSIAN_ROWS;
 
 private:
     // The Lagrangian's gradient: sigma grad f + J_g^T lambda.

@@ -126,7 +126,7 @@ Out ungrouped(Grad G, const Pattern &P, const double *x, kvt_deriv_options o, in
 }
 
 Out grouped(Grad G, const Pattern &P, const double *x, kvt_deriv_options o, int recovery, bool batch,
-            const std::size_t *color, std::size_t colors)
+            const std::size_t *color, std::size_t colors, int kind)
 {
     const kvt_multifunction g{batch ? nullptr : &grad, batch ? &grad_batch : nullptr, G.n, G.n, &G};
     Out r{std::vector<double>(P.cols.size(), 7.0), std::vector<double>(P.cols.size(), 7.0), 0, 0, {}};
@@ -134,20 +134,20 @@ Out grouped(Grad G, const Pattern &P, const double *x, kvt_deriv_options o, int 
     std::vector<double> work(
         kvt_deriv_sparse_hessian_from_gradient_grouped_work_size(&g, P.start.data(), P.cols.data(), &o));
     r.status = kvt_deriv_sparse_hessian_from_gradient_grouped(&g, x, &o, recovery, P.start.data(), P.cols.data(),
-                                                              color, colors, r.v.data(), r.e.data(), work.data(),
+                                                              color, colors, kind, r.v.data(), r.e.data(), work.data(),
                                                               work.size());
     r.calls = G.calls;
     return r;
 }
 
-std::vector<std::size_t> colour(const Pattern &P, int recovery, std::size_t *colors, int coloring = 0)
+std::vector<std::size_t> colour(const Pattern &P, int recovery, std::size_t *colors, int *kind, int coloring = 0)
 {
     kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
     o.coloring = coloring;
     std::vector<double> work(kvt_deriv_sparse_hessian_group_work_size(P.n, P.start.data()));
     std::vector<std::size_t> color(P.n, 99);
     EXPECT_EQ(kvt_deriv_sparse_hessian_group(P.n, P.start.data(), P.cols.data(), &o, recovery, color.data(), colors,
-                                             work.data(), work.size()),
+                                             kind, work.data(), work.size()),
               KVT_DERIV_OK);
     return color;
 }
@@ -164,6 +164,7 @@ TEST(SparseHessianGrouped, SameBitsAsTheCallThatColours)
 {
     const Grad gs[] = {tridiagonal(12), grid(4), arrow(9)};
     const char *names[] = {"tridiagonal", "grid", "arrow"};
+    bool trees = false, rows = false;  // both substitutions met
     for (std::size_t t = 0; t < 3; ++t)
         for (const bool lower : {false, true}) {
             const Pattern P = make(names[t], gs[t].n, gs[t], lower);
@@ -171,7 +172,10 @@ TEST(SparseHessianGrouped, SameBitsAsTheCallThatColours)
             for (const int recovery : {KVT_DERIV_HESSIAN_DIRECT, KVT_DERIV_HESSIAN_SUBSTITUTION})
                 for (const int coloring : {KVT_DERIV_COLORING_BEST, KVT_DERIV_COLORING_SMALLEST_LAST}) {
                     std::size_t colors = 0;
-                    const std::vector<std::size_t> color = colour(P, recovery, &colors, coloring);
+                    int kind = -1;
+                    const std::vector<std::size_t> color = colour(P, recovery, &colors, &kind, coloring);
+                    if (recovery == KVT_DERIV_HESSIAN_SUBSTITUTION)
+                        (kind == KVT_DERIV_HESSIAN_TREES ? trees : rows) = true;
                     for (const int method : {KVT_DERIV_METHOD_CENTRAL, KVT_DERIV_METHOD_FORWARD, -1})
                         for (const bool batch : {false, true}) {
                             SCOPED_TRACE(std::string(P.name) + (lower ? " lower" : " full") + " recovery " +
@@ -187,7 +191,7 @@ TEST(SparseHessianGrouped, SameBitsAsTheCallThatColours)
                             }
                             o.method = method == -1 ? KVT_DERIV_METHOD_FORWARD : method;
                             const Out a = ungrouped(gs[t], P, x.data(), o, recovery, batch);
-                            const Out b = grouped(gs[t], P, x.data(), o, recovery, batch, color.data(), colors);
+                            const Out b = grouped(gs[t], P, x.data(), o, recovery, batch, color.data(), colors, kind);
                             ASSERT_EQ(b.status, a.status);
                             EXPECT_EQ(b.calls, a.calls);
                             EXPECT_EQ(b.report.evaluations, a.report.evaluations);
@@ -202,6 +206,8 @@ TEST(SparseHessianGrouped, SameBitsAsTheCallThatColours)
                         }
                 }
         }
+    EXPECT_TRUE(trees);
+    EXPECT_TRUE(rows);
 }
 
 // The lower triangle, as Ipopt's eval_h takes it: the full pattern's
@@ -214,11 +220,14 @@ TEST(SparseHessianGrouped, LowerTriangleHasTheFullPatternsValues)
     kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
     o.method = KVT_DERIV_METHOD_CENTRAL;
     std::size_t cf = 0, cl = 0;
-    const std::vector<std::size_t> colf = colour(full, KVT_DERIV_HESSIAN_DIRECT, &cf),
-                                   coll = colour(low, KVT_DERIV_HESSIAN_DIRECT, &cl);
+    int kf = -1, kl = -1;
+    const std::vector<std::size_t> colf = colour(full, KVT_DERIV_HESSIAN_DIRECT, &cf, &kf),
+                                   coll = colour(low, KVT_DERIV_HESSIAN_DIRECT, &cl, &kl);
+    EXPECT_EQ(kf, KVT_DERIV_HESSIAN_ROWS);
+    EXPECT_EQ(kl, KVT_DERIV_HESSIAN_ROWS);
     EXPECT_EQ(colf, coll);
-    const Out a = grouped(G, full, x.data(), o, KVT_DERIV_HESSIAN_DIRECT, false, colf.data(), cf);
-    const Out b = grouped(G, low, x.data(), o, KVT_DERIV_HESSIAN_DIRECT, false, coll.data(), cl);
+    const Out a = grouped(G, full, x.data(), o, KVT_DERIV_HESSIAN_DIRECT, false, colf.data(), cf, kf);
+    const Out b = grouped(G, low, x.data(), o, KVT_DERIV_HESSIAN_DIRECT, false, coll.data(), cl, kl);
     ASSERT_EQ(a.status, KVT_DERIV_OK);
     for (std::size_t i = 0; i < G.n; ++i)
         for (std::size_t k = low.start[i]; k < low.start[i + 1]; ++k) {
@@ -254,15 +263,18 @@ TEST(SparseHessianGrouped, RefusesAColouringThatDoesNotFit)
     const Pattern P = make("tridiagonal", G.n, G, false);
     const std::vector<double> x = point(G.n);
     std::size_t colors = 0;
-    const std::vector<std::size_t> good = colour(P, KVT_DERIV_HESSIAN_DIRECT, &colors);
+    int kind = -1, sub_kind = -1;
+    const std::vector<std::size_t> good = colour(P, KVT_DERIV_HESSIAN_DIRECT, &colors, &kind);
     ASSERT_EQ(colors, 3u);
     std::size_t sub_colors = 0;
-    const std::vector<std::size_t> sub = colour(P, KVT_DERIV_HESSIAN_SUBSTITUTION, &sub_colors);
+    const std::vector<std::size_t> sub = colour(P, KVT_DERIV_HESSIAN_SUBSTITUTION, &sub_colors, &sub_kind);
     ASSERT_EQ(sub_colors, 2u);
     std::vector<std::size_t> clash = good;
     clash[3] = clash[2];  // neighbours 2 and 3 share a colour
-    std::vector<std::size_t> far = good;
-    far[4] = far[2];  // 2 and 4 share row 3: refused for DIRECT
+    // Columns 1-2-3-4 two-coloured: (3, 2) has its colour twice at both
+    // ends, so DIRECT refuses it; the path is a tree, so substitution
+    // along it (and triangular substitution) take it.
+    const std::vector<std::size_t> far = {2, 0, 1, 0, 1, 2};
     std::vector<std::size_t> out_of_range = good;
     out_of_range[5] = colors;
     struct Case {
@@ -271,20 +283,27 @@ TEST(SparseHessianGrouped, RefusesAColouringThatDoesNotFit)
         std::size_t colors;
         int recovery;
         std::size_t index;
+        int kind;
     };
     const Case cases[] = {
-        {"neighbours share a colour", clash.data(), colors, KVT_DERIV_HESSIAN_DIRECT, 3},
-        {"two columns of one row (direct)", far.data(), colors, KVT_DERIV_HESSIAN_DIRECT, 4},
-        {"a substitution colouring used directly", sub.data(), sub_colors, KVT_DERIV_HESSIAN_DIRECT, 2},
-        {"a colour out of range", out_of_range.data(), colors, KVT_DERIV_HESSIAN_DIRECT, 5},
-        {"no colours", good.data(), 0, KVT_DERIV_HESSIAN_DIRECT, 0},
-        {"more colours than columns", good.data(), 7, KVT_DERIV_HESSIAN_DIRECT, 0},
-        {"no colouring", nullptr, colors, KVT_DERIV_HESSIAN_DIRECT, 0},
+        {"neighbours share a colour (the diagonal (2, 2))", clash.data(), colors, KVT_DERIV_HESSIAN_DIRECT, 2, KVT_DERIV_HESSIAN_ROWS},
+        {"a two-coloured path of four (direct)", far.data(), colors, KVT_DERIV_HESSIAN_DIRECT, 2, KVT_DERIV_HESSIAN_ROWS},
+        {"a substitution colouring used directly", sub.data(), sub_colors, KVT_DERIV_HESSIAN_DIRECT, 1, KVT_DERIV_HESSIAN_ROWS},
+        {"a colour out of range", out_of_range.data(), colors, KVT_DERIV_HESSIAN_DIRECT, 5, KVT_DERIV_HESSIAN_ROWS},
+        {"no colours", good.data(), 0, KVT_DERIV_HESSIAN_DIRECT, 0, KVT_DERIV_HESSIAN_ROWS},
+        {"more colours than columns", good.data(), 7, KVT_DERIV_HESSIAN_DIRECT, 0, KVT_DERIV_HESSIAN_ROWS},
+        {"no colouring", nullptr, colors, KVT_DERIV_HESSIAN_DIRECT, 0, KVT_DERIV_HESSIAN_ROWS},
+        {"trees asked of a direct recovery", good.data(), colors, KVT_DERIV_HESSIAN_DIRECT, 0, KVT_DERIV_HESSIAN_TREES},
+        {"a kind out of range", sub.data(), sub_colors, KVT_DERIV_HESSIAN_SUBSTITUTION, 0, 2},
+        {"trees of a colouring not proper", clash.data(), colors, KVT_DERIV_HESSIAN_SUBSTITUTION, 2,
+         KVT_DERIV_HESSIAN_TREES},
+        {"a triangular colouring with a clash below", clash.data(), colors, KVT_DERIV_HESSIAN_SUBSTITUTION, 3,
+         KVT_DERIV_HESSIAN_ROWS},
     };
     kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
-        const Out r = grouped(G, P, x.data(), o, k.recovery, false, k.color, k.colors);
+        const Out r = grouped(G, P, x.data(), o, k.recovery, false, k.color, k.colors, k.kind);
         EXPECT_EQ(r.status, KVT_DERIV_EINVAL);
         EXPECT_EQ(r.report.argument, KVT_DERIV_ARG_GROUPING);
         EXPECT_EQ(r.report.index, k.index);
@@ -292,8 +311,29 @@ TEST(SparseHessianGrouped, RefusesAColouringThatDoesNotFit)
         for (std::size_t q = 0; q < r.v.size(); ++q)
             EXPECT_TRUE(std::isnan(r.v[q]) && std::isnan(r.e[q]));
     }
-    // The substitution colouring is valid for substitution.
-    EXPECT_EQ(grouped(G, P, x.data(), o, KVT_DERIV_HESSIAN_SUBSTITUTION, false, sub.data(), sub_colors).status,
+    // The substitution colouring is valid for substitution, the path for
+    // both substitutions.
+    for (const int k : {KVT_DERIV_HESSIAN_ROWS, KVT_DERIV_HESSIAN_TREES}) {
+        const Out r = grouped(G, P, x.data(), o, KVT_DERIV_HESSIAN_SUBSTITUTION, false, far.data(), 3, k);
+        EXPECT_EQ(r.status, KVT_DERIV_OK);
+        EXPECT_EQ(r.calls, 6);
+    }
+    {
+        // A checkerboard on a grid: proper, but its two-coloured parts have
+        // cycles, so no entry of them comes out along trees.
+        const Grad Q = grid(4);
+        const Pattern GP = make("grid", Q.n, Q, false);
+        std::vector<std::size_t> board(Q.n);
+        for (std::size_t i = 0; i < Q.n; ++i)
+            board[i] = (i / 4 + i % 4) % 2;
+        const std::vector<double> xq = point(Q.n);
+        const Out r = grouped(Q, GP, xq.data(), o, KVT_DERIV_HESSIAN_SUBSTITUTION, false, board.data(), 2,
+                              KVT_DERIV_HESSIAN_TREES);
+        EXPECT_EQ(r.status, KVT_DERIV_EINVAL);
+        EXPECT_EQ(r.report.argument, KVT_DERIV_ARG_GROUPING);
+        EXPECT_EQ(r.calls, 0);
+    }
+    EXPECT_EQ(grouped(G, P, x.data(), o, KVT_DERIV_HESSIAN_SUBSTITUTION, false, sub.data(), sub_colors, sub_kind).status,
               KVT_DERIV_OK);
 
     // The grouping call's refusals.
@@ -304,7 +344,8 @@ TEST(SparseHessianGrouped, RefusesAColouringThatDoesNotFit)
     o.report = &rep;
     auto group = [&](std::size_t n, const std::size_t *start, int recovery, std::size_t *c, std::size_t *cs,
                      std::size_t ws) {
-        return kvt_deriv_sparse_hessian_group(n, start, P.cols.data(), &o, recovery, c, cs, work.data(), ws);
+        int k = -1;
+        return kvt_deriv_sparse_hessian_group(n, start, P.cols.data(), &o, recovery, c, cs, &k, work.data(), ws);
     };
     const std::vector<std::size_t> bad_start = {0, 2, 1, 4, 6, 8, 10};
     struct GCase {
