@@ -10,19 +10,25 @@
  * is computed once and written to every listed place of the pair, so the
  * output is symmetric bit for bit.
  *
- * Direct recovery: the colouring is a distance-2 colouring of the
- * adjacency graph (no row of the symmetric pattern has two columns of one
- * colour: a star colouring), so D_c(j)[i] / h_j is H_ij.
+ * Direct recovery: every pair {i, j} is read at a row where its column's
+ * colour is unique among that row's columns, D_c(j)[i] / h_j = H_ij (or at
+ * row j from column i's colour).  The colouring is the fewest of a star
+ * colouring (every path on four vertices takes three colours), a
+ * restricted star colouring and a distance-2 colouring (no row with two
+ * columns of one colour), greedy over several vertex orders.
  *
- * Substitution (Powell and Toint): the colouring only keeps the columns of
- * a colour apart in the lower triangle (no row i has two columns j, k <= i
- * of one colour), which takes fewer colours (a band of half-width b: b + 1
- * against 2b + 1).  Then D_c(j)[i] = H_ij h_j + sum over k > i of colour
- * c(j) of H_ki h_k, and the entries come out column by column from the
- * last, each column's off-diagonal rows from the bottom, its diagonal last:
- * every H_ki subtracted is already known.  Each subtraction adds that
- * entry's error (scaled by h_k / h_j), so errors add up along the chains of
- * substitutions; for a band these run the length of the matrix.
+ * Substitution: the fewest of an acyclic colouring (every cycle takes three
+ * colours, so each pair of colour classes spans a forest; its entries are
+ * solved leaf by leaf along those trees, each subtracting entries already
+ * known) and Powell and Toint's triangular grouping (no row i has two
+ * columns j, k <= i of one colour; entries column by column from the last,
+ * each column's rows from the bottom: a band of half-width b takes b + 1
+ * colours against 2b + 1).  Each subtraction adds that entry's error
+ * (scaled by the ratio of the two columns' spans), so errors add up along
+ * the chains of substitutions.
+ *
+ * Under CENTRAL a variable without a central pair (at a bound) moves in the
+ * colour's + point only, and its entries divide by that one-sided span.
  *
  * kvt_deriv_sparse_hessian_group returns the colouring this call takes
  * (and whether its entries are read at rows or solved along trees);
