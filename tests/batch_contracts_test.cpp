@@ -472,6 +472,7 @@ TEST(BatchContracts, AdaptiveReportsItsEvaluationsAndStops)
         const long per = budget ? budget : kvt_deriv_default_evaluations(1, 0);
         ASSERT_FALSE(seen.p.empty());
         long bound = per * static_cast<long>(count);
+        EXPECT_EQ(seen.p.front().planned, std::max(bound, seen.p.front().done));
         for (const auto &q : seen.p) {
             // (It grows only to keep up with done, where a restart takes a
             // search past its planned levels and its budget.)

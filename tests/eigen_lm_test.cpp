@@ -29,12 +29,22 @@ std::atomic<long> eigen_mallocs{0};
 #include "support.hpp"
 
 // Every allocation by operator new, counted.
+// Not under ThreadSanitizer, whose operator new is its own.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KVT_TEST_NO_NEW_REPLACEMENT 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KVT_TEST_NO_NEW_REPLACEMENT 1
+#endif
 namespace {
 std::atomic<long> allocations{0};
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
+#ifndef KVT_TEST_NO_NEW_REPLACEMENT
 void *operator new(std::size_t size)
 {
     ++allocations;
@@ -44,6 +54,7 @@ void *operator new(std::size_t size)
 }
 void operator delete(void *p) noexcept { std::free(p); }
 void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -206,7 +217,11 @@ TEST(EigenNumericalDiff, NoAllocationAfterTheFirstDf)
             ASSERT_GE(f.df(x, J), 0);
         }
         Eigen::internal::set_is_malloc_allowed(true);
+#ifndef KVT_TEST_NO_NEW_REPLACEMENT
         EXPECT_EQ(allocations.load(), before);
+#else
+        (void)before;  // operator new not counted here
+#endif
         EXPECT_EQ(eigen_mallocs.load(), eigen_before);
     }
 }
