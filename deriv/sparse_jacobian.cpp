@@ -403,13 +403,16 @@ int adaptive_run(Problem &P, const SparseLayout &S, const std::size_t *row_start
             v[static_cast<std::size_t>(gcols[q])] = 1;
         LineSearch s{&P, 0, n, 1.0, v, 0, &have_f0};
         s.exact_moves = true;
-        s.rounded = rounded;
         if (P.batch()) {
-            /* the stage sits after the dense layout */
+            /* the stage sits after the dense layout; the planned levels
+             * are fetched without marking columns whose moves round (only
+             * the levels the search takes mark them, as without a batch
+             * function: the same entries searched alone, the same bits) */
             P.L.stage_x = dense_total;
             P.L.stage_f = dense_total + 6 * (KVT_DERIV_MAX_ORDER + 1) * n;
             plan_and_fetch(P, &s, 1, 1);
         }
+        s.rounded = rounded;
         for (std::size_t q = static_cast<std::size_t>(gent_start[g]); q < static_cast<std::size_t>(gent_start[g + 1]); ++q) {
             const std::size_t k = static_cast<std::size_t>(gents[q]);
             s.out = static_cast<std::size_t>(grows[q]);

@@ -563,3 +563,46 @@ TEST(SparseContracts, UnseenGrainIsAllowedForAsInTheDenseJacobian)
 }
 
 } // namespace
+
+// A batch function gives the point function's bits also where a group's
+// levels, planned ahead for the batch, reach moves that round: only the
+// levels the search takes decide which entries are searched along their
+// column alone.  (A pattern that leaves out a dependence, so that the
+// group's direction and a column's own search give different answers.)
+TEST(SparseContracts, AdaptiveBatchAndPointAgreeWhereAPlannedMoveRounds)
+{
+    struct F {
+        static void point(const double *q, double *fx, void *)
+        {
+            const double s = q[0] + q[2];
+            fx[0] = std::log(s + 0.5 * q[1]);
+            fx[1] = (q[1] - s) * (q[1] - s);
+        }
+        static void batch(std::size_t count, const double *q, double *fx, void *p)
+        {
+            for (std::size_t i = 0; i < count; ++i)
+                point(q + 3 * i, fx + 2 * i, p);
+        }
+    };
+    const std::size_t row_start[] = {0, 1, 2}, columns[] = {2, 1};
+    const std::vector<std::vector<double>> points = {
+        {0x1.00201000020ffp-703, 0x1.00fffffffc0cp-3, 0x1.f3f3f3f3f3f29p-5},
+        {0x0.0f000000000ffp-1022, 0x1.ff00000003f3fp-12, 0x1.f3f3f3f3f3f29p-5},
+        {0x1.f0000000000ffp-12, 0x1.ff0000000fp-12, 0x1.f3f3f3f3f3f29p-5}};
+    for (const auto &x : points) {
+        double v[2][2], e[2][2];
+        int st[2];
+        for (int b = 0; b < 2; ++b) {
+            const kvt_multifunction f = {b ? nullptr : &F::point, b ? &F::batch : nullptr, 3, 2, nullptr};
+            kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+            std::vector<double> work(kvt_deriv_sparse_jacobian_work_size(&f, row_start, columns, &o));
+            st[b] = kvt_deriv_sparse_jacobian(&f, x.data(), &o, row_start, columns, v[b], e[b], work.data(),
+                                              work.size());
+        }
+        EXPECT_EQ(st[0], st[1]);
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_SAME(v[0][k], v[1][k]) << k;
+            EXPECT_SAME(e[0][k], e[1][k]) << k;
+        }
+    }
+}

@@ -264,7 +264,11 @@ void fuzz_adaptive(int which, const Params &p, double x, double h, const std::ui
             CHECK(r.probe.n == 0, "EINVAL after an evaluation");
     } else {
         CHECK(r.abserr >= 0, "a negative or NaN error");
-        CHECK(std::isfinite(r.result), "a non-finite estimate with a status of OK or ETOL");
+        /* A derivative beyond DBL_MAX from finite samples is +-inf with an
+         * infinite error and ETOL; any other estimate of OK or ETOL is finite. */
+        CHECK(std::isfinite(r.result) ||
+                  (r.status == KVT_DERIV_ETOL && std::isinf(r.result) && std::isinf(r.abserr) && r.abserr > 0),
+              "a NaN estimate, or an infinite one without ETOL and an infinite error");
     }
     const Run again = run_adaptive(which, p, x, o);
     CHECK(again.status == r.status && again.probe.n == r.probe.n && same(again.result, r.result) &&
@@ -455,20 +459,29 @@ void fuzz_multivariate(int which, const Params &p, double x0, double x1, const s
         double value[4], err[4];
         MultiProbe probe;
     };
-    struct Stop {  // progress: monotone counts; asks to stop at stage `at` (0: never)
+    struct Stop {  // progress: monotone counts, a last call; asks to stop at stage `at` (0: never)
         long at, stages, done;
         bool monotone;
+        long real;  /* the last stage that was not the last call */
         static int call(const kvt_deriv_progress *q, void *data)
         {
             Stop *s = static_cast<Stop *>(data);
-            s->monotone = s->monotone && q->stage == s->stages + 1 && q->done > s->done && q->planned >= q->done &&
-                          q->entries_done <= q->entries;
+            /* Each stage one more with more done; the last call may repeat
+             * the stage and its count, with every entry done and planned
+             * down to done. */
+            const bool next = q->stage == s->stages + 1 && q->done > s->done;
+            const bool last = q->stage == (s->stages ? s->stages : 1) && q->done == s->done &&
+                              q->planned == q->done && q->entries_done == q->entries;
+            s->monotone = s->monotone && (next || last) && q->planned >= q->done && q->entries_done <= q->entries;
             s->stages = q->stage;
             s->done = q->done;
+            if (!next)
+                return 0;  /* the last call: nothing is left to stop */
+            s->real = q->stage;
             return s->at != 0 && q->stage >= s->at;
         }
     };
-    Stop stop{0, 0, 0, true};
+    Stop stop{0, 0, 0, true, 0};
     auto once = [&](bool batch) {
         Out r{};
         r.probe = MultiProbe{which, p, m, 0, false, lo, hi};
@@ -529,7 +542,7 @@ void fuzz_multivariate(int which, const Params &p, double x0, double x1, const s
         CHECK(s.status == KVT_DERIV_EINVAL && stop.stages == 0, "progress on an invalid call");
         return;
     }
-    CHECK(s.status == (stop.stages >= stop.at ? KVT_DERIV_ESTOPPED : r.status), "a stop without ESTOPPED");
+    CHECK(s.status == (stop.real >= stop.at ? KVT_DERIV_ESTOPPED : r.status), "a stop without ESTOPPED");
     CHECK(s.probe.n == stop.done, "an evaluation after the stop, or one not counted");
     for (std::size_t i = 0; i < outputs[kind]; ++i)
         CHECK((std::isnan(s.value[i]) && std::isnan(s.err[i])) ||
