@@ -29,7 +29,7 @@ A developer tool, not part of scripts/test.sh: `--only PREFIX` runs one
 family (ad. adaptive, ba. batch, sp. sparse, pa. pattern detection, opt.
 options, face. C++ face, cf./ed. Ceres and Eigen faces, jn./mp. journal
 and MPI, py. Python); each job builds and tests on 2 cores, and the whole
-list takes about 15 minutes with --jobs 7.
+list (385 mutants) takes about 20 minutes with --jobs 5.
 
 Usage: scripts/mutate.py [--jobs N] [--only SUBSTRING] [--list FILE]
   --jobs N        parallel scratch copies (default: cores / 2, at least 1);
