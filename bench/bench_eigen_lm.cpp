@@ -87,13 +87,13 @@ using std::sqrt;
 
 const double pi = 3.141592653589793;
 
-struct Spec {
+struct Problem {
     const char *name;
     int n, m;
     std::vector<double> x0;
 };
 
-std::vector<Spec> specs()
+std::vector<Problem> problems()
 {
     return {
         {"Rosenbrock", 2, 2, {-1.2, 1}},
@@ -362,12 +362,12 @@ int main(int argc, char **argv)
     int solved[5] = {0, 0, 0, 0, 0};
     long fevs[5] = {0, 0, 0, 0, 0};
     int starts = 0;
-    const std::vector<Spec> all = specs();
+    const std::vector<Problem> all = problems();
     if (verbose)
         std::printf("| problem | start | exact | kvt FORWARD | kvt CENTRAL | kvt ADAPTIVE | ND Forward | ND Central |\n"
                     "|---|---|---|---|---|---|---|---|\n");
     for (std::size_t id = 0; id < all.size(); ++id) {
-        const Spec &s = all[id];
+        const Problem &s = all[id];
         for (const double factor : {1.0, 10.0, 100.0}) {
             const Eigen::VectorXd x0 = factor * Eigen::VectorXd::Map(s.x0.data(), s.n);
             const int i = static_cast<int>(id);

@@ -14,32 +14,7 @@
 
 #include "support.hpp"
 
-// Counts every allocation in this test program, so that a call can be shown
-// to make none.  ThreadSanitizer brings its own operator new, which cannot be
-// replaced; that build skips the count.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KVT_TEST_NO_NEW_REPLACEMENT 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define KVT_TEST_NO_NEW_REPLACEMENT 1
-#endif
-
-namespace {
-std::atomic<long> allocations{0};
-}
-#ifndef KVT_TEST_NO_NEW_REPLACEMENT
-void *operator new(std::size_t n)
-{
-    ++allocations;
-    if (void *p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-#endif
+#include "counting_new.hpp"  // allocations: every operator new of this program, counted
 
 namespace {
 

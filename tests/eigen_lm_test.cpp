@@ -28,33 +28,7 @@ std::atomic<long> eigen_mallocs{0};
 
 #include "support.hpp"
 
-// Every allocation by operator new, counted.
-// Not under ThreadSanitizer, whose operator new is its own.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KVT_TEST_NO_NEW_REPLACEMENT 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define KVT_TEST_NO_NEW_REPLACEMENT 1
-#endif
-namespace {
-std::atomic<long> allocations{0};
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-#ifndef KVT_TEST_NO_NEW_REPLACEMENT
-void *operator new(std::size_t size)
-{
-    ++allocations;
-    if (void *p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-#endif
+#include "counting_new.hpp"  // allocations: every operator new of this program, counted
 
 namespace {
 
