@@ -191,17 +191,20 @@ inline bool block_exact(std::uint64_t bits, double least, double largest)
 /* The first pass's abscissae of the points [0, n) of one block, planar
  * (the j-th abscissa of point i at t[j*stride + i]); returns whether every
  * step of the block has an exact normal reciprocal.  A NaN step has a
- * fraction bit, so the least and largest magnitude need not see it. */
+ * fraction bit, so the least and largest magnitude need not see it.
+ * *refused is set when a step of the block is zero or NaN (the points the
+ * scalar call refuses); it is left alone otherwise. */
 template <Rule rule>
-bool first_points(std::size_t n, const double *x, const double *h, double *t, std::size_t stride)
+bool first_points(std::size_t n, const double *x, const double *h, double *t, std::size_t stride, bool *refused)
 {
     double *t0 = t, *t1 = t + stride, *t2 = t + 2 * stride, *t3 = t + 3 * stride;
     std::size_t i = 0;
     std::uint64_t bits = 0;
     double least = largest_inverted, largest = smallest_normal;
+    bool positive = true;  /* every |step| > 0 (false for a NaN) */
 #if defined(__GNUC__)
     if (n >= lane_count) {
-        lane_bits all = {};
+        lane_bits all = {}, above = ~lane_bits{};
         lanes lo = lanes{} + largest_inverted, hi = lanes{} + smallest_normal;
         for (; i + lane_count <= n; i += lane_count) {
             lanes step = load(h + i), p[4];
@@ -219,8 +222,10 @@ bool first_points(std::size_t n, const double *x, const double *h, double *t, st
             all |= reinterpret_cast<lane_bits>(m);
             lo = smaller_of(m, lo);
             hi = larger_of(m, hi);
+            above &= less(lanes{}, m);
         }
         for (std::size_t j = 0; j < lane_count; ++j) {
+            positive = positive && above[j] != 0;
             bits |= all[j];
             least = lo[j] < least ? lo[j] : least;
             largest = hi[j] > largest ? hi[j] : largest;
@@ -242,7 +247,10 @@ bool first_points(std::size_t n, const double *x, const double *h, double *t, st
         bits |= kvt_internal::bits_of(m);
         least = m < least ? m : least;
         largest = m > largest ? m : largest;
+        positive = positive && m > 0;
     }
+    if (!positive)
+        *refused = true;
     return block_exact(bits, least, largest);
 }
 
@@ -443,7 +451,7 @@ void refined_combine(Refining &R, const double *v)
  * no branch on it. */
 template <Rule rule>
 int fixed_batch_run(const kvt_batch_function *f, std::size_t count, const double *x, const double *h,
-                    double *result, double *abserr, double *work, std::size_t work_size)
+                    double *result, double *abserr, double *work, std::size_t work_size, bool *refused)
 {
     const std::size_t need = kvt_deriv_batch_work_size(count);
     const bool ok = f && f->function && (count == 0 || (x && h && result && abserr && work)) &&
@@ -468,7 +476,7 @@ int fixed_batch_run(const kvt_batch_function *f, std::size_t count, const double
 
     for (std::size_t b = 0, j = 0; b < count; b += block_points, ++j) {
         const std::size_t n = count - b < block_points ? count - b : block_points;
-        exact[j] = first_points<rule>(n, x + b, h + b, t + b, count) ? 1.0 : 0.0;
+        exact[j] = first_points<rule>(n, x + b, h + b, t + b, count, refused) ? 1.0 : 0.0;
     }
     f->function(4 * count, t, v, f->params);
 
@@ -502,13 +510,16 @@ int fixed_batch_run(const kvt_batch_function *f, std::size_t count, const double
 
 /* The batch call, then NaN (the scalar call's outputs) at each point whose
  * step is zero or NaN, which the scalar call refuses: its lanes ran the
- * arithmetic, whose 0/0 may differ from that NaN in its sign bit. */
+ * arithmetic, whose 0/0 may differ from that NaN in its sign bit.  The
+ * first pass tells whether there is such a step; without one the steps
+ * are not read again. */
 template <Rule rule>
 int fixed_batch(const kvt_batch_function *f, std::size_t count, const double *x, const double *h, double *result,
                 double *abserr, double *work, std::size_t work_size)
 {
-    const int status = fixed_batch_run<rule>(f, count, x, h, result, abserr, work, work_size);
-    if (status == KVT_DERIV_OK)
+    bool refused = false;
+    const int status = fixed_batch_run<rule>(f, count, x, h, result, abserr, work, work_size, &refused);
+    if (status == KVT_DERIV_OK && refused)
         for (std::size_t i = 0; i < count; ++i)
             if (!(kvt_internal::magnitude(h[i]) > 0)) {
                 result[i] = qnan;

@@ -162,6 +162,45 @@ TEST(Batch, MixedRunsAlongALongBatchGiveTheScalarBits)
     }
 }
 
+// One step the scalar call refuses (zero, -0 or NaN) alone among good
+// ones, in a SIMD lane, in the odd tail, first or last, in any block: that
+// point alone gets the scalar call's NaN outputs, the rest their bits.
+TEST(Batch, ALoneRefusedStepIsFoundWhereverItSits)
+{
+    using scalar_entry = int (*)(const kvt_function *, double, double, double *, double *);
+    using batch_entry = int (*)(const kvt_batch_function *, std::size_t, const double *, const double *, double *,
+                                double *, double *, std::size_t);
+    const struct { scalar_entry scalar; batch_entry batch; } entries[] = {
+        {kvt_deriv_central, kvt_deriv_central_batch},
+        {kvt_deriv_forward, kvt_deriv_forward_batch},
+        {kvt_deriv_backward, kvt_deriv_backward_batch},
+    };
+    const std::size_t n = 515;  // blocks of 256, 256 and 3: odd, so a tail point
+    const std::size_t places[] = {0, 1, 254, 255, 256, 300, 511, 512, 513, 514};
+    const double refused[] = {0.0, -0.0, NaN};
+    for (const auto &e : entries)
+        for (std::size_t at : places)
+            for (double bad : refused) {
+                std::vector<double> x(n), h(n, 0x1p-20);
+                for (std::size_t i = 0; i < n; ++i)
+                    x[i] = 1 + 0x1p-9 * static_cast<double>(i);
+                h[at] = bad;
+                Vectorised v{cube, {}};
+                const kvt_batch_function bf = {Vectorised::call, &v};
+                std::vector<double> work(kvt_deriv_batch_work_size(n)), r(n), a(n);
+                ASSERT_EQ(e.batch(&bf, n, x.data(), h.data(), r.data(), a.data(), work.data(), work.size()),
+                          KVT_DERIV_OK);
+                EXPECT_TRUE(std::isnan(r[at]) && std::isnan(a[at])) << "at " << at << " h = " << bad;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const kvt_function fc = {scalar_call, reinterpret_cast<void *>(&cube)};
+                    double rs, as;
+                    e.scalar(&fc, x[i], h[i], &rs, &as);
+                    EXPECT_SAME(r[i], rs) << "i = " << i << " refused at " << at;
+                    EXPECT_SAME(a[i], as) << "i = " << i << " refused at " << at;
+                }
+            }
+}
+
 TEST(Batch, AdaptiveGivesTheScalarBitsAndStatus)
 {
     kvt_deriv_options order2 = KVT_DERIV_OPTIONS_INIT, bounded = KVT_DERIV_OPTIONS_INIT,
