@@ -111,23 +111,30 @@ std::size_t lowest_bit(std::uint64_t b)
 template <class T> struct Graph {
     std::size_t n, m;
     const T *row_start, *columns;
+    /* The transpose and the stamps hold integers, as the bits of a word in
+     * each double's place (read with integer loads: no conversion on the
+     * path from a column to its neighbours). */
     double *col_start, *col_rows; /* n + 1, nnz */
-    double *stamp;                /* n */
-    double tick;
+    double *stamp;                /* n, all below tick */
+    std::uint64_t tick;
+
+    /* Where column v's rows start in col_rows; the row at place p. */
+    std::size_t start(std::size_t v) const { return static_cast<std::size_t>(get_bits(col_start + v)); }
+    std::size_t row(std::size_t p) const { return static_cast<std::size_t>(get_bits(col_rows + p)); }
 
     /* visit(u) once for each column u != v sharing a row with v. */
     template <class Visit> void neighbours(std::size_t v, Visit visit)
     {
         tick = tick + 1;
-        stamp[v] = tick;
-        const std::size_t p1 = at(col_start, v + 1);
-        for (std::size_t p = at(col_start, v); p < p1; ++p) {
-            const std::size_t i = at(col_rows, p);
+        put_bits(stamp + v, tick);
+        const std::size_t p1 = start(v + 1);
+        for (std::size_t p = start(v); p < p1; ++p) {
+            const std::size_t i = row(p);
             const std::size_t k1 = ix(row_start[i + 1]);
             for (std::size_t k = ix(row_start[i]); k < k1; ++k) {
                 const std::size_t u = ix(columns[k]);
-                if (!equal(stamp[u], tick)) {
-                    stamp[u] = tick;
+                if (get_bits(stamp + u) != tick) {
+                    put_bits(stamp + u, tick);
                     visit(u);
                 }
             }
@@ -178,9 +185,9 @@ template <class T> struct Colouring {
      * older than `mark`, a stamp new for this v). */
     std::size_t first_fit(std::size_t v, double mark, const double *out)
     {
-        const std::size_t p1 = at(G.col_start, v + 1);
-        for (std::size_t p = at(G.col_start, v); p < p1; ++p) {
-            const std::size_t i = at(G.col_rows, p);
+        const std::size_t p1 = G.start(v + 1);
+        for (std::size_t p = G.start(v); p < p1; ++p) {
+            const std::size_t i = G.row(p);
             const std::size_t k1 = ix(G.row_start[i + 1]);
             for (std::size_t k = ix(G.row_start[i]); k < k1; ++k) {
                 const double c = out[ix(G.columns[k])];
@@ -226,16 +233,16 @@ template <class T> struct Colouring {
             const std::size_t v = at(order, q);
             const double mark = dbl(q);
             std::size_t g;
-            const std::size_t p0 = at(G.col_start, v), p1 = at(G.col_start, v + 1);
+            const std::size_t p0 = G.start(v), p1 = G.start(v + 1);
             if (masks) {
                 std::uint64_t used = 0;
                 for (std::size_t p = p0; p < p1; ++p)
-                    used |= get_bits(row_mask + at(G.col_rows, p));
+                    used |= get_bits(row_mask + G.row(p));
                 g = ~used != 0 ? lowest_bit(~used) : fit(v, mark);
                 if (g < 64) {
                     const std::uint64_t bit = std::uint64_t(1) << g;
                     for (std::size_t p = p0; p < p1; ++p) {
-                        double *w = row_mask + at(G.col_rows, p);
+                        double *w = row_mask + G.row(p);
                         put_bits(w, get_bits(w) | bit);
                     }
                 }
@@ -381,7 +388,7 @@ template <class T> struct Colouring {
         for (std::size_t j = 0; j < n; ++j) {
             out[j] = -1;
             sat[j] = 0;
-            mask[j] = 0;
+            put_bits(mask + j, 0);
         }
         for (std::size_t q = 0; q < n; ++q) {
             rank[at(order, q)] = dbl(q);
@@ -395,27 +402,29 @@ template <class T> struct Colouring {
             erase(high, q);
             /* mask[v] holds the groups of v's coloured neighbours (each set
              * its bit when coloured): the first fit is its lowest clear bit */
-            const std::size_t g = lowest_bit(~kvt_internal::bits_of(mask[v]));
+            const std::size_t g = lowest_bit(~get_bits(mask + v));
             out[v] = dbl(g);
             if (g + 1 > groups)
                 groups = g + 1;
-            /* g < 64: v has fewer than 64 neighbours */
+            /* g < 64: v has fewer than 64 neighbours, so an uncoloured
+             * column's mask never has all 64 bits: a coloured one's is
+             * made all ones, and one test of the bit passes over both a
+             * coloured neighbour and one with g already. */
+            put_bits(mask + v, ~std::uint64_t(0));
             /* v's neighbours through its rows, a neighbour met twice the
              * second time with its bit set already (so no stamps); v itself
              * is coloured. */
             const std::uint64_t bit = std::uint64_t(1) << g;
-            const std::size_t p1 = at(G.col_start, v + 1);
-            for (std::size_t p = at(G.col_start, v); p < p1; ++p) {
-                const std::size_t i = at(G.col_rows, p);
+            const std::size_t p1 = G.start(v + 1);
+            for (std::size_t p = G.start(v); p < p1; ++p) {
+                const std::size_t i = G.row(p);
                 const std::size_t k1 = ix(G.row_start[i + 1]);
                 for (std::size_t k = ix(G.row_start[i]); k < k1; ++k) {
                     const std::size_t u = ix(G.columns[k]);
-                    if (out[u] >= 0)
-                        continue;
-                    const std::uint64_t bits = kvt_internal::bits_of(mask[u]);
+                    const std::uint64_t bits = get_bits(mask + u);
                     if ((bits & bit) != 0)
                         continue;
-                    mask[u] = kvt_internal::from_bits(bits | bit);
+                    put_bits(mask + u, bits | bit);
                     const std::size_t s = at(sat, u), r = at(rank, u);
                     erase(s, r);
                     insert(s + 1, r);
@@ -512,8 +521,8 @@ template <class T> struct Colouring {
                         mask[u] = kvt_internal::from_bits(bits | bit);
                 } else {
                     fresh = true;  /* no other neighbour of u in group g */
-                    for (std::size_t p = at(G.col_start, u); p < at(G.col_start, u + 1) && fresh; ++p) {
-                        const std::size_t i = at(G.col_rows, p);
+                    for (std::size_t p = G.start(u); p < G.start(u + 1) && fresh; ++p) {
+                        const std::size_t i = G.row(p);
                         for (std::size_t k = ix(G.row_start[i]); k < ix(G.row_start[i + 1]); ++k)
                             if (ix(G.columns[k]) != v && equal(out[ix(G.columns[k])], dbl(g))) {
                                 fresh = false;
@@ -907,9 +916,8 @@ std::size_t group_any(std::size_t n, std::size_t m, const T *row_start, const T 
     C.B.key = take(n);
     C.rows_free = static_cast<std::size_t>(w - C.t1);
 
-    /* Compressed columns; the largest row length.  The counts and places
-     * are integers (the bits of a word in each double's place) while they
-     * are built; col_start becomes doubles at the end. */
+    /* Compressed columns (integers, the bits of a word in each double's
+     * place); the largest row length. */
     double *col_start = C.G.col_start, *col_rows = C.G.col_rows, *slot = C.G.stamp;
     for (std::size_t j = 0; j <= n; ++j)
         put_bits(col_start + j, 0);
@@ -926,18 +934,15 @@ std::size_t group_any(std::size_t n, std::size_t m, const T *row_start, const T 
         const std::size_t k0 = ix(row_start[i]), k1 = ix(row_start[i + 1]);
         if (k1 - k0 > C.lower)
             C.lower = k1 - k0;
-        const double row = dbl(i);
         for (std::size_t k = k0; k < k1; ++k) {
             double *s = slot + ix(columns[k]);
             const std::uint64_t at_slot = get_bits(s);
-            col_rows[at_slot] = row;
+            put_bits(col_rows + at_slot, i);
             put_bits(s, at_slot + 1);
         }
     }
-    for (std::size_t j = 0; j <= n; ++j)
-        col_start[j] = dbl(static_cast<std::size_t>(get_bits(col_start + j)));
     for (std::size_t j = 0; j < n; ++j)
-        C.G.stamp[j] = -1;
+        put_bits(C.G.stamp + j, 0);
 
     /* Degrees: distinct neighbours. */
     /* Degrees: distinct neighbours.  When v's rows are each a run of
@@ -945,11 +950,11 @@ std::size_t group_any(std::size_t n, std::size_t m, const T *row_start, const T 
      * order), their union is swept in a visit per row (a band's rows are
      * such); otherwise the neighbours are visited. */
     for (std::size_t v = 0; v < n; ++v) {
-        const std::size_t p0 = at(col_start, v), p1 = at(col_start, v + 1);
+        const std::size_t p0 = C.G.start(v), p1 = C.G.start(v + 1);
         bool runs = true;
         std::size_t count = 0, low = 0, high = 0;  /* the union so far: count columns, the last high */
         for (std::size_t p = p0; p < p1 && runs; ++p) {
-            const std::size_t i = at(col_rows, p);
+            const std::size_t i = C.G.row(p);
             const std::size_t k0 = ix(row_start[i]), k1 = ix(row_start[i + 1]);
             const std::size_t lo = ix(columns[k0]), hi = ix(columns[k1 - 1]);
             runs = hi - lo == k1 - k0 - 1 && (p == p0 || lo >= low);
