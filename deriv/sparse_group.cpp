@@ -349,7 +349,9 @@ template <class T> struct Colouring {
      * coloured neighbours are its mask: its first fit is read there. */
     std::size_t saturation_sets(double *out, std::size_t levels)
     {
-        double *rank = B.prev, *sat = B.key, *mask = t1, *sets = t2;
+        /* place: per uncoloured column, its rank in the order (above 6
+         * bits) and its saturation (the low 6), as the bits of a word */
+        double *place = B.key, *mask = t1, *sets = t2;
         const std::size_t words = (n + 63) / 64, tops = (words + 63) / 64, per = words + tops;
         std::size_t first[64], size[64];  /* per saturation: no word of it before first[s] (of tops), its columns */
         for (std::size_t l = 0; l < levels; ++l) {
@@ -376,6 +378,22 @@ template <class T> struct Colouring {
                 put_bits(top + t, get_bits(top + t) & ~(std::uint64_t(1) << (w % 64)));
             --size[l];
         };
+        /* erase(l, r), then insert(l + 1, r) */
+        auto promote = [&](std::size_t l, std::size_t r) {
+            double *word = sets + l * per, *top = word + words, *up = word + per, *up_top = up + words;
+            const std::size_t w = r / 64, t = w / 64;
+            const std::uint64_t r_bit = std::uint64_t(1) << (r % 64), w_bit = std::uint64_t(1) << (w % 64);
+            const std::uint64_t left = get_bits(word + w) & ~r_bit;
+            put_bits(word + w, left);
+            if (left == 0)
+                put_bits(top + t, get_bits(top + t) & ~w_bit);
+            --size[l];
+            put_bits(up + w, get_bits(up + w) | r_bit);
+            put_bits(up_top + t, get_bits(up_top + t) | w_bit);
+            if (t < first[l + 1])
+                first[l + 1] = t;
+            ++size[l + 1];
+        };
         auto lowest = [&](std::size_t l) {
             const double *word = sets + l * per, *top = word + words;
             std::size_t t = first[l];
@@ -387,11 +405,10 @@ template <class T> struct Colouring {
         };
         for (std::size_t j = 0; j < n; ++j) {
             out[j] = -1;
-            sat[j] = 0;
             put_bits(mask + j, 0);
         }
         for (std::size_t q = 0; q < n; ++q) {
-            rank[at(order, q)] = dbl(q);
+            put_bits(place + at(order, q), std::uint64_t(q) << 6);
             insert(0, q);
         }
         std::size_t groups = 0, high = 0;
@@ -425,10 +442,10 @@ template <class T> struct Colouring {
                     if ((bits & bit) != 0)
                         continue;
                     put_bits(mask + u, bits | bit);
-                    const std::size_t s = at(sat, u), r = at(rank, u);
-                    erase(s, r);
-                    insert(s + 1, r);
-                    sat[u] = dbl(s + 1);
+                    const std::uint64_t at_u = get_bits(place + u);
+                    const std::size_t s = static_cast<std::size_t>(at_u & 63), r = static_cast<std::size_t>(at_u >> 6);
+                    promote(s, r);
+                    put_bits(place + u, at_u + 1);  /* s + 1 < 64 */
                     if (s + 1 > high)
                         high = s + 1;
                 }
