@@ -210,6 +210,22 @@ TEST(SparseColour, EveryOrderingIsAFirstFitOnWideTallAndBandedPatterns)
         p.m = 2;
         cases.push_back({"one full row", p});
     }
+    {
+        // Apart: a band of half-width 3 on 100 columns, then a path on 50
+        // (fewer neighbours each, so after every band column in the
+        // orders); the path is reached once the band is all grouped.
+        Pattern p{150, 0, {0}, {}};
+        for (std::size_t i = 0; i < 100; ++i) {
+            std::vector<std::size_t> c;
+            for (std::size_t j = i >= 3 ? i - 3 : 0; j <= std::min<std::size_t>(99, i + 3); ++j)
+                c.push_back(j);
+            add_row(p, c);
+        }
+        for (std::size_t i = 100; i + 1 < 150; ++i)
+            add_row(p, {i, i + 1});
+        p.m = p.row_start.size() - 1;
+        cases.push_back({"a band and a path apart", p});
+    }
     std::mt19937 rng(5);
     {
         Pattern p{4, 60, {0}, {}};  // tall
@@ -275,6 +291,35 @@ TEST(SparseColour, EveryOrderingIsAFirstFitOnWideTallAndBandedPatterns)
             want[v] = g;
         }
         EXPECT_TRUE(group(p, KVT_DERIV_COLORING_LARGEST_FIRST, 0).group == want) << c.first;
+        // Saturation as documented: next the ungrouped column whose
+        // neighbours have the most distinct groups, ties by distinct
+        // neighbours, then index; each column its first fit.
+        std::vector<std::size_t> dsatur(p.n, p.n);
+        for (std::size_t step = 0; step < p.n; ++step) {
+            std::size_t best = p.n, best_sat = 0;
+            for (std::size_t v = 0; v < p.n; ++v) {
+                if (dsatur[v] < p.n)
+                    continue;
+                std::set<std::size_t> seen;
+                for (std::size_t u : near[v])
+                    if (dsatur[u] < p.n)
+                        seen.insert(dsatur[u]);
+                const bool better = best == p.n || seen.size() > best_sat ||
+                                    (seen.size() == best_sat && near[v].size() > near[best].size());
+                if (better) {
+                    best = v;
+                    best_sat = seen.size();
+                }
+            }
+            std::set<std::size_t> taken;
+            for (std::size_t u : near[best])
+                taken.insert(dsatur[u]);
+            std::size_t g = 0;
+            while (taken.count(g))
+                ++g;
+            dsatur[best] = g;
+        }
+        EXPECT_TRUE(group(p, KVT_DERIV_COLORING_SATURATION, 0).group == dsatur) << c.first;
     }
     EXPECT_EQ(group(cases[0].second, KVT_DERIV_COLORING_BEST, 0).groups, 100u);
     EXPECT_EQ(group(cases[1].second, KVT_DERIV_COLORING_LARGEST_FIRST, 0).groups, 130u);
