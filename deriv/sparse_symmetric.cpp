@@ -120,8 +120,21 @@ Ptr carve(const SymLayout &S, double *work)
                work + S.rcol,   work + S.sorder, work + S.sslot, work + S.sread, work + S.sorted};
 }
 
+/* A count or place kept in a double's place as the bits of a word (read
+ * and written through memcpy, never as a double): build's own scratch. */
+inline std::size_t word(const double *p)
+{
+    std::size_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void put_word(double *p, std::size_t v) { std::memcpy(p, &v, sizeof v); }
+
 /* The transpose, the symmetric pattern, its lower triangle and the
- * references from the upper entries to the lower ones (xw is scratch). */
+ * references from the upper entries to the lower ones (xw is scratch).
+ * The transpose (tstart, trows) is read by nothing after this, so it and
+ * the counts are words (integer arithmetic, no conversions); the rest is
+ * written as doubles. */
 void build(std::size_t n, const std::size_t *row_start, const std::size_t *columns, const Ptr &W)
 {
     const std::size_t nnz = row_start[n];
@@ -129,18 +142,21 @@ void build(std::size_t n, const std::size_t *row_start, const std::size_t *colum
            *lstart = W.lstart, *lcols = W.lcols, *xw = W.xw;
     /* The transpose of the pattern: the rows listing each column, ascending. */
     for (std::size_t j = 0; j <= n; ++j)
-        tstart[j] = 0;
-    for (std::size_t k = 0; k < nnz; ++k)
-        tstart[columns[k] + 1] += 1;
+        put_word(tstart + j, 0);
+    for (std::size_t k = 0; k < nnz; ++k) {
+        double *c = tstart + columns[k] + 1;
+        put_word(c, word(c) + 1);
+    }
     for (std::size_t j = 0; j < n; ++j)
-        tstart[j + 1] += tstart[j];
+        put_word(tstart + j + 1, word(tstart + j + 1) + word(tstart + j));
     for (std::size_t j = 0; j < n; ++j)
-        xw[j] = tstart[j];  /* next slot (xw is free until the evaluations) */
+        put_word(xw + j, word(tstart + j));  /* next slot (xw is free until the evaluations) */
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t k = row_start[i]; k < row_start[i + 1]; ++k) {
-            const std::size_t j = columns[k];
-            trows[ix(xw[j])] = dbl(i);
-            xw[j] += 1;
+            double *next = xw + columns[k];
+            const std::size_t slot = word(next);
+            put_word(trows + slot, i);
+            put_word(next, slot + 1);
         }
     /* The symmetric pattern: row i is the union of row i, column i and i
      * itself, sorted; the lower pattern its columns <= i. */
@@ -148,16 +164,16 @@ void build(std::size_t n, const std::size_t *row_start, const std::size_t *colum
     sstart[0] = 0;
     lstart[0] = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        std::size_t a = row_start[i], b = ix(tstart[i]);
-        const std::size_t a1 = row_start[i + 1], b1 = ix(tstart[i + 1]);
+        std::size_t a = row_start[i], b = word(tstart + i);
+        const std::size_t a1 = row_start[i + 1], b1 = word(tstart + i + 1);
         bool diagonal = false;
-        double last = -1;
+        std::size_t last = size_max;
         for (;;) {
             std::size_t next = size_max;
             if (a < a1)
                 next = columns[a];
-            if (b < b1 && ix(trows[b]) < next)
-                next = ix(trows[b]);
+            if (b < b1 && word(trows + b) < next)
+                next = word(trows + b);
             if (!diagonal && i < next)
                 next = i;
             if (next == size_max)
@@ -166,11 +182,11 @@ void build(std::size_t n, const std::size_t *row_start, const std::size_t *colum
                 diagonal = true;
             if (a < a1 && columns[a] == next)
                 ++a;
-            if (b < b1 && ix(trows[b]) == next)
+            if (b < b1 && word(trows + b) == next)
                 ++b;
-            if (equal(dbl(next), last))
+            if (next == last)
                 continue;
-            last = dbl(next);
+            last = next;
             scols[s++] = dbl(next);
             if (next <= i)
                 lcols[l++] = dbl(next);
@@ -182,14 +198,14 @@ void build(std::size_t n, const std::size_t *row_start, const std::size_t *colum
      * place of (k, i) in the lower one (tstart is scratch now). */
     double *up_next = tstart;
     for (std::size_t i = 0; i < n; ++i)
-        up_next[i] = sstart[i] + (lstart[i + 1] - lstart[i]);  /* just past the diagonal */
+        put_word(up_next + i, ix(sstart[i]) + (ix(lstart[i + 1]) - ix(lstart[i])));  /* just past the diagonal */
     for (std::size_t k = 0; k < n; ++k)
         for (std::size_t e = ix(lstart[k]); e + 1 < ix(lstart[k + 1]); ++e) {  /* off-diagonal */
-            const std::size_t i = ix(lcols[e]);
-            upref[ix(up_next[i])] = dbl(e);
-            up_next[i] += 1;
+            double *next = up_next + ix(lcols[e]);
+            const std::size_t place = word(next);
+            upref[place] = dbl(e);
+            put_word(next, place + 1);
         }
-
 }
 
 /* The lower entry of the pair at row j's place p of the symmetric pattern. */
@@ -230,21 +246,21 @@ std::size_t readings(std::size_t n, std::size_t colours, bool direct, bool trees
         /* uniq (in sorted): at each place p of row i, whether its column's
          * colour is alone in row i; then, in sslot, the same at the upper
          * place of each lower entry. */
-        double *seen = gw, *count = gw + n, *uniq = sorted, *upper = sslot;
+        double *seen = gw, *count = gw + n, *uniq = sorted, *upper = sslot;  /* seen, count: words */
         for (std::size_t c = 0; c < colours; ++c)
-            seen[c] = -1;
+            put_word(seen + c, size_max);
         for (std::size_t i = 0; i < n; ++i) {
-            const double row = dbl(i);
-            for (std::size_t p = ix(sstart[i]); p < ix(sstart[i + 1]); ++p) {
+            const std::size_t p0 = ix(sstart[i]), p1 = ix(sstart[i + 1]);
+            for (std::size_t p = p0; p < p1; ++p) {
                 const std::size_t c = ix(color[ix(scols[p])]);
-                if (!equal(seen[c], row)) {
-                    seen[c] = row;
-                    count[c] = 0;
+                if (word(seen + c) != i) {
+                    put_word(seen + c, i);
+                    put_word(count + c, 0);
                 }
-                count[c] += 1;
+                put_word(count + c, word(count + c) + 1);
             }
-            for (std::size_t p = ix(sstart[i]); p < ix(sstart[i + 1]); ++p)
-                uniq[p] = equal(count[ix(color[ix(scols[p])])], 1.0) ? 1.0 : 0.0;
+            for (std::size_t p = p0; p < p1; ++p)
+                uniq[p] = word(count + ix(color[ix(scols[p])])) == 1 ? 1.0 : 0.0;
         }
         for (std::size_t j = 0; j < n; ++j)
             for (std::size_t p = ix(sstart[j]) + (ix(lstart[j + 1]) - ix(lstart[j])); p < ix(sstart[j + 1]); ++p)
@@ -425,20 +441,24 @@ int evaluate(const kvt_multifunction *g, const double *x, kvt_deriv_options &o, 
            *r1 = W.r1, *r2 = W.r2, *val = W.val, *err = W.err, *rcol = W.rcol, *sorder = W.sorder,
            *sslot = W.sslot, *sread = W.sread, *sorted = W.sorted;
     auto entry_at = [&](std::size_t j, std::size_t p) { return ::entry_at(W, j, p); };
-    /* The columns of each colour (a counting sort into the grouping's work). */
+    /* The columns of each colour (a counting sort into the grouping's work;
+     * words, as is fa while it counts). */
     double *cstart = gw, *ccols = gw + colours + 1;
     for (std::size_t c = 0; c <= colours; ++c)
-        cstart[c] = 0;
-    for (std::size_t j = 0; j < n; ++j)
-        cstart[ix(color[j]) + 1] += 1;
-    for (std::size_t c = 0; c < colours; ++c)
-        cstart[c + 1] += cstart[c];
-    for (std::size_t c = 0; c < colours; ++c)
-        fa[c] = cstart[c];
+        put_word(cstart + c, 0);
     for (std::size_t j = 0; j < n; ++j) {
-        const std::size_t c = ix(color[j]);
-        ccols[ix(fa[c])] = dbl(j);
-        fa[c] += 1;
+        double *count = cstart + ix(color[j]) + 1;
+        put_word(count, word(count) + 1);
+    }
+    for (std::size_t c = 0; c < colours; ++c)
+        put_word(cstart + c + 1, word(cstart + c + 1) + word(cstart + c));
+    for (std::size_t c = 0; c < colours; ++c)
+        put_word(fa + c, word(cstart + c));
+    for (std::size_t j = 0; j < n; ++j) {
+        double *next = fa + ix(color[j]);
+        const std::size_t q = word(next);
+        put_word(ccols + q, j);
+        put_word(next, q + 1);
     }
 
     Problem P{g, n, n, x, &o, Layout{}, work};
@@ -459,8 +479,8 @@ int evaluate(const kvt_multifunction *g, const double *x, kvt_deriv_options &o, 
     auto place = [&](std::size_t c, double *p, double sign) {
         for (std::size_t t = 0; t < n; ++t)
             p[t] = x[t];
-        for (std::size_t q = ix(cstart[c]); q < ix(cstart[c + 1]); ++q) {
-            const std::size_t j = ix(ccols[q]);
+        for (std::size_t q = word(cstart + c); q < word(cstart + c + 1); ++q) {
+            const std::size_t j = word(ccols + q);
             if (plan[3 * j] > 0 && (sign > 0 || plan[3 * j + 2] > 0.5))
                 p[j] = x[j] + sign * (plan[3 * j + 1] * plan[3 * j]);
         }
@@ -468,8 +488,8 @@ int evaluate(const kvt_multifunction *g, const double *x, kvt_deriv_options &o, 
     /* The colour's differences, kept at the entries read from them: those
      * whose reading column is one of the colour's. */
     auto keep = [&](std::size_t c, const double *v1, const double *v2) {
-        for (std::size_t q = ix(cstart[c]); q < ix(cstart[c + 1]); ++q) {
-            const std::size_t j = ix(ccols[q]);
+        for (std::size_t q = word(cstart + c); q < word(cstart + c + 1); ++q) {
+            const std::size_t j = word(ccols + q);
             const double cj = dbl(j);
             for (std::size_t p = ix(sstart[j]); p < ix(sstart[j + 1]); ++p) {
                 const std::size_t e = entry_at(j, p);
