@@ -566,6 +566,7 @@ struct Tableau {
     double D_[max_rows], N_[max_rows], R_[max_rows], outer_[max_rows];
     double row_best_[max_rows], row_err_[max_rows];
     int row_col_[max_rows];  /* the column of each row's best entry */
+    double entry_[max_rows][max_cols], entry_noise_[max_rows][max_cols];  /* every row's entries, their rounding */
 
     double &h(int r) { return h_[first + r]; }
     double &D(int r) { return D_[first + r]; }
@@ -574,6 +575,8 @@ struct Tableau {
     double &outer(int r) { return outer_[first + r]; }
     double &row_best(int r) { return row_best_[first + r]; }
     double &row_err(int r) { return row_err_[first + r]; }
+    double entry(int r, int j) const { return entry_[first + r][j]; }
+    double entry_noise(int r, int j) const { return entry_noise_[first + r][j]; }
     int &row_col(int r) { return row_col_[first + r]; }
     /* The longest step the best entry of row r draws on. */
     double best_step(int r) const { return h_[first + r - row_col_[first + r]]; }
@@ -609,6 +612,8 @@ struct Tableau {
         c_[0] = D(r);
         nc[0] = N(r);
         rc[0] = R(r);
+        entry_[first + r][0] = c_[0];
+        entry_noise_[first + r][0] = nc[0];
         /* The row's best entry in registers, stored once at the end. */
         double best_err = std::numeric_limits<double>::infinity(), best_val = c_[0];
         int best_col = 0;
@@ -636,6 +641,8 @@ struct Tableau {
             c_[j] = t;
             nc[j] = tn;
             rc[j] = to;
+            entry_[first + r][j] = t;
+            entry_noise_[first + r][j] = tn;
             const double err = max2(magnitude(t - v), magnitude(t - p_[j - 1])) + tn;
             if (is_finite(t) && err < best_err) {  /* NaN or +inf never wins */
                 best_val = t;
@@ -952,6 +959,17 @@ int Solver::run(double u0, double *result, double *abserr)
      * search is settled: a disagreement with the probe is judged on the
      * entry's own error). */
     double widened = best_err;
+    /* The same column one row on: its entry, from steps twice as short,
+     * has the smaller truncation, so the move to it is the best entry's
+     * own truncation, seen.  A move beyond the entry's error (its rounding
+     * and the next one's aside) says the error falls short: what covers
+     * it is twice the move, plus that entry's rounding. */
+    if (best_row + 1 < T.rows && best_col > 0) {
+        const double moved = magnitude(T.entry(best_row + 1, best_col) - best);
+        const double next_noise = T.entry_noise(best_row + 1, best_col);
+        if (is_finite(moved) && moved > best_err + next_noise && (moved + moved) + next_noise > widened)
+            widened = (moved + moved) + next_noise;
+    }
     for (int r = best_row + 1; r < T.rows; ++r) {
         const double apart = magnitude(T.row_best(r) - best);
         if (is_finite(T.row_err(r)) && apart > max2(best_err, T.row_err(r)) && apart + T.row_err(r) > widened)
