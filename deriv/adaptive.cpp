@@ -931,15 +931,16 @@ int Solver::run(double u0, double *result, double *abserr)
      * twice the last move where the moves shrink by a factor of 4 or more
      * (the entry converging: what is left is below the last move), else
      * four times the larger (moves of a smaller rounding, of which two
-     * moves are a sample), on top of the rounding of its own values.  Not
+     * moves are a sample), on top of the rounding of its own values (with
+     * the caller's noise, when given, which thus stays in the error).  Not
      * where a quotient repeated the one before exactly (samples on a grid,
-     * or a few units of x's last place apart, are no evidence), where f's
-     * values did not resolve it, after a disagreement with the probe, or
-     * where the caller gave the noise. */
+     * or a few units of x's last place apart, are no evidence), where the
+     * probe saw a grid, where f's values did not resolve it, or after a
+     * disagreement with the probe. */
     const bool shrinking = quiet_last <= quiet_before * quiet_shrink;
     const double quiet_change = max2(quiet_last, quiet_before);
-    if (quiet >= 2 && !told && !unresolved && nu_abs > 0 && !repeats_suspect && !after_restart && !repeated &&
-        quiet_last > 0 && quiet_before > 0 && quiet_change * quiet_margin <= quiet_noise) {
+    if (quiet >= 2 && !unresolved && nu_abs > 0 && !repeats_suspect && !after_restart && !repeated &&
+        quiet_change * quiet_margin <= quiet_noise) {
         const double observed =
             (shrinking ? quiet_last + quiet_last : (quiet_change + quiet_change) + (quiet_change + quiet_change)) +
             quiet_own;

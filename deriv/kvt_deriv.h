@@ -441,8 +441,8 @@ typedef struct kvt_deriv_options_struct {
  * formulas such as (1 - cos x)/x^2 near 0), the last top entry is returned
  * with the error its moves give (twice the last move where the moves shrink
  * fourfold, else four times the larger, plus its own values' rounding):
- * not where two quotients were equal, on a grid, after a restart, or when
- * the noise was given.
+ * not where two quotients were equal, on a grid or after a restart (a
+ * noise level given stays in that rounding).
  *
  * The noise level is measured, not assumed.  Before the tableau, f is
  * sampled at 7 equally spaced points 2^-20 scale apart around x (on x's

@@ -145,7 +145,7 @@ TEST(AdaptiveBounds, CancellingFormulasAreBoundedByWhatTheirSamplesAllow)
         double (*g)(double);
         double x, truth;
     };
-    const auto one_minus_cos = [](double t) { return (1 - std::cos(t)) / (t * t); };
+    double (*const one_minus_cos)(double) = [](double t) { return (1 - std::cos(t)) / (t * t); };
     const auto exp_minus = [](double t) { return (std::exp(t) - 1 - t) / (t * t); };
     const auto cos_truth = [](double x) { return -x / 12 + x * x * x / 180; };
     const auto exp_truth = [](double x) { return 1.0 / 6 + x / 12 + x * x / 40 + x * x * x / 180; };
@@ -164,6 +164,67 @@ TEST(AdaptiveBounds, CancellingFormulasAreBoundedByWhatTheirSamplesAllow)
         EXPECT_EQ(r.status, KVT_DERIV_OK);
         EXPECT_GE(r.err, actual);
         EXPECT_LE(r.err, 100 * allowed);
+    }
+    // Where the moves of the extrapolated value do not shrink fast, they
+    // sample a rounding smaller than the one measured, not its absence:
+    // (1 - cos x)/x^2'' = -1/12 + x^2/60 - x^4/1344 + ..., backward.
+    const double x = 0.0007612255042662043;
+    const kvt_function f = {call_plain, reinterpret_cast<void *>(+one_minus_cos)};
+    kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+    o.order = 2;
+    o.direction = -1;
+    double value, err;
+    kvt_deriv_adaptive(&f, x, &o, &value, &err);
+    const long double X = x;
+    const double truth = static_cast<double>(-1.0L / 12 + X * X / 60 - X * X * X * X / 1344);
+    EXPECT_GE(err, std::fabs(value - truth)) << show(value) << " +- " << show(err) << " against " << show(truth);
+}
+
+// Values printed with a few decimals and read back: the moves of the
+// extrapolated value between treads say nothing of the grid's rounding,
+// which stays in the error (once 6.6e-14 on an actual error of 0.025).
+struct Printed {
+    double (*g)(double);
+    int digits;
+};
+double printed(double t, void *p)
+{
+    const Printed *q = static_cast<const Printed *>(p);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", q->digits, q->g(t));
+    return std::strtod(buf, nullptr);
+}
+
+TEST(AdaptiveBounds, GridValuesKeepTheirRounding)
+{
+    struct Case {
+        const char *name;
+        double (*g)(double), (*d)(double);
+        int digits;
+        double x;
+        int direction;
+    };
+    const Case cases[] = {
+        {"%.3f sin at 0.4014, forward", [](double t) { return std::sin(t); }, [](double t) { return std::cos(t); }, 3,
+         0.4013999999999998, 1},
+        {"%.4f exp at 0.7713", [](double t) { return std::exp(t); }, [](double t) { return std::exp(t); }, 4,
+         0.7713000000000007, 0},
+        {"%.4f exp at 0.6617, forward", [](double t) { return std::exp(t); }, [](double t) { return std::exp(t); }, 4,
+         0.6617000000000003, 1},
+        // Two quotients equal: no evidence of convergence.
+        {"%.7f log(1+x^2) at 0.9905, forward", [](double t) { return std::log1p(t * t); },
+         [](double t) { return 2 * t / (1 + t * t); }, 7, 0.9905000000000014, 1},
+    };
+    for (const Case &c : cases) {
+        Printed p{c.g, c.digits};
+        const kvt_function f = {printed, &p};
+        kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+        o.direction = c.direction;
+        double value, err;
+        kvt_deriv_adaptive(&f, c.x, &o, &value, &err);
+        const double actual = std::fabs(value - c.d(c.x));
+        EXPECT_GE(err, actual) << c.name << ": " << show(value) << " +- " << show(err) << " against "
+                               << show(c.d(c.x));
     }
 }
 
