@@ -48,6 +48,8 @@ constexpr int stall_rows_one_sided = 2;  /* the same, one-sided (a row costs one
 const double half = 0x1p-1;           /* 0.5                                                    */
 const double noise_margin = 0x1p+2;   /* 4       differences within 4 noise levels are noise      */
 const double grow = 0x1p+1;           /* 2       Ridders: stop when the error grows this much     */
+const double quiet_margin = 0x1p+8;   /* 256     moves this far below the noise carried: no such noise */
+const double quiet_shrink = 0x1p-2;   /* 0.25    moves shrinking this fast: the entry converging      */
 const double converge_central = 0x1p+1;      /* 2    a converging quotient's difference is at most   */
 const double converge_one_sided = 0x1.8p+0;  /* 1.5  this times what the leading term predicts      */
 const double min_central_room = 0x1p-40;     /* a central step shorter than this share of the first
@@ -147,10 +149,12 @@ struct Solver {
     bool after_restart = false;  /* run() starts again after a disagreement with the probe */
     bool repeats_suspect = false; /* the probe saw f other than a straight line about x */
     bool told = false;       /* the caller gave the noise level */
+    bool unresolved = false; /* the noise measured is a sixteenth of the values or more */
     bool step_held = false;  /* the noise asked for a longer first step than the caller's step */
     bool scale_given = false;
     double noise_found = 0;  /* the noise level reported (absolute, typical size) */
     double step_used = 0;    /* the longest distance to a sample of the returned entry */
+    double cover = 0;        /* the last run's error, widened where later rows disagree (see run) */
 
     /* A second, independent estimate from the noise probe, for the
      * consistency check: the derivative at the probe's spacing and a bound
@@ -341,7 +345,8 @@ struct Solver {
     /* One difference quotient.  Returns false at the first non-finite sample
      * (after both outer samples, for a central stencil, so that the side can
      * be told); neg_ok / pos_ok report the outer samples' finiteness. */
-    bool level(double u_nominal, double u, double *D, double *N, double *S_outer, bool *neg_ok, bool *pos_ok)
+    bool level(double u_nominal, double u, double *D, double *N, double *R, double *S_outer, bool *neg_ok,
+               bool *pos_ok)
     {
         double fv[max_order + 1];
         *neg_ok = *pos_ok = false;
@@ -411,6 +416,9 @@ struct Solver {
             grain = coarse ? (row < probe_grain ? row : probe_grain) : 0.0;
         }
         double s = 0, a = 0, wsum = 0;
+        /* The rounding without the noise the probe measured (the caller's
+         * noise, when told, stays): the tableau's own, R. */
+        const double own_abs = told ? nu_abs : 0.0;
         for (int i = 0; i <= k; ++i) {
             s = s + w[i] * fv[i];
             a = a + magnitude(w[i]) * magnitude(fv[i]);
@@ -434,15 +442,18 @@ struct Solver {
             const double inv = reciprocal_pow2(denominator(u));
             *D = c[k] * fact;
             *N = (a * (eps + nu_rel) + wsum * (nu_abs + grain)) * magnitude(inv);
+            *R = (a * (eps + nu_rel) + wsum * (own_abs + grain)) * magnitude(inv);
         } else if (bits_of(u) == bits_of(u_nominal)) {
             const double inv = reciprocal_pow2(denominator(u));  /* fits(): a normal power of two */
             *D = s * inv;
             *N = (a * (eps + nu_rel) + wsum * (nu_abs + grain)) * magnitude(inv);
+            *R = (a * (eps + nu_rel) + wsum * (own_abs + grain)) * magnitude(inv);
         } else {
             /* A unit of actual(): the quotient over the true distances. */
             const double den = denominator(u);
             *D = s / den;
             *N = (a * (eps + nu_rel) + wsum * (nu_abs + grain)) / magnitude(den);
+            *R = (a * (eps + nu_rel) + wsum * (own_abs + grain)) / magnitude(den);
         }
         *S_outer = fv[0] + fv[k];
         if (!(is_finite(*D) && is_finite(*N))) {
@@ -458,6 +469,7 @@ struct Solver {
             const double den = denominator(u);
             *D = (s2 / den) * up;
             *N = ((a2 * (eps + nu_rel)) / magnitude(den)) * up + (wsum * (nu_abs + grain)) / magnitude(den);
+            *R = ((a2 * (eps + nu_rel)) / magnitude(den)) * up + (wsum * (own_abs + grain)) / magnitude(den);
             if (!is_finite(*S_outer))
                 *S_outer = fv[0] * half + fv[k] * half;  /* the kink test's sums: a jump of this row only */
             overflowed = overflowed || !is_finite(*D);
@@ -551,16 +563,20 @@ struct Tableau {
     int first = 0;  /* rows live at first .. first + rows - 1 of the storage */
     double h_[max_rows];
     int expo_[max_rows];  /* the exponent of each step, a normal power of two */
-    double D_[max_rows], N_[max_rows], outer_[max_rows];
+    double D_[max_rows], N_[max_rows], R_[max_rows], outer_[max_rows];
     double row_best_[max_rows], row_err_[max_rows];
     int row_col_[max_rows];  /* the column of each row's best entry */
+    double entry_[max_rows][max_cols], entry_noise_[max_rows][max_cols];  /* every row's entries, their rounding */
 
     double &h(int r) { return h_[first + r]; }
     double &D(int r) { return D_[first + r]; }
     double &N(int r) { return N_[first + r]; }
+    double &R(int r) { return R_[first + r]; }
     double &outer(int r) { return outer_[first + r]; }
     double &row_best(int r) { return row_best_[first + r]; }
     double &row_err(int r) { return row_err_[first + r]; }
+    double entry(int r, int j) const { return entry_[first + r][j]; }
+    double entry_noise(int r, int j) const { return entry_noise_[first + r][j]; }
     int &row_col(int r) { return row_col_[first + r]; }
     /* The longest step the best entry of row r draws on. */
     double best_step(int r) const { return h_[first + r - row_col_[first + r]]; }
@@ -573,10 +589,11 @@ struct Tableau {
     }
     /* The row being formed and the last one, in two buffers whose roles
      * swap (no copying). */
-    double buf_a[max_cols], buf_b[max_cols], nbuf_a[max_cols], nbuf_b[max_cols];
-    double *cur = buf_a, *prev = buf_b, *ncur = nbuf_a, *nprev = nbuf_b;
+    double buf_a[max_cols], buf_b[max_cols], nbuf_a[max_cols], nbuf_b[max_cols], rbuf_a[max_cols], rbuf_b[max_cols];
+    double *cur = buf_a, *prev = buf_b, *ncur = nbuf_a, *nprev = nbuf_b, *rcur = rbuf_a, *rprev = rbuf_b;
     double top_change = 0;  /* |last row's top entry - the row before's| */
     double top_noise = 0;   /* the rounding carried into the last row's top entry */
+    double top_own = 0;     /* the same without the noise the probe measured (Solver::level's R) */
 
     static int top_of(int r) { return r < max_cols - 1 ? r : max_cols - 1; }
 
@@ -590,10 +607,13 @@ struct Tableau {
     void compute_last()
     {
         const int r = rows - 1, top = top_of(r);
-        double *const c_ = cur, *const nc = ncur;
-        const double *const p_ = prev, *const np = nprev;
+        double *const c_ = cur, *const nc = ncur, *const rc = rcur;
+        const double *const p_ = prev, *const np = nprev, *const rp = rprev;
         c_[0] = D(r);
         nc[0] = N(r);
+        rc[0] = R(r);
+        entry_[first + r][0] = c_[0];
+        entry_noise_[first + r][0] = nc[0];
         /* The row's best entry in registers, stored once at the end. */
         double best_err = std::numeric_limits<double>::infinity(), best_val = c_[0];
         int best_col = 0;
@@ -605,19 +625,24 @@ struct Tableau {
              * quotient by the exact divisor where the steps lie further
              * apart than it reaches). */
             const int e = p * (ex[-j] - ex[0]);
-            const double v = c_[j - 1], n = nc[j - 1];
-            double t, tn;
+            const double v = c_[j - 1], n = nc[j - 1], o = rc[j - 1];
+            double t, tn, to;
             if (e >= 1 && e <= richardson_max) {
                 const double c = richardson[e - 1];
                 t = v + (v - p_[j - 1]) * c;
                 tn = n + (n + np[j - 1]) * c;
+                to = o + (o + rp[j - 1]) * c;
             } else {
                 const double den = ratio(r - j, r) - 1.0;
                 t = v + (v - p_[j - 1]) / den;
                 tn = n + (n + np[j - 1]) / den;
+                to = o + (o + rp[j - 1]) / den;
             }
             c_[j] = t;
             nc[j] = tn;
+            rc[j] = to;
+            entry_[first + r][j] = t;
+            entry_noise_[first + r][j] = tn;
             const double err = max2(magnitude(t - v), magnitude(t - p_[j - 1])) + tn;
             if (is_finite(t) && err < best_err) {  /* NaN or +inf never wins */
                 best_val = t;
@@ -630,18 +655,23 @@ struct Tableau {
         row_col(r) = best_col;
         top_change = r >= 1 ? magnitude(c_[top] - p_[top_of(r - 1)]) : 0;
         top_noise = nc[top];
+        top_own = rc[top];
         double *t = prev;
         prev = cur;
         cur = t;
         t = nprev;
         nprev = ncur;
         ncur = t;
+        t = rprev;
+        rprev = rcur;
+        rcur = t;
     }
 
-    void push(double d, double n, double step, double sum)
+    void push(double d, double n, double own, double step, double sum)
     {
         D(rows) = d;
         N(rows) = n;
+        R(rows) = own;
         h(rows) = step;
         expo_[first + rows] = static_cast<int>((bits_of(step) >> 52) & 0x7ff) - 1023;
         outer(rows) = sum;
@@ -730,6 +760,7 @@ bool Solver::next_fit(double u0, int *q, double *u) const
 
 int Solver::run(double u0, double *result, double *abserr)
 {
+    cover = 0;
     Tableau T;
     T.p = dir == 0 ? 2 : 1;
     const double widen = dir == 0 ? converge_central : converge_one_sided;
@@ -741,8 +772,13 @@ int Solver::run(double u0, double *result, double *abserr)
     bool have_best = false, established = false, any_row = false;
     int best_row = 0, best_col = 0, failures = 0, neg_good = 0, pos_good = 0;
     int quiet = 0;  /* consecutive rows whose top entry moved by no more than its rounding */
+    /* Over the last two of those rows: their top entries' moves, and the
+     * last row's top entry, its rounding with and without the measured
+     * noise, its longest step. */
+    double quiet_last = 0, quiet_before = 0, quiet_value = 0, quiet_own = 0, quiet_noise = 0, quiet_step = 0;
     int q = 0;
     bool restarted = false;  /* the quotients diverged and the tableau began again */
+    bool repeated = false;   /* two successive quotients of this tableau were equal */
 
     for (;;) {
         /* The next step of the sequence at which the stencil fits. */
@@ -750,9 +786,9 @@ int Solver::run(double u0, double *result, double *abserr)
         const bool fit = next_fit(u0, &q, &u);
         if (!fit || T.full() || evals + level_cost() > budget)
             break;
-        double D, N, S;
+        double D, N, R, S;
         bool neg_ok, pos_ok;
-        if (!level(u, actual(u), &D, &N, &S, &neg_ok, &pos_ok)) {
+        if (!level(u, actual(u), &D, &N, &R, &S, &neg_ok, &pos_ok)) {
             if (any_row)
                 break;
             if (uses_x() && have_fx && !is_finite(fx))
@@ -774,7 +810,7 @@ int Solver::run(double u0, double *result, double *abserr)
         any_row = true;
         const double D_before = T.rows ? T.D(T.rows - 1) : 0;
         const double N_before = T.rows ? T.N(T.rows - 1) : 0;
-        T.push(D, N, u, S);
+        T.push(D, N, R, u, S);
         const double top_entry = T.prev[Tableau::top_of(T.rows - 1)];  /* the row just formed */
         fallback = is_finite(top_entry) ? top_entry : D;
         fallback_step = u;
@@ -786,6 +822,7 @@ int Solver::run(double u0, double *result, double *abserr)
          * slowly drops the oldest row. */
         if (T.rows >= 2) {
             const double delta = D - D_before;
+            repeated = repeated || equal(delta, 0.0);
             /* Where f takes its values on a grid, a quotient that exactly
              * repeats the last one after a restart is no sign of
              * convergence: the steps have shrunk into a tread (the samples
@@ -812,6 +849,7 @@ int Solver::run(double u0, double *result, double *abserr)
                 } else if (have_delta && !converging) {
                     if (magnitude(delta) >= magnitude(delta_prev)) {
                         T.clear();
+                        repeated = false;
                         have_delta = false;
                         streak = 0;
                         restarted = true;
@@ -844,6 +882,15 @@ int Solver::run(double u0, double *result, double *abserr)
              * shrinks with the step, as at a minimum of f).  Shorter steps
              * cannot do better. */
             quiet = T.top_change <= T.top_noise ? quiet + 1 : 0;
+            if (quiet >= 1) {
+                quiet_before = quiet_last;
+                quiet_last = T.top_change;
+                const int top = Tableau::top_of(r);
+                quiet_value = T.prev[top];
+                quiet_own = T.top_own;
+                quiet_noise = T.top_noise;
+                quiet_step = T.h(r - top);
+            }
             if (quiet >= 2 && !(dir == 0 && (k & 1) && T.rows < 4))
                 break;
             /* An odd central stencil goes on to the four rows its kink test needs. */
@@ -874,6 +921,61 @@ int Solver::run(double u0, double *result, double *abserr)
         return KVT_DERIV_ETOL;
     }
 
+    /* The measured noise said otherwise: the search stopped on two rows
+     * running whose top entries moved, each time, by less than 1/256 of
+     * the noise carried into them.  The probe measured the noise of f's
+     * values close to x; the tableau's samples, farther out, need not carry
+     * it (a cancelling formula such as (1 - cos x)/x^2, whose rounding is
+     * large only near 0), and noise of that size would show in every move.
+     * The last top entry is then taken with the error its moves give:
+     * twice the last move where the moves shrink by a factor of 4 or more
+     * (the entry converging: what is left is below the last move), else
+     * four times the larger (moves of a smaller rounding, of which two
+     * moves are a sample), on top of the rounding of its own values (with
+     * the caller's noise, when given, which thus stays in the error).  Not
+     * where a quotient repeated the one before exactly (samples on a grid,
+     * or a few units of x's last place apart, are no evidence), where the
+     * probe saw a grid, where f's values did not resolve it, or after a
+     * disagreement with the probe. */
+    const bool shrinking = quiet_last <= quiet_before * quiet_shrink;
+    const double quiet_change = max2(quiet_last, quiet_before);
+    if (quiet >= 2 && !unresolved && nu_abs > 0 && !repeats_suspect && !after_restart && !repeated &&
+        quiet_change * quiet_margin <= quiet_noise) {
+        const double observed =
+            (shrinking ? quiet_last + quiet_last : (quiet_change + quiet_change) + (quiet_change + quiet_change)) +
+            quiet_own;
+        if (observed < best_err) {
+            best = quiet_value;
+            best_err = observed;
+            best_step = quiet_step;
+        }
+    }
+    /* The rows after the best entry's: where neither of the two values
+     * lies within the other's error (the best entry's and a later row's
+     * best), one of the two errors falls short: the quotients were not yet
+     * in the range where their expansion's leading term rules, and the
+     * convergence seen was early.  The later entry draws on shorter steps;
+     * the error returned then covers the distance to it and its error, so
+     * that it holds whichever of the two is right (solve() adds it once the
+     * search is settled: a disagreement with the probe is judged on the
+     * entry's own error). */
+    double widened = best_err;
+    /* The same column one row on: its entry, from steps twice as short,
+     * has the smaller truncation, so the move to it is the best entry's
+     * own truncation, seen.  A move beyond the entry's error (its rounding
+     * and the next one's aside) says the error falls short: what covers
+     * it is twice the move, plus that entry's rounding. */
+    if (best_row + 1 < T.rows && best_col > 0) {
+        const double moved = magnitude(T.entry(best_row + 1, best_col) - best);
+        const double next_noise = T.entry_noise(best_row + 1, best_col);
+        if (is_finite(moved) && moved > best_err + next_noise && (moved + moved) + next_noise > widened)
+            widened = (moved + moved) + next_noise;
+    }
+    for (int r = best_row + 1; r < T.rows; ++r) {
+        const double apart = magnitude(T.row_best(r) - best);
+        if (is_finite(T.row_err(r)) && apart > max2(best_err, T.row_err(r)) && apart + T.row_err(r) > widened)
+            widened = apart + T.row_err(r);
+    }
     double err = best_err;
     /* Without a probe the rounding carried through the tableau did not
      * know the values' grain: where the levels show one that does not
@@ -905,6 +1007,7 @@ int Solver::run(double u0, double *result, double *abserr)
         }
         err = err + kink_term(v, S, k);
     }
+    cover = err + (widened - best_err);
     *result = best;
     *abserr = err;
     step_used = best_step * static_cast<double>(k);
@@ -1403,7 +1506,7 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
     }
     /* Values whose noise is a sixteenth of their size or more, at every
      * spacing tried: the samples do not resolve f. */
-    const bool unresolved = measured && !told && noise > unresolved_share * vmax;
+    unresolved = measured && !told && noise > unresolved_share * vmax;
     /* A noisy f is best differenced at longer steps: the first step grows
      * by 2^((e + 52) / lengthen_per), at most 2^lengthen_max and to no more
      * than a share of the scale, for a noise of 2^e relative to the values
@@ -1432,6 +1535,7 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
     }
 
     int status = run(u0, result, abserr);
+    double chosen_cover = cover;
     const auto agrees = [this](double r, double e) {
         return !(magnitude(r - check_D) > e + check_E);
     };
@@ -1456,11 +1560,18 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
         status = s2;
         *result = r2;
         *abserr = e2;
+        chosen_cover = cover;
     }
     if (has_check && status != KVT_DERIV_EDOMAIN && is_finite(*result) && !agrees(*result, *abserr)) {
         /* Either estimate may be the wrong one: an error that covers both. */
         const double err = magnitude(*result - check_D) + check_E;
         *abserr = err > *abserr ? err : *abserr;
+        const bool tol = tol_abs > 0 || tol_rel > 0;
+        status = tol && !(*abserr <= max2(tol_abs, tol_rel * magnitude(*result))) ? KVT_DERIV_ETOL : status;
+    }
+    if (status != KVT_DERIV_EDOMAIN && is_finite(*result) && chosen_cover > *abserr) {
+        /* The search's own rows disagreed with its entry (see run). */
+        *abserr = chosen_cover;
         const bool tol = tol_abs > 0 || tol_rel > 0;
         status = tol && !(*abserr <= max2(tol_abs, tol_rel * magnitude(*result))) ? KVT_DERIV_ETOL : status;
     }

@@ -429,7 +429,20 @@ typedef struct kvt_deriv_options_struct {
  * sample, 2^-52 of its magnitude plus twice f's noise level, and (c) for a
  * central stencil of odd order, a test for a kink of f at x: the samples'
  * even part must grow like u^2, and where it grows like |u| half the jump in
- * slope is added.
+ * slope is added.  Two checks from the rows after the entry's: where the
+ * same column one row on (steps half as long, a smaller truncation) moved
+ * by more than the entry's error, abserr is at least twice that move plus
+ * that entry's rounding; where a later row's best entry and this one lie
+ * each outside the other's error (convergence seen before the expansion's
+ * leading term ruled), abserr covers the distance between them plus the
+ * later one's error.  Where the search stopped on two rows whose top
+ * entries moved by less than 1/256 of the measured noise carried into them
+ * (f's noise near x, absent at the tableau's longer steps: cancelling
+ * formulas such as (1 - cos x)/x^2 near 0), the last top entry is returned
+ * with the error its moves give (twice the last move where the moves shrink
+ * fourfold, else four times the larger, plus its own values' rounding):
+ * not where two quotients were equal, on a grid or after a restart (a
+ * noise level given stays in that rounding).
  *
  * The noise level is measured, not assumed.  Before the tableau, f is
  * sampled at 7 equally spaced points 2^-20 scale apart around x (on x's

@@ -315,6 +315,7 @@ TEST(Noise, StaircasesAreNeverConfidentlyWrong)
         double (*g)(double), (*d)(double);
         int digits;
         double x;
+        bool found = true;  // the slope found to what the grid allows, sqrt(q) (q = 10^-digits)
     };
     const auto sine = [](double t) { return std::sin(t); };
     const auto cosine = [](double t) { return std::cos(t); };
@@ -335,7 +336,7 @@ TEST(Noise, StaircasesAreNeverConfidentlyWrong)
         {"%.5f atan at 0.8674 (flat, then in step)", atan_, datan, 5, 0.86740000000000006},
         {"%.4f log(1+x^2) at 0.1 (a step in the probe)", log1, dlog1, 4, 0.1},
         {"%.3f e^(x/3) at 0.411 (a restart into a tread)", [](double t) { return std::exp(t / 3); },
-         [](double t) { return std::exp(t / 3) / 3; }, 3, 0.41099999999999998},
+         [](double t) { return std::exp(t / 3) / 3; }, 3, 0.41099999999999998, false},
         {"%.5f cos at 1.99962 (a restart into a tread)", cosine, [](double t) { return -std::sin(t); }, 5, 1.99962},
     };
     for (const Case &c : cases)
@@ -352,6 +353,13 @@ TEST(Noise, StaircasesAreNeverConfidentlyWrong)
                 << c.d(c.x);
             if (told) {
                 EXPECT_GE(r.err, actual) << c.name;
+            }
+            // A difference across steps of the quantum q has an error of
+            // order sqrt(q |g''|).
+            if (c.found) {
+                EXPECT_LE(actual, std::sqrt(std::pow(10.0, -c.digits)))
+                    << c.name << (told ? ", told" : "") << ": " << r.value << " +- " << r.err << " against "
+                    << c.d(c.x);
             }
         }
 }
