@@ -1618,10 +1618,12 @@ bool Solver::first_stage(double u0, double *result, double *abserr)
             }
             if (!is_finite(v))
                 return false;
-            /* A value that repeats another exactly: a grid's tread. */
-            for (int r = 0; r < memo_n; ++r)
-                if (bits_of(memo_v[r]) == bits_of(v))
-                    return false;
+            /* A value that repeats exactly one of the two taken before it
+             * (the other sample of its level, the one a level before on its
+             * side) or f(x): a grid's tread. */
+            if ((i >= 1 && bits_of(memo_v[i - 1]) == bits_of(v)) || (i >= 2 && bits_of(memo_v[i - 2]) == bits_of(v)) ||
+                (have_fx && !equal(t[i], x) && bits_of(fx) == bits_of(v)))
+                return false;
             ++memo_n;
         }
         /* central: (f(x + u) - f(x - u)) / (2u); one-sided: (f(x + dir u) - f(x)) / (dir u). */
@@ -1633,14 +1635,18 @@ bool Solver::first_stage(double u0, double *result, double *abserr)
         /* Quotients that already fail the asymptotic test (diverging, or a
          * difference exactly 0) leave the rest to the search: further
          * levels would not help, and it may take other steps. */
-        const int from = j + 1 > L ? j + 1 - L : 0;
-        if (j >= 1 && kvt_internal::embedded_range(dir, D + from, N + from, j + 1 - from) == 0)
-            return false;
-        if (j + 1 < L)
+        if (j + 1 < L) {
+            if (j >= 1 && kvt_internal::embedded_range(dir, D, N, j + 1) == 0)
+                return false;
             continue;
+        }
+        const int from = j + 1 - L;
         double value = 0, error = 0, floor = 0;
-        const bool pass =
+        const int verdict =
             kvt_internal::embedded_estimate(dir, D + from, N + from, tol_abs, tol_rel, &value, &error, &floor);
+        if (verdict < 0)
+            return false;
+        const bool pass = verdict > 0;
         if (pass && tol && j + 1 == L) {
             /* A tolerance, at the first estimate: its change counted twice
              * and the hidden noise's roundings, within the tolerance. */

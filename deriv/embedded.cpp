@@ -164,16 +164,16 @@ int embedded_range(int direction, const double *D, const double *N, int n)
     return ratio_seen ? 2 : 1;
 }
 
-bool embedded_estimate(int direction, const double *D, const double *N, double tol_abs, double tol_rel,
-                       double *value, double *error, double *floor)
+int embedded_estimate(int direction, const double *D, const double *N, double tol_abs, double tol_rel,
+                      double *value, double *error, double *floor)
 {
     const int L = embedded_levels(direction);
     const double *top = direction == 0 ? central4 : one_sided6;
     const double *sub = direction == 0 ? central3 : one_sided5;
 
-    for (int j = 0; j < L; ++j)
-        if (!is_finite(D[j]) || !is_finite(N[j]))
-            return false;
+    /* (Finite quotients, checked there.) */
+    if (embedded_range(direction, D, N, L) != 2)
+        return -1;
 
     /* The top entry, and the same order less one from the shorter and
      * from the longer steps; the weights below carry the rounding. */
@@ -187,17 +187,14 @@ bool embedded_estimate(int direction, const double *D, const double *N, double t
     *error = change + rounding;
     *floor = rounding;
     if (!is_finite(*value) || !is_finite(*error))
-        return false;
-
-    if (embedded_range(direction, D, N, L) != 2)
-        return false;
+        return -1;
 
     const bool tol = tol_abs > 0 || tol_rel > 0;
     if (tol)
-        return *error <= max2(tol_abs, tol_rel * magnitude(T));
+        return *error <= max2(tol_abs, tol_rel * magnitude(T)) ? 1 : 0;
     /* As accurate as double allows: the last extrapolation changed the
      * estimate by no more than the rounding of the entries it compares. */
-    return change <= accept_margin * (rounding + rounding_sub);
+    return change <= accept_margin * (rounding + rounding_sub) ? 1 : 0;
 }
 
 } // namespace kvt_internal

@@ -336,11 +336,12 @@ int embedded_range(int direction, const double *D, const double *N, int n);
  * order 8 central, 6 one-sided; exact for a polynomial of low degree),
  * *error the larger change against the entries of the order below plus
  * *floor, the samples' rounding carried through the top entry's weights.
- * True when every entry is finite, embedded_range gives 2, and the error is
- * within max(tol_abs, tol_rel |value|) where a tolerance is given, or else
- * the change within twice the rounding of the entries it compares. */
-bool embedded_estimate(int direction, const double *D, const double *N, double tol_abs, double tol_rel,
-                       double *value, double *error, double *floor);
+ * Returns -1 when an entry is not finite or embedded_range does not give 2
+ * (the outputs then unset), 1 when the error is within max(tol_abs,
+ * tol_rel |value|) where a tolerance is given, or else the change within
+ * twice the rounding of the entries it compares, and 0 otherwise. */
+int embedded_estimate(int direction, const double *D, const double *N, double tol_abs, double tol_rel,
+                      double *value, double *error, double *floor);
 
 /* The abscissae of the first `levels` levels a search from x would
  * evaluate if every sample were finite and the quotients converged (they
