@@ -1600,8 +1600,9 @@ bool Solver::first_stage(double u0, double *result, double *abserr)
     double before = 0, before_error = 0, before_floor = 0;  /* the estimate a level before */
     for (int j = 0; j < most; ++j, u = u * half) {
         if (j >= L) {
-            /* A further level, when it fits and the budget pays for it. */
-            if (!fits(u) || evals + per_level > budget)
+            /* A further level, when it fits and the budget still pays for
+             * the search after it (its probe and three levels). */
+            if (!fits(u) || evals + per_level + probe_points + 3 * level_cost() > budget)
                 return false;
             t[memo_n] = dir == 0 ? x - u : (dir > 0 ? x + u : x - u);
             t[memo_n + 1] = x + u;

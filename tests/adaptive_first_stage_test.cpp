@@ -6,6 +6,7 @@
 // hands to the search evaluates no abscissa twice, keeps the budget, and
 // where the search takes the stage's levels anyway costs and returns exactly
 // what the search alone does.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -192,6 +193,41 @@ TEST(AdaptiveFirstStage, HandedOverCallsKeepTheBudget)
                     for (std::size_t j = i + 1; j < r.xs.size(); ++j)
                         EXPECT_NE(kvt_test::bits(r.xs[i]), kvt_test::bits(r.xs[j]))
                             << show(r.xs[i]) << " evaluated again, call " << j;
+            }
+}
+
+// The stage's samples are charged once: a central search handed over
+// under a budget it runs into still spends that budget (all of it, or all
+// but a level's odd sample), as it would have without the stage's samples.
+TEST(AdaptiveFirstStage, TheBudgetChargesTheStageSamplesOnce)
+{
+    for (kvt_test::real_fn g : {noisy_exp, printed_sin}) {
+        const std::size_t free_run = adaptive(g, 0.7, with(0)).xs.size();
+        for (int budget = 21; budget <= 30; ++budget) {
+            SCOPED_TRACE("budget " + std::to_string(budget));
+            const std::size_t used = adaptive(g, 0.7, with(0, budget)).xs.size();
+            EXPECT_GE(used, std::min(static_cast<std::size_t>(budget - 1), free_run));
+        }
+    }
+}
+
+// A noise level given by the caller is carried into the error (the search
+// lengthens its steps for it): the error is at least that noise over the
+// longest distance to a sample, even where f itself has none.
+TEST(AdaptiveFirstStage, AToldNoiseLevelIsInTheError)
+{
+    for (double noise : {1e-10, 1e-13})
+        for (int dir = -1; dir <= 1; ++dir)
+            for (double x : {0.3, 0.7, 1.9}) {
+                SCOPED_TRACE("noise " + show(noise) + " direction " + std::to_string(dir) + " x " + show(x));
+                kvt_deriv_options o = with(dir);
+                o.noise_abs = noise;
+                const Sampled r = adaptive(expo, x, o);
+                double far = 0;
+                for (double t : r.xs)
+                    far = std::max(far, std::fabs(t - x));
+                EXPECT_GE(r.abserr, noise / far);
+                EXPECT_GE(r.abserr, std::fabs(r.result - std::exp(x)));
             }
 }
 
