@@ -151,6 +151,68 @@ TEST(AdaptiveFirstStage, StaircasesGoToTheSearch)
             }
 }
 
+// Two quotients exactly equal are no sign of convergence (values on a
+// grid, f linear between kinks), even after differences that shrank as
+// they should: a fixture that is exp but for its values at x +- u0/8, set
+// so that the shortest quotient repeats the one before exactly, goes to
+// the search under any tolerance.
+double equal_tail(double t)
+{
+    const double x = 0.75, u2 = 0x1p-6, u3 = 0x1p-7;  /* the stage's steps u0/4, u0/8 at x = 0.75 */
+    const double d2 = (std::exp(x + u2) - std::exp(x - u2)) / (u2 + u2);
+    if (t == x + u3)
+        return u3 * d2;
+    if (t == x - u3)
+        return -(u3 * d2);
+    return std::exp(t);
+}
+
+TEST(AdaptiveFirstStage, EqualQuotientsAreNotConvergence)
+{
+    for (double tol : {0.0, 1e-6, 1e-2}) {
+        SCOPED_TRACE("rel_tol " + show(tol));
+        kvt_deriv_options o = with(0);
+        o.rel_tol = tol;
+        const Sampled r = adaptive(equal_tail, 0.75, o);
+        ASSERT_GE(r.xs.size(), 8u);
+        EXPECT_SAME(r.xs[7], 0.75 + 0x1p-7);  // the fixture's samples are the stage's
+        EXPECT_GT(r.xs.size(), stage_most(0)) << "answered from the first stage";
+    }
+}
+
+// Once a difference of the quotients has fallen to their rounding, a later
+// one above it is a jump, not convergence, even where the next pair shrinks
+// as it should: a forward fixture whose six quotients from f(x) = 0 are
+// set directly (f(x + u) = u D), so that only that rule refuses them, goes
+// to the search under any tolerance.
+double forward_jump(double t)
+{
+    const double x = 0.75;
+    const double d3 = std::nextafter(0.994, 1.0);
+    const double D[6] = {1.0, 0.996, 0.994, d3, d3 - 1e-3, d3 - 1.5e-3};
+    if (t == x)
+        return 0;
+    for (int j = 0; j < 6; ++j) {
+        const double u = std::ldexp(1.0, -5 - j);  /* the stage's steps u0/2 .. u0/64 at x = 0.75 */
+        if (t == x + u)
+            return u * D[j];
+    }
+    return t - x;
+}
+
+TEST(AdaptiveFirstStage, AJumpAfterSettlingIsNotConvergence)
+{
+    for (double tol : {0.0, 1e-2, 0.5}) {
+        SCOPED_TRACE("rel_tol " + show(tol));
+        kvt_deriv_options o = with(1);
+        o.rel_tol = tol;
+        const Sampled r = adaptive(forward_jump, 0.75, o);
+        ASSERT_GE(r.xs.size(), 2u);
+        EXPECT_SAME(r.xs[0], 0.75 + 0x1p-5);  // the fixture's samples are the stage's
+        EXPECT_GT(r.xs.size(), stage_most(1)) << "answered from the first stage";
+    }
+}
+
 // Where the search takes the stage's levels anyway (a quadratic, whose
 // quotients are all equal; a kink away from x), the central call handed to
 // it evaluates exactly what the search alone does, and returns its bits.
