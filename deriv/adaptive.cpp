@@ -341,19 +341,6 @@ struct Solver {
         return false;
     }
 
-    /* Evaluations a level at unit u (from actual) costs: its samples the
-     * first stage did not take. */
-    int level_cost_at(double u) const
-    {
-        if (memo_n == 0)
-            return level_cost();
-        int n = 0;
-        for (int i = 0; i <= k; ++i)
-            if (m[i] == 0 ? !have_fx : !memoized(x + static_cast<double>(m[i]) * u))
-                ++n;
-        return n;
-    }
-
     double sample(double t)
     {
         for (int i = 0; i < memo_n; ++i)
@@ -788,7 +775,7 @@ int Solver::run(double u0, double *result, double *abserr)
         /* The next step of the sequence at which the stencil fits. */
         double u = 0;
         const bool fit = next_fit(u0, &q, &u);
-        if (!fit || T.full() || evals + level_cost_at(actual(u)) > budget)
+        if (!fit || T.full() || evals + level_cost() > budget)
             break;
         double D, N, S;
         bool neg_ok, pos_ok;
@@ -1534,7 +1521,9 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
  * grid, whose quotients converge to nothing) are never accepted, nor is a
  * sample that is not finite.  Otherwise the search runs as it would alone,
  * reading these samples again without evaluating them: the same levels,
- * the same bits, the budget counting each sample once.  Not for a caller's
+ * the same bits, the budget counting each sample once (the search's own
+ * test charges a level it reads again as new, harmlessly: the stage runs
+ * only where three levels' room is left after the probe).  Not for a caller's
  * noise level (the search lengthens its steps for it) nor where a budget
  * cannot pay for both the stage's first estimate and the search after it
  * (a probe and three levels: 21 evaluations central, 17 one-sided). */
