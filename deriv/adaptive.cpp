@@ -1510,7 +1510,7 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
  * changed the estimate by no more than the samples' rounding (or the
  * caller's tolerance must hold).  That change is one draw of the samples'
  * noise and may be small by chance, so the estimate is also checked against the one a level before, whose samples
- * are half as noisy and which shares only part of them: the two must agree
+ * are half as noisy and which shares only some of them: the two must agree
  * within half their rounding (within their errors, with a tolerance), and
  * the one from the longer steps is returned.  Up to three more halvings are
  * taken while that fails.  With a tolerance, the first estimate alone is
