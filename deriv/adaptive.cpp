@@ -331,8 +331,25 @@ struct Solver {
         return 0;
     }
 
+    /* The first stage's samples, kept for the search that may follow: it
+     * reads them again for nothing (the budget counted them once). */
+    static constexpr int memo_size = 2 * 8;  /* central: 4 levels and up to 3 more */
+    int memo_n = 0;
+    double memo_t[memo_size], memo_v[memo_size];
+
+    bool memoized(double t) const
+    {
+        for (int i = 0; i < memo_n; ++i)
+            if (bits_of(memo_t[i]) == bits_of(t))
+                return true;
+        return false;
+    }
+
     double sample(double t)
     {
+        for (int i = 0; i < memo_n; ++i)
+            if (bits_of(memo_t[i]) == bits_of(t))
+                return memo_v[i];
         ++evals;
         if (meter && !meter->may(1))
             return std::numeric_limits<double>::quiet_NaN();
@@ -355,12 +372,16 @@ struct Solver {
             int count = 0;
             for (int n = 0; n <= k; ++n) {
                 const int i = order_of_eval[n];
-                if (m[i] != 0)
-                    ts[count++] = x + static_cast<double>(m[i]) * u;
-                else if (!have_fx)
+                if (m[i] != 0) {
+                    const double t = x + static_cast<double>(m[i]) * u;
+                    if (!memoized(t))
+                        ts[count++] = t;
+                } else if (!have_fx) {
                     ts[count++] = x;
+                }
             }
-            line->prefetch(line->ctx, ts, count);
+            if (count > 0)
+                line->prefetch(line->ctx, ts, count);
         }
         for (int n = 0; n <= k; ++n) {
             const int i = order_of_eval[n];
@@ -481,6 +502,12 @@ struct Solver {
 
     int run(double u0, double *result, double *abserr);
     double unseen_grain() const;
+
+    /* The first stage (see below). */
+    double first_stage_step(double u0) const;
+    bool first_stage_fits(double u0) const;
+    int first_stage_points(double u0, double *t) const;
+    bool first_stage(double u0, double *result, double *abserr);
 
     /* The noise probe (see below). */
     bool probe_fits(double delta) const;
@@ -1582,6 +1609,178 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
     return status;
 }
 
+/* ---- The first stage ----------------------------------------------------
+ *
+ * Order 1 (central, forward, backward) starts with levels of the search's
+ * own sequence u0 2^-j: central from u0 itself, one-sided from u0/2 (its
+ * quotients converge more slowly, so the shorter start pays), evaluated in
+ * the order the search takes them.  embedded.cpp extrapolates the last four
+ * central quotients (8 samples) or six one-sided ones (f(x) and 6 samples)
+ * with fixed weights and judges the estimate: the quotients' differences
+ * must show the asymptotic range, and the last extrapolation must have
+ * changed the estimate by no more than the samples' rounding (or the
+ * caller's tolerance must hold).  That change is one draw of the samples'
+ * noise and may be small by chance, so the estimate is also checked against the one a level before, whose samples
+ * are half as noisy and which shares only some of them: the two must agree
+ * within half their rounding (within their errors, with a tolerance), and
+ * the one from the longer steps is returned.  Up to three more halvings are
+ * taken while that fails.  With a tolerance, the first estimate alone is
+ * returned when its error, the change counted twice, still meets it.  The error is the change, the rounding carried
+ * through the weights, and the larger of the two estimates' distance and
+ * 16 roundings (a noise above the rounding can still hide in both by
+ * chance).  Values that repeat exactly among the samples (a function on a
+ * grid, whose quotients converge to nothing) are never accepted, nor is a
+ * sample that is not finite.  Otherwise the search runs as it would alone,
+ * reading these samples again without evaluating them: the same levels,
+ * the same bits, the budget counting each sample once (the search's own
+ * test charges a level it reads again as new, harmlessly: the stage runs
+ * only where three levels' room is left after the probe).  Not for a caller's
+ * noise level (the search lengthens its steps for it) nor where a budget
+ * cannot pay for both the stage's first estimate and the search after it
+ * (a probe and three levels: 21 evaluations central, 17 one-sided). */
+constexpr int first_stage_extra = 3;       /* halvings after the first estimate, at most */
+const double first_stage_agree = 0x1p-1;   /* 0.5: two estimates agree within half their rounding */
+const double first_stage_hidden = 0x1p+4;  /* 16: roundings a hidden noise may add to the error */
+
+double Solver::first_stage_step(double u0) const
+{
+    /* (The caller's step is the longest distance to a sample: from u0.) */
+    return dir == 0 || step_cap < HUGE_VAL ? u0 : u0 * half;
+}
+
+bool Solver::first_stage_fits(double u0) const
+{
+    if (k != 1 || told)
+        return false;
+    /* The budget pays for the first estimate and for the search after it
+     * (its noise probe and three levels): a smaller one is the search's
+     * alone, which may need all of it. */
+    const int L = kvt_internal::embedded_levels(dir);
+    if ((dir == 0 ? 2 * L : L + 1) + probe_points + 3 * level_cost() > budget)
+        return false;
+    double u = first_stage_step(u0);
+    for (int j = 0; j < L; ++j, u = u * half)
+        if (!fits(u))
+            return false;
+    return true;
+}
+
+/* The abscissae of the first stage's first L levels, in evaluation order;
+ * returns how many. */
+int Solver::first_stage_points(double u0, double *t) const
+{
+    const int L = kvt_internal::embedded_levels(dir);
+    int n = 0;
+    double u = first_stage_step(u0);
+    for (int j = 0; j < L; ++j, u = u * half) {
+        if (dir == 0) {
+            t[n++] = x - u;
+            t[n++] = x + u;
+        } else {
+            t[n++] = dir > 0 ? x + u : x - u;
+            if (j == 0)
+                t[n++] = x;
+        }
+    }
+    return n;
+}
+
+bool Solver::first_stage(double u0, double *result, double *abserr)
+{
+    double t[memo_size];
+    const int n = first_stage_points(u0, t);
+    if (line && line->prefetch)
+        line->prefetch(line->ctx, t, n);
+    const int L = kvt_internal::embedded_levels(dir);
+    const int most = L + first_stage_extra;
+    const int per_level = dir == 0 ? 2 : 1;
+    const bool tol = tol_abs > 0 || tol_rel > 0;
+    double D[memo_size], N[memo_size];
+    double u = first_stage_step(u0);
+    double before = 0, before_error = 0, before_floor = 0;  /* the estimate a level before */
+    for (int j = 0; j < most; ++j, u = u * half) {
+        if (j >= L) {
+            /* A further level, when it fits and the budget still pays for
+             * the search after it (its probe and three levels). */
+            if (!fits(u) || evals + per_level + probe_points + 3 * level_cost() > budget)
+                return false;
+            t[memo_n] = dir == 0 ? x - u : (dir > 0 ? x + u : x - u);
+            t[memo_n + 1] = x + u;
+            if (line && line->prefetch)
+                line->prefetch(line->ctx, t + memo_n, per_level);
+        }
+        for (int i = memo_n, end = memo_n + (j == 0 ? 2 : per_level); i < end; ++i) {
+            const double v = sample(t[i]);
+            memo_t[memo_n] = t[i];
+            memo_v[memo_n] = v;
+            if (equal(t[i], x)) {
+                fx = v;
+                have_fx = true;
+            }
+            if (!is_finite(v))
+                return false;
+            /* A value that repeats exactly one of the two taken before it
+             * (the other sample of its level, the one a level before on its
+             * side) or f(x): a grid's tread. */
+            if ((i >= 1 && bits_of(memo_v[i - 1]) == bits_of(v)) || (i >= 2 && bits_of(memo_v[i - 2]) == bits_of(v)) ||
+                (have_fx && !equal(t[i], x) && bits_of(fx) == bits_of(v)))
+                return false;
+            ++memo_n;
+        }
+        /* central: (f(x + u) - f(x - u)) / (2u); one-sided: (f(x + dir u) - f(x)) / (dir u). */
+        const double hi = dir == 0 ? memo_v[2 * j + 1] : memo_v[j == 0 ? 0 : j + 1];
+        const double lo = dir == 0 ? memo_v[2 * j] : fx;
+        const double inv = reciprocal_pow2(denominator(u));
+        D[j] = (hi - lo) * inv;
+        N[j] = (eps * (magnitude(hi) + magnitude(lo))) * magnitude(inv);
+        /* Quotients that already fail the asymptotic test (diverging, or a
+         * difference exactly 0) leave the rest to the search: further
+         * levels would not help, and it may take other steps. */
+        if (j + 1 < L) {
+            if (j >= 1 && kvt_internal::embedded_range(dir, D, N, j + 1) == 0)
+                return false;
+            continue;
+        }
+        const int from = j + 1 - L;
+        double value = 0, error = 0, floor = 0;
+        const int verdict =
+            kvt_internal::embedded_estimate(dir, D + from, N + from, tol_abs, tol_rel, &value, &error, &floor);
+        if (verdict < 0)
+            return false;
+        const bool pass = verdict > 0;
+        if (pass && tol && j + 1 == L) {
+            /* A tolerance, at the first estimate: its change counted twice
+             * and the hidden noise's roundings, within the tolerance. */
+            const double err = (error + (error - floor)) + first_stage_hidden * floor;
+            if (err <= max2(tol_abs, tol_rel * magnitude(value))) {
+                *result = value;
+                *abserr = err;
+                step_used = u * pow2(L - 1);
+                noise_found = 0;
+                return true;
+            }
+        }
+        const double moved = magnitude(value - before);
+        const bool agree = j >= L && (tol ? moved <= error + before_error
+                                          : moved <= first_stage_agree * (floor + before_floor));
+        if (pass && agree) {
+            const double hidden = first_stage_hidden * floor;
+            const double err = error + (moved > hidden ? moved : hidden);
+            if (!tol || err <= max2(tol_abs, tol_rel * magnitude(before))) {
+                *result = before;
+                *abserr = err;
+                step_used = u * pow2(L);  /* the estimate a level before: its longest step */
+                noise_found = 0;
+                return true;
+            }
+        }
+        before = value;
+        before_error = error;
+        before_floor = floor;
+    }
+    return false;
+}
+
 int default_budget(int order, int direction)
 {
     /* Twenty levels of new samples, plus f(x), plus three noise probes. */
@@ -1712,7 +1911,8 @@ int adaptive_found(const kvt_function *f, double x, const kvt_deriv_options *opt
         s.meter = &meter;
     }
     double r, e;
-    int status = s.solve(u0, scale, true, &r, &e);
+    int status = s.first_stage_fits(u0) && s.first_stage(u0, &r, &e) ? KVT_DERIV_OK
+                                                                      : s.solve(u0, scale, true, &r, &e);
     if (meter.refused())
         r = e = std::numeric_limits<double>::quiet_NaN();
     meter.entry();
@@ -1744,6 +1944,14 @@ int planned_abscissae(double x, const kvt_deriv_options *options, const Line *li
      * within the budget. */
     int count = 0, evals = 0, q = 0;
     bool have_x = false;
+    if (s.first_stage_fits(u0)) {
+        /* The first stage's samples: the search's first levels, without the probe. */
+        double ts[2 * KVT_DERIV_MAX_ORDER + 16];
+        const int n = s.first_stage_points(u0, ts);
+        for (int i = 0; i < n && count < capacity; ++i)
+            t[count++] = ts[i];
+        return count;
+    }
     if (probe_points + 3 * s.level_cost() <= s.budget) {
         const double delta = first_probe_spacing(s, scale);
         if (delta > 0 && probe_points <= capacity) {

@@ -319,6 +319,30 @@ int adaptive(const kvt_function *f, double x, const kvt_deriv_options *options, 
 int adaptive_found(const kvt_function *f, double x, const kvt_deriv_options *options, const Line *line,
                    double *result, double *abserr, double *noise, double *step);
 
+/* The adaptive method's first stage (embedded.cpp), order 1: the number of
+ * quotients it extrapolates (4 central, 6 one-sided).  The quotients D[j]
+ * are taken at the steps h 2^-j (central (f(x+u) - f(x-u))/(2u), one-sided
+ * (f(x + dir u) - f(x))/(dir u)), N[j] their rounding. */
+int embedded_levels(int direction);
+/* The asymptotic test on the first n quotients: successive differences
+ * shrink with one sign by a factor in [2, 8] (central, 4 expected) or
+ * [4/3, 3] (one-sided, 2 expected), none exactly 0, and once one falls to
+ * the quotients' rounding the later ones stay there.  Returns 0 when the
+ * quotients fail it (so would any longer sequence), 1 when they pass with
+ * no pair of differences judged yet, 2 when they pass with one. */
+int embedded_range(int direction, const double *D, const double *N, int n);
+/* The extrapolation of embedded_levels(direction) quotients: *value its
+ * top entry (Richardson in Neville's form with fixed weights 1/(2^(pj)-1):
+ * order 8 central, 6 one-sided; exact for a polynomial of low degree),
+ * *error the larger change against the entries of the order below plus
+ * *floor, the samples' rounding carried through the top entry's weights.
+ * Returns -1 when an entry is not finite or embedded_range does not give 2
+ * (the outputs then unset), 1 when the error is within max(tol_abs,
+ * tol_rel |value|) where a tolerance is given, or else the change within
+ * twice the rounding of the entries it compares, and 0 otherwise. */
+int embedded_estimate(int direction, const double *D, const double *N, double tol_abs, double tol_rel,
+                      double *value, double *error, double *floor);
+
 /* The abscissae of the first `levels` levels a search from x would
  * evaluate if every sample were finite and the quotients converged (they
  * depend on x, the options and the Line only, not on f), in evaluation

@@ -154,7 +154,8 @@ TEST(Adaptive, OffsetsAreExactAndSymmetric)
 {
     for (double x : {0x1p20 - 0x1p-32, 1.3e6, -3.0 + 0x1p-51, 1e300}) {
         // Smooth and of moderate size at every x here, so that the method
-        // runs its usual rows and samples far from x as well as near it.
+        // samples far from x as well as near it (its first stage's four
+        // levels at least).
         const Call r = adaptive([](double t) { return std::sin(t * 1e-300) + t * 1e-300; }, x, nullptr);
         // Every sample but x itself has its mirror image about x among the
         // samples, at an offset that is exact.
@@ -168,7 +169,7 @@ TEST(Adaptive, OffsetsAreExactAndSymmetric)
             EXPECT_SAME(x - mirror, t - x) << "x = " << x;
             EXPECT_NE(std::find(r.xs.begin(), r.xs.end(), mirror), r.xs.end()) << "x = " << x << ", t = " << t;
         }
-        EXPECT_GE(away, 10u) << "x = " << x;
+        EXPECT_GE(away, 8u) << "x = " << x;
     }
 }
 

@@ -317,8 +317,12 @@ TEST(BatchContracts, AdaptiveEvaluatesEachAbscissaOnceWithinTheBudget)
         if (r.long_search) {
             EXPECT_EQ(log.distinct().size(), s.xs.size()) << "planned points the search does not use";
             ASSERT_GE(log.calls.size(), 2u) << "the search should run past the planned levels";
+            // After the planned points, a level at a time, or the noise
+            // probe's seven points at once (planned only where no first
+            // stage comes before it).
             for (std::size_t c = 1; c < log.calls.size(); ++c)
-                EXPECT_EQ(log.calls[c], static_cast<std::size_t>(r.order + 1)) << "a level handed over in pieces";
+                EXPECT_TRUE(log.calls[c] == static_cast<std::size_t>(r.order + 1) || log.calls[c] == 7u)
+                    << "a level handed over in pieces: " << log.calls[c] << " points";
         }
     }
 }
