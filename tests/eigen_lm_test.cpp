@@ -101,7 +101,7 @@ TEST(EigenNumericalDiff, DfCountsAndBits)
 {
     using F = Rosenbrock<2>;
     kvt::eigen::numerical_diff<F> f;
-    EXPECT_EQ(f.options().method, KVT_DERIV_METHOD_FORWARD);  // the documented default
+    EXPECT_EQ(f.options().method, KVT_DERIV_METHOD_AUTO);  // the documented default
     F::InputType x(0.75, -0.5), y(0.5, 0.5);
     F::ValueType fx;
     F::JacobianType J;
@@ -110,7 +110,10 @@ TEST(EigenNumericalDiff, DfCountsAndBits)
         bool evaluated_here;
         int calls;
     };
-    for (const Case k : {Case{KVT_DERIV_METHOD_FORWARD, true, 2}, Case{KVT_DERIV_METHOD_FORWARD, false, 3},
+    // AUTO first, while the object's state is fresh: its bits are then the
+    // stateless call's, its cost the full stencil's (4 a variable).
+    for (const Case k : {Case{KVT_DERIV_METHOD_AUTO, true, 8}, Case{KVT_DERIV_METHOD_FORWARD, true, 2},
+                         Case{KVT_DERIV_METHOD_FORWARD, false, 3},
                          Case{KVT_DERIV_METHOD_CENTRAL, true, 4}}) {
         SCOPED_TRACE(k.method);
         f.options().method = k.method;
