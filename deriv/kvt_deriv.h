@@ -809,13 +809,15 @@ typedef struct kvt_multifunction_struct {
  *             (0).  An entry that misses the tolerance, and every entry of
  *             a variable whose stencil does not fit in its bounds (or with
  *             direction != 0), comes from the adaptive search along x_j,
- *             as under ADAPTIVE, with the tolerance in force (its status:
- *             ETOL when it still misses).  With options->state
+ *             as under ADAPTIVE, with the caller's tolerances (both 0: as
+ *             accurate as the budget allows; its status is the entry's).
+ *             With options->state
  *             (kvt_deriv_state) the next call starts from each variable's
  *             last accepted step and verifies it: 2 samples and f(x) for
  *             a variable found linear (the second difference must stay at
- *             2^-30 of the first; the error is the rounding plus the
- *             truncation measured before), 3 samples and f(x) for another
+ *             2^-30 of the first; the error is the rounding, the
+ *             truncation measured before and the second difference over
+ *             h, which measures the noise now), 3 samples and f(x) for another
  *             (the order-3 slope from x - h/2, x, x + h/2, x + h, its
  *             estimate the distance to D2), the full stencil when those
  *             miss.  f(x) is evaluated once a call when needed

@@ -15,7 +15,8 @@
  * noise, if given, over h are added.  An entry is accepted when that sum
  * meets max(abs_tol, rel_tol |D4|), or when its samples are exactly equal
  * (a = b = 0: f does not move with x_j); the entries not accepted are
- * searched for by the adaptive method along x_j, as METHOD_ADAPTIVE does.
+ * searched for by the adaptive method along x_j, as METHOD_ADAPTIVE does,
+ * with the caller's tolerances.
  *
  * Linear variables.  When every value of f has b - 2a (the odd part
  * beyond the first power, 2 h^3 f''') and (f(x+2h) + f(x-2h)) - (f(x+h) +
@@ -24,7 +25,8 @@
  * next call take f(x +- h) alone: D2 is accepted when the second
  * difference f(x+h) + f(x-h) - 2 f(x) stays below 2^-30 |a| (f'' is still
  * negligible) and the rounding plus the state's measured truncation
- * (values[4j + 1] h^2) meets the tolerance; otherwise the samples at
+ * (values[4j + 1] h^2) and the second difference over h (the noise, as
+ * measured now) meets the tolerance; otherwise the samples at
  * +- 2h are added and the variable is treated as above.  f(x) is then
  * evaluated once a call (options->fx stands for it when given).
  *
@@ -97,9 +99,11 @@ struct Auto {
     double *J, *E;
     double *f0;     /* f(x), once have_f0 */
     bool have_f0;
-    double *v;      /* the stencil's samples: f(x+h), f(x-h), f(x+2h), f(x-2h), m each */
+    double *v;      /* the stencil's samples: f(x+h), f(x-h), f(x+2h), f(x-2h), m each;
+                       then three()'s, 3m */
+    double abs_tol, rel_tol;  /* the stencils' tolerance */
 
-    double tolerance(double value) const { return max2(P.o->abs_tol, P.o->rel_tol * magnitude(value)); }
+    double tolerance(double value) const { return max2(abs_tol, rel_tol * magnitude(value)); }
     double noise(double big) const { return max2(P.o->noise_abs, P.o->noise_rel * big); }
     void put(std::size_t i, std::size_t j, double value, double err)
     {
@@ -173,7 +177,7 @@ struct Auto {
             const double even = (f1 - c) + (fm1 - c);
             const double nz = noise(max2(magnitude(f1), magnitude(fm1)));
             const double rounding = ((magnitude(f1) + magnitude(fm1)) * eps + 2.0 * nz) / h2;
-            const double err = rounding + trunc;
+            const double err = (rounding + trunc) + magnitude(even) / h;
             const bool ok = is_finite(d) && is_finite(err) && magnitude(even) <= linear_share * magnitude(a) &&
                             (err <= tolerance(d) || equal(a, 0.0));
             if (!ok)
@@ -181,11 +185,12 @@ struct Auto {
             most = max2(most, nz);
         }
         for (std::size_t i = 0; i < m; ++i) {
-            const double f1 = v[i], fm1 = v[m + i];
+            const double f1 = v[i], fm1 = v[m + i], c = f0[i];
             const double d = (f1 - fm1) / h2;
+            const double even = (f1 - c) + (fm1 - c);
             const double nz = noise(max2(magnitude(f1), magnitude(fm1)));
             const double rounding = ((magnitude(f1) + magnitude(fm1)) * eps + 2.0 * nz) / h2;
-            put(i, j, d, rounding + trunc);
+            put(i, j, d, (rounding + trunc) + magnitude(even) / h);
         }
         *noise_out = most;
         return true;
@@ -362,6 +367,9 @@ struct Auto {
                     P.worst(st);
                 }
             });
+        /* The search placed its points in xw: x again for the stencils. */
+        for (std::size_t c = 0; c < P.n; ++c)
+            P.at(P.L.xw)[c] = P.x[c];
         /* The next call tries the stencil again, at the step that would
          * have met the tolerance. */
         const double next = after[0] * shrink;
@@ -398,13 +406,15 @@ int invalid_state(const kvt_deriv_options &o, std::size_t n, std::size_t *index)
 void jacobian_auto(Problem &P, double *J, double *E)
 {
     const std::size_t n = P.n, m = P.m;
-    /* The tolerance in force: the caller's, or auto_rel_tol when both are
-     * 0; the searches and the statuses see it too. */
-    kvt_deriv_options in_force = *P.o;
-    if (!(in_force.abs_tol > 0) && !(in_force.rel_tol > 0))
-        in_force.rel_tol = auto_rel_tol;
-    const kvt_deriv_options *given = P.o;
-    P.o = &in_force;
+    /* The stencils' tolerance: the caller's, or auto_rel_tol when both are
+     * 0.  The searches run with the caller's own (both 0: as accurate as
+     * the budget allows, ADAPTIVE's meaning), so that an entry the stencil
+     * could not settle is not refused for a tolerance the caller never
+     * asked for (an exact 0 never meets a relative one). */
+    Auto A{P, J, E, P.at(P.L.f0), false, P.at(P.L.coef), P.o->abs_tol, P.o->rel_tol};
+    if (!(A.abs_tol > 0) && !(A.rel_tol > 0))
+        A.rel_tol = auto_rel_tol;
+    const kvt_deriv_options &in_force = *P.o;
 
     /* Progress: at most f(x), four samples a variable and a search for
      * every entry; an entry's share of what is left is at most a search
@@ -414,7 +424,6 @@ void jacobian_auto(Problem &P, double *J, double *E)
     const long entries = kvt_internal::saturated_long(mul(n, m));
     P.meter.start(in_force, kvt_internal::saturated_product(per_entry, entries), entries, per_entry);
 
-    Auto A{P, J, E, P.at(P.L.f0), false, P.at(P.L.coef)};
     kvt_deriv_state *state = in_force.state;
     for (std::size_t j = 0; j < n; ++j) {
         double *prior = state ? state->values + per_variable * j : nullptr;
@@ -424,7 +433,6 @@ void jacobian_auto(Problem &P, double *J, double *E)
             for (std::size_t k = 0; k < per_variable; ++k)
                 prior[k] = after[k];
     }
-    P.o = given;
 }
 
 } // namespace kvt_lines
