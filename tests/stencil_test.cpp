@@ -311,7 +311,8 @@ TEST(AutoMethod, SamplesKeepTheBoundsAndTheSide)
         double lower0;
         int direction;
     };
-    for (const Case k : {Case{0.75 - 0x1p-11, 0}, Case{0.75, 0}, Case{-HUGE_VAL, 1}, Case{-HUGE_VAL, -1}}) {
+    // 0.75 - 1.5 2^-13: the first step, 2^-13, fits once, not twice.
+    for (const Case k : {Case{0.75 - 0x1.8p-13, 0}, Case{0.75, 0}, Case{-HUGE_VAL, 1}, Case{-HUGE_VAL, -1}}) {
         SCOPED_TRACE(k.lower0);
         SCOPED_TRACE(k.direction);
         const double lo[3] = {k.lower0, -HUGE_VAL, -HUGE_VAL};
