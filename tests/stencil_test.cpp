@@ -274,6 +274,28 @@ TEST(AutoState, AStaleLinearStateFallsBackToTheFullStencil)
     EXPECT_SAME(v[7], 1.0);  // x1 no longer linear
 }
 
+// The same where the second difference is small but not nil: x + c x^2 +
+// d x^3 at 0 has D2's truncation d h^2 above what the second difference
+// over h (2 c h) shows, so only the linearity check sends it on to the
+// full stencil, whose error covers the truth.
+TEST(AutoState, ASmallSecondDifferenceIsNoLinearity)
+{
+    const kvt_multifunction g{[](const double *x, double *fx, void *) {
+                                  const double t = x[0];
+                                  fx[0] = (t + 1e-4 * (t * t)) + 10.0 * (t * (t * t));
+                              },
+                              nullptr, 1, 1, nullptr};
+    double v[4] = {0x1p-12, 0.0, 0.0, 2.0};  // kept as linear
+    kvt_deriv_state st{1, v};
+    const kvt_deriv_options o = auto_options(&st);
+    std::vector<double> work(kvt_deriv_jacobian_work_size(&g, &o));
+    const double x = 0.0;
+    double J = 0, E = 0;
+    ASSERT_EQ(kvt_deriv_jacobian(&g, &x, &o, &J, &E, work.data(), work.size()), KVT_DERIV_OK);
+    EXPECT_LE(std::fabs(J - 1.0), E);
+    EXPECT_SAME(v[3], 1.0);
+}
+
 // A variable whose stencil misses the tolerance: its entry comes from the
 // adaptive search (more samples, every error covering the truth), the
 // state says so, and the next call tries the stencil at a shorter step.
