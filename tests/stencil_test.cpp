@@ -324,6 +324,63 @@ TEST(AutoState, AMissedToleranceEscalatesAndShortensTheNextStep)
     expect_within_error(again, J);
 }
 
+// Progress under AUTO: planned never grows and bounds what is done, the
+// last call has every entry done and planned == done; a stop evaluates
+// nothing more and returns ESTOPPED, the entries not finished NaN.
+TEST(AutoMethod, ProgressContract)
+{
+    struct Seen {
+        std::vector<kvt_deriv_progress> calls;
+        std::size_t stop_at = 0;  // 0: never
+        const Log *log = nullptr;
+        std::size_t points_at_stop = 0;
+    };
+    auto record = [](const kvt_deriv_progress *p, void *data) {
+        Seen &s = *static_cast<Seen *>(data);
+        s.calls.push_back(*p);
+        if (s.stop_at != 0 && s.calls.size() == s.stop_at) {
+            s.points_at_stop = s.log->points.size();
+            return 1;
+        }
+        return 0;
+    };
+    for (const std::size_t stop_at : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
+        SCOPED_TRACE(stop_at);
+        Log L;
+        L.w = 1e-2;
+        L.k = 3000.0;  // x0 escalates: a search's stages too
+        Seen seen;
+        seen.stop_at = stop_at;
+        seen.log = &L;
+        kvt_deriv_options o = auto_options();
+        o.progress = record;
+        o.progress_data = &seen;
+        const Out r = call(L, x0, o);
+        ASSERT_FALSE(seen.calls.empty());
+        for (std::size_t c = 0; c < seen.calls.size(); ++c) {
+            EXPECT_LE(seen.calls[c].done, seen.calls[c].planned);
+            EXPECT_EQ(seen.calls[c].entries, 6);
+            if (c > 0) {
+                EXPECT_LE(seen.calls[c].planned, seen.calls[c - 1].planned);
+                EXPECT_GE(seen.calls[c].done, seen.calls[c - 1].done);
+            }
+        }
+        if (stop_at == 0) {
+            EXPECT_EQ(r.status, KVT_DERIV_OK);
+            EXPECT_EQ(seen.calls.back().entries_done, 6);
+            EXPECT_EQ(seen.calls.back().planned, seen.calls.back().done);
+            EXPECT_EQ(seen.calls.back().done, r.report.evaluations);
+        } else {
+            EXPECT_EQ(r.status, KVT_DERIV_ESTOPPED);
+            EXPECT_EQ(L.points.size(), seen.points_at_stop);
+            bool some_nan = false;
+            for (double e : r.J)
+                some_nan = some_nan || std::isnan(e);
+            EXPECT_TRUE(some_nan);
+        }
+    }
+}
+
 // Bounds and sides: every sample inside the bounds; a stencil that does not
 // fit shrinks, one that cannot (x at its bound) or a side given escalates
 // to the search, which keeps them.
