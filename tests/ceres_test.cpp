@@ -241,16 +241,18 @@ TEST(Ceres, TheDefaultIsAutoWithAStateKept)
         SCOPED_TRACE(call);
         double *jac[2] = {ja, jb};
         ASSERT_TRUE(cost.Evaluate(params, r, jac));
+        c.fx = r;  // the residuals stand for f(x)
         const Whole w = whole(a, b, c);
         for (std::size_t i = 0; i < 3; ++i) {
             for (std::size_t j = 0; j < 2; ++j)
                 EXPECT_SAME(ja[i * 2 + j], w.J[i * 3 + j]);
             EXPECT_SAME(jb[i], w.J[i * 3 + 2]);
         }
+        EXPECT_EQ(cost.last_evaluations(), 1 + w.evaluations);  // the residuals, then the samples alone
         if (call == 0) {
-            EXPECT_EQ(cost.last_evaluations(), 1 + 4 * 3);
+            EXPECT_EQ(w.evaluations, 4 * 3);
         } else {
-            EXPECT_LT(cost.last_evaluations(), 1 + 4 * 3);  // the state's steps verified, not searched
+            EXPECT_LT(w.evaluations, 4 * 3);  // the state's steps verified, not searched
         }
         double *one[2] = {nullptr, jb};
         ASSERT_TRUE(cost.Evaluate(params, r, one));  // without the state: leaves it as it was

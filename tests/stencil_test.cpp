@@ -7,7 +7,6 @@
 // refuse the method.
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "kvt_deriv.hpp"
@@ -516,17 +515,19 @@ TEST(AutoMethod, SmallJacobianAndGradientTakeIt)
 }
 
 // A record of 0.3's size (ending before state) is read up to its end, no
-// byte beyond; any other size between is refused.
+// byte beyond (what follows it here would be a wild state pointer); any
+// other size between is refused.
 TEST(AutoMethod, TheOptionsRecordOfTheLastReleaseIsStillRead)
 {
     const std::size_t old_size = offsetof(kvt_deriv_options, state);
     kvt_deriv_options full = KVT_DERIV_OPTIONS_INIT;
-    full.method = KVT_DERIV_METHOD_CENTRAL;
-    std::unique_ptr<unsigned char[]> bytes(new unsigned char[old_size]);  // nothing past it to read
+    full.method = KVT_DERIV_METHOD_AUTO;
+    kvt_deriv_options buffer;  // the old record, then bytes that are not the caller's
+    std::memset(static_cast<void *>(&buffer), 0xff, sizeof buffer);
     kvt_deriv_options head = full;
     head.size = old_size;
-    std::memcpy(bytes.get(), &head, old_size);
-    const kvt_deriv_options *old = reinterpret_cast<const kvt_deriv_options *>(bytes.get());
+    std::memcpy(static_cast<void *>(&buffer), &head, old_size);
+    const kvt_deriv_options *old = &buffer;
     Log L1, L2;
     const kvt_multifunction f1{&f3, nullptr, 3, 2, &L1}, f2{&f3, nullptr, 3, 2, &L2};
     std::vector<double> work(kvt_deriv_jacobian_work_size(&f1, &full)), J1(6), J2(6), E1(6), E2(6);
