@@ -54,7 +54,8 @@
  *
  * This header is valid C89 (the complex step's declarations need C99
  * complex and are left out without it) and C++.  Every entry point is reentrant, keeps
- * no state, allocates nothing, performs no I/O and may be called from any
+ * no state (METHOD_AUTO's kvt_deriv_state is the caller's record, passed
+ * in), allocates nothing, performs no I/O and may be called from any
  * number of threads at once and from inside the caller's own function.
  */
 #ifndef KVT_DERIV_H
