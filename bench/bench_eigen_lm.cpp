@@ -3,8 +3,8 @@
 // Garbow and Hillstrom ("Testing unconstrained optimization software", ACM
 // TOMS 7, 1981), each from x0, 10 x0 and 100 x0: 66 starts.  The
 // reference is LM with exact Jacobians (forward-mode dual numbers);
-// against it, kvt::eigen::numerical_diff by its default (FORWARD), by
-// CENTRAL and by ADAPTIVE, and Eigen's own NumericalDiff (Forward and
+// against it, kvt::eigen::numerical_diff by its default (AUTO, a state kept
+// across the solve's Jacobians), by FORWARD, CENTRAL and ADAPTIVE, and Eigen's own NumericalDiff (Forward and
 // Central).  Every functor call, the Jacobians' included, counts against
 // LM's maxfev (df returns them).  A start counts as solved when the sum of
 // squares reached is within 1e-8 relative (1e-20 absolute) of the exact
@@ -357,34 +357,38 @@ Outcome solve(F f, const Eigen::VectorXd &x0)
 int main(int argc, char **argv)
 {
     const bool verbose = argc > 1 && std::strcmp(argv[1], "-v") == 0;
-    const char *names[] = {"kvt default (FORWARD)", "kvt CENTRAL", "kvt ADAPTIVE", "NumericalDiff Forward",
-                           "NumericalDiff Central"};
-    int solved[5] = {0, 0, 0, 0, 0};
-    long fevs[5] = {0, 0, 0, 0, 0};
+    const char *names[] = {"kvt default (AUTO)", "kvt FORWARD", "kvt CENTRAL", "kvt ADAPTIVE",
+                           "NumericalDiff Forward", "NumericalDiff Central"};
+    constexpr int kinds = 6;
+    int solved[kinds] = {};
+    long fevs[kinds] = {};
     int starts = 0;
     const std::vector<Problem> all = problems();
     if (verbose)
-        std::printf("| problem | start | exact | kvt FORWARD | kvt CENTRAL | kvt ADAPTIVE | ND Forward | ND Central |\n"
-                    "|---|---|---|---|---|---|---|---|\n");
+        std::printf("| problem | start | exact | kvt AUTO | kvt FORWARD | kvt CENTRAL | kvt ADAPTIVE | ND Forward | ND Central |\n"
+                    "|---|---|---|---|---|---|---|---|---|\n");
     for (std::size_t id = 0; id < all.size(); ++id) {
         const Problem &s = all[id];
         for (const double factor : {1.0, 10.0, 100.0}) {
             const Eigen::VectorXd x0 = factor * Eigen::VectorXd::Map(s.x0.data(), s.n);
             const int i = static_cast<int>(id);
             const Outcome exact = solve(Exact(i, s.n, s.m), x0);
-            Outcome r[5];
-            kvt::eigen::numerical_diff<Functor> fwd(i, s.n, s.m), cen(i, s.n, s.m), ada(i, s.n, s.m);
+            Outcome r[kinds];
+            kvt::eigen::numerical_diff<Functor> dflt(i, s.n, s.m), fwd(i, s.n, s.m), cen(i, s.n, s.m),
+                ada(i, s.n, s.m);
+            fwd.options().method = KVT_DERIV_METHOD_FORWARD;
             cen.options().method = KVT_DERIV_METHOD_CENTRAL;
             ada.options().method = KVT_DERIV_METHOD_ADAPTIVE;
-            r[0] = solve(fwd, x0);
-            r[1] = solve(cen, x0);
-            r[2] = solve(ada, x0);
-            r[3] = solve(Eigen::NumericalDiff<Functor, Eigen::Forward>(Functor(i, s.n, s.m)), x0);
-            r[4] = solve(Eigen::NumericalDiff<Functor, Eigen::Central>(Functor(i, s.n, s.m)), x0);
+            r[0] = solve(dflt, x0);
+            r[1] = solve(fwd, x0);
+            r[2] = solve(cen, x0);
+            r[3] = solve(ada, x0);
+            r[4] = solve(Eigen::NumericalDiff<Functor, Eigen::Forward>(Functor(i, s.n, s.m)), x0);
+            r[5] = solve(Eigen::NumericalDiff<Functor, Eigen::Central>(Functor(i, s.n, s.m)), x0);
             ++starts;
             if (verbose)
                 std::printf("| %s | %gx0 | %.6e (%ld) |", s.name, factor, exact.ss, exact.nfev);
-            for (int k = 0; k < 5; ++k) {
+            for (int k = 0; k < kinds; ++k) {
                 const bool ok = std::isfinite(exact.ss) &&
                                 std::fabs(r[k].ss - exact.ss) <= 1e-8 * exact.ss + 1e-20;
                 solved[k] += ok;
@@ -397,6 +401,6 @@ int main(int argc, char **argv)
         }
     }
     std::printf("\n| Jacobian | starts reaching the exact-Jacobian minimum | functor calls in all |\n|---|---|---|\n");
-    for (int k = 0; k < 5; ++k)
+    for (int k = 0; k < kinds; ++k)
         std::printf("| %s | %d of %d | %ld |\n", names[k], solved[k], starts, fevs[k]);
 }

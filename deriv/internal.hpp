@@ -284,6 +284,8 @@ kvt_deriv_options resolve_options(const kvt_deriv_options *options);
 /* The size resolve_options gives a record it refuses (of a size not this
  * library's: the defaults, report NULL, and this size for the check). */
 inline constexpr std::size_t refused_size = 1;
+/* The size of a 0.3 record, which ends before state: still accepted. */
+inline constexpr std::size_t size_0_3 = offsetof(kvt_deriv_options, state);
 /* The record itself refused (ARG_OPTIONS) or an unknown bit in bounds
  * (ARG_BOUNDS), or ARG_NONE: the first check of every entry point that
  * reads options (invalid_common_option makes it). */

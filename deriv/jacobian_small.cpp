@@ -10,7 +10,7 @@
  * non-finite entries and tolerances, in the same order of operations.
  * What this path leaves out is the general one's staging: no blocks, no
  * batch stage (a batch function gets one point a call), no layout beyond
- * the few arrays below.  ADAPTIVE goes to kvt_deriv_jacobian itself.
+ * the few arrays below.  ADAPTIVE and AUTO go to kvt_deriv_jacobian itself.
  *
  * Work (doubles): the plan (3n), a copy of x (n), f(x) and the two samples
  * of a column (3m), the errors of a column when the caller wants none (m).
@@ -50,7 +50,7 @@ int small_run(const kvt_multifunction *f, const double *x, const kvt_deriv_optio
 {
     kvt_deriv_options defaults;
     const kvt_deriv_options &o = options_or_defaults(options, defaults);
-    if (o.method == KVT_DERIV_METHOD_ADAPTIVE)
+    if (o.method == KVT_DERIV_METHOD_ADAPTIVE || o.method == KVT_DERIV_METHOD_AUTO)
         return kvt_deriv_jacobian(f, x, options, J, E, work, work_size);
     const bool shape = shape_ok(f);
     std::size_t index = 0;
@@ -142,7 +142,7 @@ std::size_t kvt_deriv_jacobian_small_work_size(const kvt_multifunction *f, const
         return 0;
     kvt_deriv_options defaults;
     const kvt_deriv_options &o = options_or_defaults(options, defaults);
-    if (o.method == KVT_DERIV_METHOD_ADAPTIVE)
+    if (o.method == KVT_DERIV_METHOD_ADAPTIVE || o.method == KVT_DERIV_METHOD_AUTO)
         return kvt_deriv_jacobian_work_size(f, options);
     if (o.method != KVT_DERIV_METHOD_CENTRAL && o.method != KVT_DERIV_METHOD_FORWARD)
         return 0;

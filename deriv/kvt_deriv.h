@@ -54,7 +54,8 @@
  *
  * This header is valid C89 (the complex step's declarations need C99
  * complex and are left out without it) and C++.  Every entry point is reentrant, keeps
- * no state, allocates nothing, performs no I/O and may be called from any
+ * no state (METHOD_AUTO's kvt_deriv_state is the caller's record, passed
+ * in), allocates nothing, performs no I/O and may be called from any
  * number of threads at once and from inside the caller's own function.
  */
 #ifndef KVT_DERIV_H
@@ -215,6 +216,9 @@ KVT_DERIV_API int kvt_deriv_backward(const kvt_function *f, double x, double h,
 #define KVT_DERIV_ARG_STRIDE 25       /* a strided view where contiguous doubles are needed     */
 #define KVT_DERIV_ARG_VALUES 26       /* f wrote more than its m values (or an analytic callable
                                          more than its n or m x n)                              */
+/* Since 0.4: */
+#define KVT_DERIV_ARG_STATE 27        /* options->state: values NULL, for another n, or a record
+                                         out of range (index: the variable)                     */
 
 /*
  * What a call found, for a caller who asks (options->report): written once,
@@ -296,6 +300,54 @@ typedef int (*kvt_deriv_progress_fn)(const kvt_deriv_progress *progress, void *d
 #define KVT_DERIV_COLORING_SATURATION 4    /* saturation degree                            */
 
 /*
+ * What KVT_DERIV_METHOD_AUTO keeps across calls (options->state): the
+ * caller's record, which the library reads at the start of a call and
+ * writes before it returns, and never allocates.  Solvers evaluate
+ * Jacobians thousands of times at slowly moving x; with a state, each
+ * call starts from what the previous one found per variable and verifies
+ * that with one stencil and its measured error instead of searching.
+ *
+ *     kvt_deriv_state st;
+ *     st.n = n;
+ *     st.values = calloc(kvt_deriv_state_size(n), sizeof(double));   (fresh: all 0)
+ *     o.method = KVT_DERIV_METHOD_AUTO;
+ *     o.state = &st;
+ *
+ * values holds 4 doubles per variable j:
+ *   values[4j]      the step of the stencil last accepted (its samples at
+ *                   x_j +- h, +- 2h), a power of two; 0: none yet
+ *   values[4j + 1]  the truncation the last stencil measured, over h^2
+ *                   (about |f'''| / 6, the largest over the values of f)
+ *   values[4j + 2]  the absolute noise the last errors allowed for
+ *   values[4j + 3]  what the last call did: 0 nothing (fresh), 1 the
+ *                   stencil of order 4, 2 the same and the variable was
+ *                   found linear (the next call verifies it with 2
+ *                   samples), 3 the adaptive search for some value of f
+ * Each is >= 0 and finite, the last 0 .. 3, or the call is refused
+ * (KVT_DERIV_ARG_STATE, index j) before any evaluation; so is a state
+ * whose n is not f's n or whose values is NULL.
+ *
+ * The bits of a call under AUTO are a function of x, the options and the
+ * state: the same state gives the same bits, and a fresh state (all 0)
+ * gives the bits of the call without one (options->state NULL).  A state
+ * is for one function (a cost function, a solver's residuals); sharing
+ * one between functions or threads makes each call's bits depend on the
+ * others'.  A state also makes a call's cost depend on the last call: a
+ * variable found linear takes 2 samples, another 4, one that fails its
+ * tolerance the adaptive search.
+ */
+typedef struct kvt_deriv_state_struct {
+    size_t n;       /* the variables of the function it is kept for               */
+    double *values; /* kvt_deriv_state_size(n) doubles, the caller's (see above)  */
+} kvt_deriv_state;
+
+/*
+ * kvt_deriv_state_size - the doubles of a state's values for n variables:
+ * 4 n, or SIZE_MAX when that does not fit in a size_t.
+ */
+KVT_DERIV_API size_t kvt_deriv_state_size(size_t n);
+
+/*
  * Advanced parameters.  Start from the initializer,
  *     kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
  * or from zero (kvt_deriv_options o = {0}; memset), and set the fields you
@@ -316,7 +368,9 @@ typedef int (*kvt_deriv_progress_fn)(const kvt_deriv_progress *progress, void *d
  *
  * The record's size.  The first field, size, says which layout the record
  * has: KVT_DERIV_OPTIONS_INIT sets sizeof(kvt_deriv_options), and 0 (a
- * zeroed record) means the same.  A record of any other size (one built
+ * zeroed record) means the same.  A record of 0.3's size (it ends before
+ * state: offsetof(kvt_deriv_options, state)) is read up to its end, with
+ * state NULL.  A record of any other size (one built
  * against another version of this header, or not a record at all) is
  * refused: the call returns KVT_DERIV_EINVAL, evaluating nothing, and the
  * library reads nothing of the record beyond size, so options->report is
@@ -354,7 +408,7 @@ typedef struct kvt_deriv_options_struct {
                             than one stencil is EINVAL.  For the multivariate
                             entry points: per one-variable search.                Default 0. */
     /* The multivariate entry points only (the one-variable ones ignore these): */
-    int method;                 /* KVT_DERIV_METHOD_ADAPTIVE, _CENTRAL or _FORWARD.     Default ADAPTIVE. */
+    int method;                 /* KVT_DERIV_METHOD_ADAPTIVE, _CENTRAL, _FORWARD or _AUTO. Default ADAPTIVE. */
     const double *lower_bounds; /* n lower bounds, one per variable, or NULL: lower for all. */
     const double *upper_bounds; /* n upper bounds, or NULL: upper for all.               Default NULL. */
     const double *scales;       /* n scales (>= 0, finite; 0: automatic), or NULL: scale for all. */
@@ -378,6 +432,10 @@ typedef struct kvt_deriv_options_struct {
                             upper are in force even when 0 (any other bit: ARG_BOUNDS).
                             Read for the scalar bounds only: lower_bounds and upper_bounds,
                             when given, are in force as they stand.      Default both. */
+    /* Since 0.4: */
+    kvt_deriv_state *state; /* KVT_DERIV_METHOD_AUTO's record kept across calls (see
+                            kvt_deriv_state), read and updated by the call, or NULL:
+                            none.  Other methods never read it.          Default NULL. */
 } kvt_deriv_options;
 
 /* The flags of kvt_deriv_options.bounds. */
@@ -388,12 +446,16 @@ typedef struct kvt_deriv_options_struct {
 #define KVT_DERIV_METHOD_ADAPTIVE 0 /* the adaptive method along each coordinate: accurate, errors measured */
 #define KVT_DERIV_METHOD_CENTRAL 1  /* one central difference per variable: 2n evaluations for a Jacobian */
 #define KVT_DERIV_METHOD_FORWARD 2  /* one forward difference per variable: n + 1, reusing f(x) */
+/* Since 0.4: */
+#define KVT_DERIV_METHOD_AUTO 3     /* per variable the cheapest stencil whose measured error meets the
+                                       tolerance, the adaptive method where none does (Jacobian and
+                                       gradient only); a state carries steps across calls */
 
 /* The defaults, field by field in declaration order. */
 #define KVT_DERIV_OPTIONS_INIT \
     { sizeof(kvt_deriv_options), 1, 0, 0.0, 0.0, -HUGE_VAL, HUGE_VAL, 0.0, 0.0, 0, KVT_DERIV_METHOD_ADAPTIVE, \
       NULL, NULL, NULL, NULL, 0.0, 0.0, KVT_DERIV_COLORING_BEST, 0, NULL, NULL, NULL, \
-      KVT_DERIV_BOUND_LOWER | KVT_DERIV_BOUND_UPPER }
+      KVT_DERIV_BOUND_LOWER | KVT_DERIV_BOUND_UPPER, NULL }
 
 /*
  * kvt_deriv_adaptive - the order-th derivative of f at x, extrapolated to
@@ -763,6 +825,38 @@ typedef struct kvt_multifunction_struct {
  *             on that side has no room: its entries are NaN, EDOMAIN, the
  *             others are computed); with 0, +1, or -1 where +1 has no room.
  *             options->fx, when given, stands for f(x).
+ *   AUTO      (Jacobian and gradient only; the Hessians, the directional
+ *             derivative and the sparse entry points refuse it, EINVAL
+ *             ARG_METHOD.)  Per variable the cheapest embedded stencil
+ *             whose measured error meets max(abs_tol, rel_tol |entry|),
+ *             with rel_tol = 2^-20 (about 9.5e-7) when both tolerances are
+ *             0: from f(x +- h), f(x +- 2h) at h = 2^-12 scale_j (a power
+ *             of two, the fixed rules' scale; half the caller's step when
+ *             one is given), D2 = (f(x+h) - f(x-h)) / 2h and the order-4
+ *             D4 = (8 (f(x+h) - f(x-h)) - (f(x+2h) - f(x-2h))) / 12h,
+ *             whose error is |D4 - D2| plus the samples' rounding (and the
+ *             caller's noise) over h.  That estimate is D2's truncation, a
+ *             bound on D4's: D4 is usually several digits better than its
+ *             error says.  An entry whose samples are all equal is exact
+ *             (0).  An entry that misses the tolerance, and every entry of
+ *             a variable whose stencil does not fit in its bounds (or with
+ *             direction != 0), comes from the adaptive search along x_j,
+ *             as under ADAPTIVE, with the caller's tolerances (both 0: as
+ *             accurate as the budget allows; its status is the entry's).
+ *             With options->state
+ *             (kvt_deriv_state) the next call starts from each variable's
+ *             last accepted step and verifies it: 2 samples and f(x) for
+ *             a variable found linear (the second difference must stay at
+ *             2^-30 of the first; the error is the rounding, the
+ *             truncation measured before and the second difference over
+ *             h, which measures the noise now), 3 samples and f(x) for another
+ *             (the order-3 slope from x - h/2, x, x + h/2, x + h, its
+ *             estimate the distance to D2), the full stencil when those
+ *             miss.  f(x) is evaluated once a call when needed
+ *             (options->fx stands for it).  Every error is measured: the
+ *             report's flags carry no KVT_DERIV_REPORT_MODELLED.  Samples
+ *             are exact (no rounded offsets: a stencil that cannot be
+ *             placed exactly escalates).
  * Every sample of the fixed rules is exactly at its offset: where x_j + h
  * rounds (x_j just below a power of two, whose doubles above are twice as
  * far apart, or h below x_j's spacing), the step is the offset the sample
@@ -790,7 +884,9 @@ typedef struct kvt_multifunction_struct {
  *
  * Evaluations: Jacobian/gradient: ADAPTIVE about 14 per variable (first
  * derivatives, central, 6 of them the noise probe's; shared by all m
- * values), CENTRAL 2n (+1 at a bound), FORWARD n + 1 (n with fx).
+ * values), CENTRAL 2n (+1 at a bound), FORWARD n + 1 (n with fx), AUTO 4
+ * per variable without a state, with one 2 (linear) or 3 (+1 for f(x)
+ * unless fx is given), plus a search for each entry that escalates.
  * Hessian: ADAPTIVE about 18 n (n+1)/2,
  * CENTRAL 2n^2 + 1, FORWARD 1 + 2n + n(n-1)/2.  Stages handed to batch:
  * CENTRAL and FORWARD, one call per block of variables (Jacobian, gradient:
@@ -827,7 +923,8 @@ KVT_DERIV_API int kvt_deriv_jacobian(const kvt_multifunction *f, const double *x
  * arguments, to the bit (options->fx stands for f(x) under FORWARD), with
  * the points evaluated one at a time in the order of the variables, f(x)
  * first when it is needed (a batch function gets them with count 1).  Under
- * ADAPTIVE (the default) it is kvt_deriv_jacobian, work size included.
+ * ADAPTIVE (the default) and AUTO it is kvt_deriv_jacobian, work size
+ * included.
  * The saving is in the setup of a call (for n = 2, m = 1 about half of
  * kvt_deriv_jacobian's time besides f's: no blocks, stages or layout); for
  * n in the hundreds use kvt_deriv_jacobian, whose batch stages it lacks.

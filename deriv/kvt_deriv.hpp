@@ -311,6 +311,66 @@ inline int progress_trampoline(const kvt_deriv_progress *p, void *data)
 }
 } // namespace detail
 
+/// What KVT_DERIV_METHOD_AUTO keeps across calls for one function of n
+/// variables (kvt_deriv_state: per variable the last accepted step, the
+/// truncation measured, the noise allowed for and what was done), owned
+/// here and allocated once, by the constructor.  Point options::state at
+/// it; every call under AUTO reads and updates it, so that the next call
+/// verifies each variable's last step with one stencil instead of
+/// searching.  The bits of a call are a function of x, the options and
+/// the state: a fresh state (constructed, or after reset()) gives the bits
+/// of the call without one.  Not for concurrent calls: one state per
+/// function and thread.  A copy is a copy of the values.
+class state {
+public:
+    /// A state for no variables (a call with it is refused, KVT_DERIV_ARG_STATE).
+    state() noexcept { record_.n = 0; record_.values = nullptr; }
+    /// A fresh state for n variables.
+    explicit state(std::size_t n) : values_(kvt_deriv_state_size(n), 0.0) { point(n); }
+    state(const state &other) : values_(other.values_) { point(other.record_.n); }
+    state &operator=(const state &other)
+    {
+        if (this != &other) {
+            values_ = other.values_;
+            point(other.record_.n);
+        }
+        return *this;
+    }
+    state(state &&other) noexcept : values_(std::move(other.values_)) { point(other.record_.n); other.point(0); }
+    state &operator=(state &&other) noexcept
+    {
+        values_ = std::move(other.values_);
+        point(other.record_.n);
+        other.point(0);
+        return *this;
+    }
+    ~state() = default;
+
+    /// The variables it is kept for.
+    std::size_t size() const noexcept { return record_.n; }
+    /// Back to fresh (all 0): the next call gives the stateless bits.
+    void reset() noexcept
+    {
+        for (double &v : values_)
+            v = 0.0;
+    }
+    /// The values, 4 per variable (see kvt_deriv_state in kvt_deriv.h).
+    const std::vector<double> &values() const noexcept { return values_; }
+    /// Variable j's last accepted step (0: none yet).
+    double step(std::size_t j) const { return values_.at(4 * j); }
+    /// The C record the library reads and writes.
+    kvt_deriv_state *record() noexcept { return &record_; }
+
+private:
+    void point(std::size_t n) noexcept
+    {
+        record_.n = n;
+        record_.values = values_.empty() ? nullptr : values_.data();
+    }
+    std::vector<double> values_;
+    kvt_deriv_state record_{};
+};
+
 /// The options of every entry point that takes some, with their defaults
 /// (the fields of kvt_deriv_options; see it for their meaning).  The
 /// per-variable arrays are vectors of n values (or empty: the scalar field
@@ -331,6 +391,7 @@ struct options {
     int coloring = KVT_DERIV_COLORING_BEST;
     int coloring_effort = 0;
     progress_fn progress = {};  ///< called after each stage; true asks the call to stop
+    kvt::state *state = nullptr; ///< METHOD_AUTO's state kept across calls (not owned), or none
 
     /// The C options of the same meaning (the arrays and the progress
     /// callable are referred to: keep this object alive while they are
@@ -364,6 +425,7 @@ struct options {
             o.progress = &detail::progress_trampoline;
             o.progress_data = const_cast<void *>(static_cast<const void *>(&progress));
         }
+        o.state = state ? state->record() : nullptr;
         return o;
     }
     /// A temporary's record would dangle: name the kvt::options object.

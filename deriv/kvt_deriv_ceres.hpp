@@ -27,11 +27,21 @@
 // (bounds, scale) share one call; others get one call each.  Under
 // KVT_DERIV_METHOD_FORWARD the residuals already computed stand for f(x)
 // (options.fx): n functor calls for n variables, plus the residuals' one.
+// Under KVT_DERIV_METHOD_AUTO, the default, the residuals stand for f(x)
+// too, and each group of blocks keeps a kvt::state, allocated once, across
+// the cost function's Evaluates: a variable found linear then takes 2
+// functor calls, another 4 (the order-4 stencil at its last accepted
+// step, whose measured error is checked), and one whose stencil misses
+// the tolerance the adaptive search.  The state is used when every block
+// of the group is asked for and the Evaluate is not overlapping another
+// (else that Evaluate runs without one: the stateless bits), so the
+// Jacobians are a function of the parameters and of the Evaluates before.
 // No arithmetic is done here: the values are the library's bits.
 //
-// Options, per parameter block (kvt::options: the adaptive method by
-// default; method, direction, bounds, scales, tolerances, budget
-// settable).  The constructor's options apply to every block; a
+// Options, per parameter block (kvt::options; by default
+// kvt::ceres_default_options(), METHOD_AUTO; kvt::options{} is the full
+// adaptive search, and CENTRAL or FORWARD one assignment away; method,
+// direction, bounds, scales, tolerances, budget settable).  The constructor's options apply to every block; a
 // per-variable vector (lower_bounds, upper_bounds, scales) in them is
 // either empty, of the block's size (given to every block of that size),
 // or of all blocks' sizes together (split across the blocks in order).
@@ -80,6 +90,17 @@
 #include <ceres/types.h>
 
 namespace kvt {
+
+/// The options a cost function of this header takes by default:
+/// KVT_DERIV_METHOD_AUTO (per variable the cheapest stencil whose measured
+/// error meets the tolerance, each cost function keeping a state across
+/// its Evaluates); kvt::options{} is the full adaptive search.
+inline kvt::options ceres_default_options()
+{
+    kvt::options o;
+    o.method = KVT_DERIV_METHOD_AUTO;
+    return o;
+}
 
 namespace detail {
 
@@ -230,6 +251,9 @@ private:
         // With every block asked for: the bounds and scales end to end, or
         // empty when every block has the defaults (no bounds, scale 0).
         std::vector<double> lower, upper, scales;
+        // Under METHOD_AUTO, what the group's last Evaluate found (with
+        // every block asked for; allocated by prepare).
+        std::unique_ptr<kvt::state> kept;
     };
 
     // Throws std::invalid_argument for options a block of n values cannot take.
@@ -281,7 +305,7 @@ private:
                 g.members.push_back(b);
                 g.c = o;
                 g.variables = n;
-                groups_.push_back(g);
+                groups_.push_back(std::move(g));
             }
         }
         for (group &g : groups_) {
@@ -303,6 +327,8 @@ private:
                 g.upper.clear();
                 g.scales.clear();
             }
+            if (g.c.method == KVT_DERIV_METHOD_AUTO)
+                g.kept.reset(new kvt::state(g.variables));
         }
         last_status_.assign(sizes_.size(), KVT_DERIV_OK);
         last_abserr_.resize(sizes_.size());
@@ -426,7 +452,11 @@ private:
                 c.upper = HUGE_VAL;
                 c.scale = 0;
             }
-            c.fx = c.method == KVT_DERIV_METHOD_FORWARD ? residuals : nullptr;
+            c.fx = c.method == KVT_DERIV_METHOD_FORWARD || c.method == KVT_DERIV_METHOD_AUTO ? residuals : nullptr;
+            // The group's state, for the Evaluate that owns the scratch and
+            // asks for every block (another layout of variables, or an
+            // overlapping Evaluate, runs without one: the stateless bits).
+            c.state = every && !fresh && g.kept ? g.kept->record() : nullptr;
             kvt_deriv_report report;
             c.report = &report;
             const int st = kvt_deriv_jacobian_small(&f, s.x.data(), &c, s.J.data(), s.E.data(), s.work.data(),
@@ -474,8 +504,9 @@ private:
 
 } // namespace detail
 
-/// A ceres::SizedCostFunction whose Jacobians are kvt's, by the adaptive
-/// method unless the options say otherwise (see the top of this header).
+/// A ceres::SizedCostFunction whose Jacobians are kvt's, by METHOD_AUTO
+/// with a state kept across Evaluates unless the options say otherwise
+/// (see the top of this header).
 template <class Functor, int kNumResiduals, int... kParameterBlockSizes>
 class AdaptiveDiffCostFunction final : public ceres::SizedCostFunction<kNumResiduals, kParameterBlockSizes...> {
     static_assert(kNumResiduals > 0 || kNumResiduals == ceres::DYNAMIC,
@@ -487,14 +518,14 @@ public:
     /// options of every block (see the top of this header); for
     /// kNumResiduals == ceres::DYNAMIC, the number of residuals too.
     explicit AdaptiveDiffCostFunction(Functor *functor, ceres::Ownership ownership = ceres::TAKE_OWNERSHIP,
-                                      const kvt::options &options = {})
+                                      const kvt::options &options = kvt::ceres_default_options())
         : AdaptiveDiffCostFunction(functor, ownership, kNumResiduals, options)
     {
     }
     /// With the number of residuals (needed for ceres::DYNAMIC; else it
     /// must equal kNumResiduals).
     AdaptiveDiffCostFunction(Functor *functor, ceres::Ownership ownership, int num_residuals,
-                             const kvt::options &options = {})
+                             const kvt::options &options = kvt::ceres_default_options())
         : functor_(functor), owned_(ownership == ceres::TAKE_OWNERSHIP), engine_(&call, functor, &sample)
     {
         holder guard{owned_ ? functor : nullptr};
@@ -518,7 +549,7 @@ public:
             engine_.set_options(b, per_block[b]);
     }
     /// The same with the functor's own copy.
-    explicit AdaptiveDiffCostFunction(const Functor &functor, const kvt::options &options = {})
+    explicit AdaptiveDiffCostFunction(const Functor &functor, const kvt::options &options = kvt::ceres_default_options())
         : AdaptiveDiffCostFunction(new Functor(functor), ceres::TAKE_OWNERSHIP, options)
     {
     }
@@ -606,7 +637,7 @@ public:
     /// Takes the functor (owned unless DO_NOT_TAKE_OWNERSHIP) and the
     /// options each block added gets.
     explicit DynamicAdaptiveDiffCostFunction(Functor *functor, ceres::Ownership ownership = ceres::TAKE_OWNERSHIP,
-                                             const kvt::options &options = {})
+                                             const kvt::options &options = kvt::ceres_default_options())
         : functor_(functor), owned_(ownership == ceres::TAKE_OWNERSHIP), defaults_(options), engine_(&call, functor)
     {
         if (!options.fx.empty()) {

@@ -443,17 +443,19 @@ pattern_result sparse_pattern(F &&f, const Eigen::MatrixBase<X> &x, int how = KV
 /// or -1 when the Jacobian could not be had (then see last_status()).
 ///
 /// Method: kvt_deriv_jacobian_small on the functor, options() the
-/// kvt::options (default: KVT_DERIV_METHOD_FORWARD; ADAPTIVE or CENTRAL
-/// one assignment away, e.g. numerical_diff<F>::with(options)).  Under
+/// kvt::options (default: KVT_DERIV_METHOD_AUTO, with a kvt::state that
+/// this object keeps across its df calls; ADAPTIVE, CENTRAL or FORWARD one
+/// assignment away, e.g. numerical_diff<F>::with(options)).  Under AUTO and
 /// FORWARD f(x) is reused: every call of operator() through this object
 /// keeps its point and values, and df at that same point (bit for bit)
-/// passes them to the library as options.fx, so a Jacobian takes n calls
-/// where the solver has just evaluated f(x) (Eigen's LevenbergMarquardt
-/// does, before each df), n + 1 otherwise.  CENTRAL takes 2n, ADAPTIVE
-/// about 14n.  The default is FORWARD because the solver counts every
-/// call against maxfev: on the MGH problems it reaches the
-/// exact-derivative minimum about as often as CENTRAL at half the calls
-/// (docs/solvers.md).
+/// passes them to the library as options.fx (Eigen's LevenbergMarquardt
+/// evaluates f(x) before each df).  FORWARD then takes n calls, CENTRAL
+/// 2n, AUTO 2 per variable found linear and 4 per other (the order-4
+/// stencil at the variable's last accepted step, its measured error
+/// checked), more for one whose stencil misses the tolerance (the adaptive
+/// search); ADAPTIVE about 14n.  Under AUTO the Jacobian is a function of
+/// x and of the df calls before (the state; a copy of this object copies
+/// it, and a change of n starts a fresh one).
 ///
 /// A functor failing (negative) at a sample makes that sample's values
 /// NaN: under the fixed rules the entries it touches are NaN (status
@@ -477,12 +479,12 @@ public:
     enum { InputsAtCompileTime = Functor::InputsAtCompileTime, ValuesAtCompileTime = Functor::ValuesAtCompileTime };
     static_assert(std::is_same_v<Scalar, double>, "kvt::eigen::numerical_diff: Functor::Scalar must be double");
 
-    /// The functor built from the arguments, with FORWARD.
+    /// The functor built from the arguments, with AUTO.
     template <class... A, class = std::enable_if_t<!(sizeof...(A) == 1 &&
                                                      (std::is_same_v<std::decay_t<A>, numerical_diff> && ...))>>
     explicit numerical_diff(A &&...args) : Functor(std::forward<A>(args)...)
     {
-        options_.method = KVT_DERIV_METHOD_FORWARD;
+        options_.method = KVT_DERIV_METHOD_AUTO;
     }
     /// A copy of f, with these options.
     static numerical_diff with(const Functor &f, const kvt::options &o)
@@ -540,9 +542,16 @@ public:
             abserr_.resize(m, n);
         }
         kvt_deriv_options c = options_;
-        const bool reuse = c.method == KVT_DERIV_METHOD_FORWARD && have_ && kept_x_.size() == n &&
+        const bool auto_method = c.method == KVT_DERIV_METHOD_AUTO;
+        const bool reuse = (c.method == KVT_DERIV_METHOD_FORWARD || auto_method) && have_ && kept_x_.size() == n &&
                            kept_f_.size() == m && same(x, kept_x_);
         c.fx = reuse ? kept_f_.data() : nullptr;
+        // AUTO's state: this object's, unless the options name one.
+        if (auto_method && !options_.state) {
+            if (state_.size() != un)
+                state_ = kvt::state(un);
+            c.state = state_.record();
+        }
         kvt_deriv_report report{};
         c.report = &report;
         calls_ = 0;
@@ -603,6 +612,7 @@ private:
     }
 
     kvt::options options_;
+    kvt::state state_;
     InputType in_, kept_x_;
     ValueType out_, kept_f_;
     bool have_ = false;

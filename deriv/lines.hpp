@@ -154,7 +154,11 @@ inline Layout layout(Kind kind, std::size_t n, std::size_t m, const kvt_deriv_op
     L.f0 = take(m);
     L.tmp = take(m);
     L.tmp2 = take(m);
-    if (o.method == KVT_DERIV_METHOD_ADAPTIVE) {
+    if (o.method == KVT_DERIV_METHOD_ADAPTIVE || o.method == KVT_DERIV_METHOD_AUTO) {
+        /* AUTO: the adaptive method's arrays, for the variables it
+         * escalates, and the four samples of a stencil (stencil.cpp). */
+        if (o.method == KVT_DERIV_METHOD_AUTO)
+            L.coef = take(mul(7, m));
         const int order = second_order(kind) ? 2 : 1;
         const int budget = search_budget(o, order);
         L.cache_cap = static_cast<std::size_t>(budget > 0 ? budget : 1) + 1;
@@ -333,6 +337,25 @@ inline int invalid_options(const kvt_deriv_options &o, Kind kind)
         return KVT_DERIV_ARG_BUDGET;
     return KVT_DERIV_ARG_NONE;
 }
+
+/* invalid_options for the dense multivariate entry points, which also
+ * take KVT_DERIV_METHOD_AUTO for a Jacobian or gradient (checked as
+ * ADAPTIVE, whose searches it may run). */
+inline int invalid_dense_options(const kvt_deriv_options &o, Kind kind)
+{
+    if (o.method == KVT_DERIV_METHOD_AUTO && (kind == JACOBIAN || kind == GRADIENT)) {
+        kvt_deriv_options a = o;
+        a.method = KVT_DERIV_METHOD_ADAPTIVE;
+        return invalid_options(a, kind);
+    }
+    return invalid_options(o, kind);
+}
+
+/* KVT_DERIV_METHOD_AUTO (stencil.cpp): options->state out of range (its
+ * KVT_DERIV_ARG_ code, the variable in *index), or ARG_NONE; and the
+ * Jacobian (m x n, row-major) with its errors. */
+int invalid_state(const kvt_deriv_options &o, std::size_t n, std::size_t *index);
+void jacobian_auto(Problem &P, double *J, double *E);
 
 /* The first variable j whose x_j, bounds or scale are out of range: its
  * KVT_DERIV_ARG_ code, j in *index; or ARG_NONE. */

@@ -704,7 +704,8 @@ std::size_t query(Kind kind, const kvt_multifunction *f, const kvt_deriv_options
         return 0;
     kvt_deriv_options defaults;
     const kvt_deriv_options &o = options_or_defaults(options, defaults);
-    if (o.method < KVT_DERIV_METHOD_ADAPTIVE || o.method > KVT_DERIV_METHOD_FORWARD)
+    const bool auto_ok = o.method == KVT_DERIV_METHOD_AUTO && (kind == JACOBIAN || kind == GRADIENT);
+    if (!auto_ok && (o.method < KVT_DERIV_METHOD_ADAPTIVE || o.method > KVT_DERIV_METHOD_FORWARD))
         return 0;
     return layout(kind, f->n, f->m, o, f->batch != nullptr).total;
 }
@@ -723,7 +724,7 @@ int run(Kind kind, const kvt_multifunction *f, const double *x, const double *v,
               : !shape || (m_one && f->m != 1)       ? KVT_DERIV_ARG_SHAPE
               : !x                                   ? KVT_DERIV_ARG_X
               : !result                              ? KVT_DERIV_ARG_OUTPUT
-                                                     : invalid_options(o, kind);
+                                                     : invalid_dense_options(o, kind);
     Layout L{};
     if (bad == KVT_DERIV_ARG_NONE) {
         L = layout(kind, f->n, f->m, o, f->batch != nullptr);
@@ -732,6 +733,8 @@ int run(Kind kind, const kvt_multifunction *f, const double *x, const double *v,
         else
             bad = invalid_point(f, x, o, &index);
     }
+    if (bad == KVT_DERIV_ARG_NONE && o.method == KVT_DERIV_METHOD_AUTO)
+        bad = invalid_state(o, f->n, &index);
     if (bad == KVT_DERIV_ARG_NONE && kind == DIRECTIONAL) {
         bool nonzero = false, finite = v != nullptr;
         for (std::size_t c = 0; finite && c < f->n; ++c) {
@@ -752,13 +755,16 @@ int run(Kind kind, const kvt_multifunction *f, const double *x, const double *v,
     }
 
     Problem P{f, f->n, f->m, x, &o, L, work};
-    plan_progress(P, kind);
+    if (o.method != KVT_DERIV_METHOD_AUTO)  /* AUTO plans its own (stencil.cpp) */
+        plan_progress(P, kind);
     for (std::size_t c = 0; c < P.n; ++c)
         P.at(L.xw)[c] = x[c];
     switch (kind) {
     case JACOBIAN:
     case GRADIENT:
-        if (o.method == KVT_DERIV_METHOD_ADAPTIVE)
+        if (o.method == KVT_DERIV_METHOD_AUTO)
+            jacobian_auto(P, result, abserr);
+        else if (o.method == KVT_DERIV_METHOD_ADAPTIVE)
             jacobian_adaptive(P, result, abserr);
         else
             jacobian_fixed(P, result, abserr);

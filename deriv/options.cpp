@@ -17,12 +17,18 @@ kvt_deriv_options resolve_options(const kvt_deriv_options *options)
      * at least 8 bytes (0.1 and 0.2 began with order and direction), so
      * size can always be read; nothing else is, unless it is ours. */
     const std::size_t size = options->size;
-    if (size != 0 && size != sizeof(kvt_deriv_options)) {
+    if (size != 0 && size != sizeof(kvt_deriv_options) && size != size_0_3) {
         kvt_deriv_options refused = defaults;
         refused.size = refused_size;  /* invalid_common_option names it */
         return refused;               /* report NULL: nothing is written */
     }
-    kvt_deriv_options o = *options;
+    /* A 0.3 record holds the fields before state, no byte beyond: those
+     * are read, state stays NULL. */
+    kvt_deriv_options o = defaults;
+    if (size == size_0_3)
+        std::memcpy(&o, options, size_0_3);
+    else
+        o = *options;
     o.size = sizeof o;
     /* order 0 was invalid before it meant "unset", so no valid call
      * changes meaning.  A bound is in force when nonzero or flagged, so
@@ -129,6 +135,7 @@ const char *kvt_deriv_argument_name(int argument)
     case KVT_DERIV_ARG_X_SIZE: return "x: its size does not match the other arguments (a pattern's columns)";
     case KVT_DERIV_ARG_STRIDE: return "a strided view: x, v or h must be contiguous doubles";
     case KVT_DERIV_ARG_VALUES: return "f (or the analytic callable) wrote more values than its size";
+    case KVT_DERIV_ARG_STATE: return "options->state: values NULL, kept for another n, or a value out of range";
     default: return "unknown argument";
     }
 }

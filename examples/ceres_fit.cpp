@@ -74,8 +74,12 @@ int main()
     fit("Ceres autodiff", [](const Misra1a &m) -> ceres::CostFunction * {
         return new ceres::AutoDiffCostFunction<Misra1a, 1, 1, 1>(new Misra1a(m));
     });
-    fit("kvt adaptive (default)", [](const Misra1a &m) -> ceres::CostFunction * {
+    fit("kvt default (AUTO)", [](const Misra1a &m) -> ceres::CostFunction * {
         return new kvt::AdaptiveDiffCostFunction<Misra1a, 1, 1, 1>(new Misra1a(m));
+    });
+    fit("kvt adaptive", [](const Misra1a &m) -> ceres::CostFunction * {
+        return new kvt::AdaptiveDiffCostFunction<Misra1a, 1, 1, 1>(new Misra1a(m), ceres::TAKE_OWNERSHIP,
+                                                                   kvt::options{});
     });
     // Options per block: b2 is about 5e-4, so its block gets that scale.
     kvt::options b1o, b2o;

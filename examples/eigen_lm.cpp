@@ -143,7 +143,7 @@ std::pair<double, long> solve(F f, const Eigen::VectorXd &x0)
 
 int main()
 {
-    std::printf("| problem | start | exact: sum of squares | kvt default (FORWARD) | calls | kvt CENTRAL | calls |\n"
+    std::printf("| problem | start | exact: sum of squares | kvt FORWARD | calls | kvt CENTRAL | calls |\n"
                 "|---|---|---|---|---|---|---|\n");
     int reached[2] = {0, 0}, starts = 0;
     for (const Problem &p : problems())
@@ -152,6 +152,7 @@ int main()
             const auto exact = solve(Exact(&p), x0);
             kvt::eigen::numerical_diff<Functor> fwd(&p);
             kvt::eigen::numerical_diff<Functor> cen(&p);
+            fwd.options().method = KVT_DERIV_METHOD_FORWARD;  // n calls a Jacobian: LM's maxfev counts them
             cen.options().method = KVT_DERIV_METHOD_CENTRAL;
             const auto a = solve(fwd, x0), b = solve(cen, x0);
             auto same = [&](double v) { return std::fabs(v - exact.first) <= 1e-8 * exact.first + 1e-16; };

@@ -215,6 +215,50 @@ TEST(Ceres, EvaluateIsTheLibrarysJacobianAtTheMethodsCost)
     }
 }
 
+// The default is METHOD_AUTO with one state per cost function: the first
+// Evaluate gives the stateless bits at the full stencil's cost, later ones
+// the bits of the library's calls with that state carried along (fewer
+// functor calls); an Evaluate asking for some blocks only runs without it
+// and leaves it as it was.  kvt::options{} stays the adaptive search.
+TEST(Ceres, TheDefaultIsAutoWithAStateKept)
+{
+    bool fail = false;
+    const double a[2] = {0.5, -2.0}, b[1] = {1.5};
+    const double *params[2] = {a, b};
+    const kvt::AdaptiveDiffCostFunction<TwoBlocks, 3, 2, 1> cost(new TwoBlocks{&fail});
+    EXPECT_EQ(cost.options(0).method, KVT_DERIV_METHOD_AUTO);
+    const kvt::AdaptiveDiffCostFunction<TwoBlocks, 3, 2, 1> plain(new TwoBlocks{&fail}, ceres::TAKE_OWNERSHIP,
+                                                                   kvt::options{});
+    EXPECT_EQ(plain.options(0).method, KVT_DERIV_METHOD_ADAPTIVE);
+
+    std::vector<double> kept(kvt_deriv_state_size(3), 0.0);
+    kvt_deriv_state st{3, kept.data()};
+    kvt_deriv_options c = KVT_DERIV_OPTIONS_INIT;
+    c.method = KVT_DERIV_METHOD_AUTO;
+    c.state = &st;
+    double r[3], ja[6], jb[3];
+    for (int call = 0; call < 3; ++call) {
+        SCOPED_TRACE(call);
+        double *jac[2] = {ja, jb};
+        ASSERT_TRUE(cost.Evaluate(params, r, jac));
+        c.fx = r;  // the residuals stand for f(x)
+        const Whole w = whole(a, b, c);
+        for (std::size_t i = 0; i < 3; ++i) {
+            for (std::size_t j = 0; j < 2; ++j)
+                EXPECT_SAME(ja[i * 2 + j], w.J[i * 3 + j]);
+            EXPECT_SAME(jb[i], w.J[i * 3 + 2]);
+        }
+        EXPECT_EQ(cost.last_evaluations(), 1 + w.evaluations);  // the residuals, then the samples alone
+        if (call == 0) {
+            EXPECT_EQ(w.evaluations, 4 * 3);
+        } else {
+            EXPECT_LT(w.evaluations, 4 * 3);  // the state's steps verified, not searched
+        }
+        double *one[2] = {nullptr, jb};
+        ASSERT_TRUE(cost.Evaluate(params, r, one));  // without the state: leaves it as it was
+    }
+}
+
 // Options per block: a per-variable vector is of its block's size or of
 // all blocks together (split in order); any other size is refused at
 // construction.  Blocks with different methods each get their own.

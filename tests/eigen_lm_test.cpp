@@ -101,7 +101,7 @@ TEST(EigenNumericalDiff, DfCountsAndBits)
 {
     using F = Rosenbrock<2>;
     kvt::eigen::numerical_diff<F> f;
-    EXPECT_EQ(f.options().method, KVT_DERIV_METHOD_FORWARD);  // the documented default
+    EXPECT_EQ(f.options().method, KVT_DERIV_METHOD_AUTO);  // the documented default
     F::InputType x(0.75, -0.5), y(0.5, 0.5);
     F::ValueType fx;
     F::JacobianType J;
@@ -110,7 +110,10 @@ TEST(EigenNumericalDiff, DfCountsAndBits)
         bool evaluated_here;
         int calls;
     };
-    for (const Case k : {Case{KVT_DERIV_METHOD_FORWARD, true, 2}, Case{KVT_DERIV_METHOD_FORWARD, false, 3},
+    // AUTO first, while the object's state is fresh: its bits are then the
+    // stateless call's, its cost the full stencil's (4 a variable).
+    for (const Case k : {Case{KVT_DERIV_METHOD_AUTO, true, 8}, Case{KVT_DERIV_METHOD_FORWARD, true, 2},
+                         Case{KVT_DERIV_METHOD_FORWARD, false, 3},
                          Case{KVT_DERIV_METHOD_CENTRAL, true, 4}}) {
         SCOPED_TRACE(k.method);
         f.options().method = k.method;
@@ -139,6 +142,44 @@ TEST(EigenNumericalDiff, DfCountsAndBits)
                 EXPECT_SAME(f.last_abserr()(i, j), err[static_cast<std::size_t>(i * 2 + j)]);
             }
     }
+}
+
+// The default keeps a state across df calls: the second Jacobian at the
+// same point takes fewer calls than the first and is the library's with
+// that state carried along.
+TEST(EigenNumericalDiff, TheDefaultKeepsAState)
+{
+    using F = Rosenbrock<2>;
+    kvt::eigen::numerical_diff<F> f;
+    F::InputType x(0.75, -0.5);
+    F::ValueType fx;
+    F::JacobianType J;
+    std::vector<double> kept(kvt_deriv_state_size(2), 0.0);
+    kvt_deriv_state st{2, kept.data()};
+    const kvt_multifunction mf{[](const double *p, double *out, void *) {
+                                   F::InputType xi(p[0], p[1]);
+                                   F::ValueType v;
+                                   F{}(xi, v);
+                                   out[0] = v[0];
+                                   out[1] = v[1];
+                               },
+                               nullptr, 2, 2, nullptr};
+    kvt_deriv_options c = KVT_DERIV_OPTIONS_INIT;
+    c.method = KVT_DERIV_METHOD_AUTO;
+    c.state = &st;
+    std::vector<double> work(kvt_deriv_jacobian_work_size(&mf, &c)), want(4), err(4);
+    int calls[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+        f(x, fx);
+        calls[k] = f.df(x, J);
+        ASSERT_EQ(kvt_deriv_jacobian(&mf, x.data(), &c, want.data(), err.data(), work.data(), work.size()),
+                  KVT_DERIV_OK);
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 2; ++j)
+                EXPECT_SAME(J(i, j), want[static_cast<std::size_t>(i * 2 + j)]);
+    }
+    EXPECT_EQ(calls[0], 8);
+    EXPECT_LT(calls[1], calls[0]);
 }
 
 // A functor failing at a sample: df returns -1 and the solver stops

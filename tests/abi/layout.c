@@ -61,7 +61,15 @@ int main(void)
 #if KVT_DERIV_VERSION_NUMBER >= 300
     FIELD(kvt_deriv_options, bounds);
 #endif
+#ifdef KVT_DERIV_ARG_STATE
+    FIELD(kvt_deriv_options, state);
+#endif
 
+#ifdef KVT_DERIV_ARG_STATE
+    STRUCT(kvt_deriv_state);
+    FIELD(kvt_deriv_state, n);
+    FIELD(kvt_deriv_state, values);
+#endif
     STRUCT(kvt_deriv_report);
     FIELD(kvt_deriv_report, status);
     FIELD(kvt_deriv_report, argument);

@@ -884,6 +884,57 @@ std::vector<std::string> extended_grid()
     return lines;
 }
 
+// KVT_DERIV_METHOD_AUTO on the multivariate grid's functions: the Jacobian
+// and the gradient, with and without per-variable bounds, three calls in a
+// row with one state at points moving by 2^-10 each (the state's paths:
+// fresh, then the kept steps): "a entry function x bounded call status
+// evaluations value,abserr ... state values".
+std::vector<std::string> auto_grid()
+{
+    std::vector<std::string> lines;
+    for (int entry = 0; entry < 2; ++entry)
+        for (std::size_t fi = 0; fi < sizeof mv_functions / sizeof *mv_functions; ++fi)
+            for (std::size_t xi = 0; xi < sizeof mv_points / sizeof *mv_points; ++xi)
+                for (int bounded = 0; bounded < 2; ++bounded) {
+                    double kept[12] = {0};
+                    kvt_deriv_state state = {3, kept};
+                    for (int call = 0; call < 3; ++call) {
+                        MvCall c{mv_functions[fi], entry == 1 ? 1u : 2u, 0};
+                        const kvt_multifunction f = {mv_counted, nullptr, 3, c.m, &c};
+                        kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+                        o.method = KVT_DERIV_METHOD_AUTO;
+                        o.state = &state;
+                        if (bounded) {
+                            o.lower_bounds = mv_lower;
+                            o.upper_bounds = mv_upper;
+                        }
+                        double x[3];
+                        for (int j = 0; j < 3; ++j) {
+                            const double moved = mv_points[xi][j] + call * 0x1p-10;
+                            const bool inside = !bounded || (moved >= mv_lower[j] && moved <= mv_upper[j]);
+                            x[j] = inside ? moved : mv_points[xi][j];
+                        }
+                        double value[6], err[6], work[4096];
+                        const std::size_t need = entry == 0 ? kvt_deriv_jacobian_work_size(&f, &o)
+                                                            : kvt_deriv_gradient_work_size(&f, &o);
+                        if (need > sizeof work / sizeof *work)
+                            std::abort();
+                        const int status = entry == 0 ? kvt_deriv_jacobian(&f, x, &o, value, err, work, need)
+                                                      : kvt_deriv_gradient(&f, x, &o, value, err, work, need);
+                        std::ostringstream line;
+                        line << "a " << entry << ' ' << fi << ' ' << xi << ' ' << bounded << ' ' << call << ' '
+                             << status << ' ' << c.n;
+                        for (std::size_t i = 0; i < (entry == 0 ? 6u : 3u); ++i)
+                            line << ' ' << hex(value[i]) << ',' << hex(err[i]);
+                        line << " state";
+                        for (double k : kept)
+                            line << ' ' << hex(k);
+                        lines.push_back(line.str());
+                    }
+                }
+    return lines;
+}
+
 void explain_multivariate(const std::string &got, const std::string &want)
 {
     std::printf("multivariate:\n  got  %s\n  want %s\n", got.c_str(), want.c_str());
@@ -1123,6 +1174,8 @@ int main(int argc, char **argv)
             std::puts(l.c_str());
         for (const std::string &l : extended_grid())
             std::puts(l.c_str());
+        for (const std::string &l : auto_grid())
+            std::puts(l.c_str());
         return 0;
     }
     if (argc == 3 && std::strcmp(argv[1], "--check-multivariate") == 0) {
@@ -1132,6 +1185,8 @@ int main(int argc, char **argv)
         for (const std::string &l : sparse_grid())
             lines.push_back(l);
         for (const std::string &l : extended_grid())
+            lines.push_back(l);
+        for (const std::string &l : auto_grid())
             lines.push_back(l);
         return check(lines, argv[2], "multivariate grid", explain_multivariate);
     }
