@@ -61,15 +61,26 @@ std::size_t query(const kvt_multifunction *f, const kvt_deriv_options *options)
     return own + 2 * nm + f->n + look_samples * (f->n + f->m);
 }
 
+/* The larger of |a| and |d|: the size an entry's allowance is measured by. */
+double larger(double a, double d)
+{
+    return magnitude(a) > magnitude(d) ? magnitude(a) : magnitude(d);
+}
+
+/* The rule: the largest distance accepted between the caller's value a and
+ * the numerical d of error e. */
+double allowance(double a, double d, double e)
+{
+    return error_multiple * e + analytic_rounding * larger(a, d);
+}
+
 /* The entry the first look accepts only because its error is loose: a
  * broken value could hide there, and a second look can tell. */
 bool second_look_wanted(double a, double d, double e)
 {
     if (!is_finite(a) || !is_finite(d) || !is_finite(e))
         return false;
-    const double big = magnitude(a) > magnitude(d) ? magnitude(a) : magnitude(d);
-    const double allowed = error_multiple * e + analytic_rounding * big;
-    const double mismatch = magnitude(a - d);
+    const double big = larger(a, d), allowed = allowance(a, d, e), mismatch = magnitude(a - d);
     return mismatch <= allowed && mismatch > analytic_rounding * big && allowed > loose * big;
 }
 
@@ -148,9 +159,7 @@ long second_look(const kvt_multifunction *f, const double *x, const kvt_deriv_op
         const double slope = a1 / (h + h);
         const double e2 = (u + u) / h + kvt_internal::eps * magnitude(slope);
         const double d = numerical[at];
-        const double big = magnitude(slope) > magnitude(d) ? magnitude(slope) : magnitude(d);
-        if (!is_finite(e2) || !(magnitude(slope - d) <= error_multiple * error[at] + analytic_rounding * big) ||
-            !(e2 < error[at]))
+        if (!is_finite(e2) || !(magnitude(slope - d) <= allowance(slope, d, error[at])) || !(e2 < error[at]))
             continue;
         numerical[at] = slope;
         error[at] = e2;
@@ -231,8 +240,7 @@ int check(const kvt_multifunction *f, const double *x, const double *jacobian, c
     double worst_ratio = -1;
     for (std::size_t i = 0; i < nm; ++i) {
         const double a = jacobian[i], d = numerical[i], e = error[i];
-        const double big = magnitude(a) > magnitude(d) ? magnitude(a) : magnitude(d);
-        const double allowed = error_multiple * e + analytic_rounding * big;
+        const double allowed = allowance(a, d, e);
         const double mismatch = magnitude(a - d);
         int verdict;
         if (!is_finite(d) || !is_finite(e) || !is_finite(allowed)) {

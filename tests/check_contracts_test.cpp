@@ -373,4 +373,49 @@ TEST(CheckContracts, SecondLookSamples)
     }
 }
 
+// An entry accepted on a tight error (its allowance at most 2^-33 of its
+// size) takes no second look, even where the caller's value is off by more
+// than 2^-40: the evaluations are the Jacobian's own.
+TEST(CheckContracts, NoSecondLookOnTightErrors)
+{
+    const double x[3] = {0.3, -1.2, 2.0};
+    const double own[3] = {0.3, 1.2, 2.0};
+    kvt_deriv_options expect = KVT_DERIV_OPTIONS_INIT;
+    expect.scales = own;
+    PointLog plain(vec, 3, 2);
+    const kvt_multifunction f = plain.point();
+    std::vector<double> work(kvt_deriv_jacobian_work_size(&f, &expect)), v(6), e(6), J(6);
+    kvt_deriv_jacobian(&f, x, &expect, v.data(), e.data(), work.data(), work.size());
+    int beyond = 0;  // entries off by more than 2^-40 of their size
+    for (int i = 0; i < 6; ++i) {
+        const double allowed = 16 * e[i] + 0x1p-40 * std::fabs(v[i]);
+        ASSERT_LE(allowed, 0x1p-33 * std::fabs(v[i])) << "entry " << i;
+        J[i] = v[i] + 0.75 * allowed;  // inside the allowance
+        beyond += std::fabs(J[i] - v[i]) > 0x1p-40 * std::fabs(J[i]);
+    }
+    ASSERT_GE(beyond, 3) << "the fixture no longer shows the case";
+    PointLog log(vec, 3, 2);
+    const Checked c = check(log, x, J.data(), nullptr);
+    EXPECT_EQ(c.report.verdict, KVT_DERIV_CHECK_OK);
+    EXPECT_EQ(log.points, plain.points);
+}
+
+// The second look's slope must agree with the first look: f = x + 1e-3
+// sin(16 pi x) at x = 1 under the forward rule, whose first look is loose;
+// the look's samples at x +- k/8 all miss the oscillation (a period of
+// exactly 1/8), so their slope, 1 with a tiny error, disagrees with the
+// first look's 1 + 0.016 pi and is not taken: the correct value is not
+// called wrong.
+TEST(CheckContracts, SecondLookMustAgreeWithTheFirst)
+{
+    PointLog log([](const double *p, double *fx) { fx[0] = p[0] + 1e-3 * std::sin(16 * M_PI * p[0]); }, 1, 1);
+    const double x[1] = {1.0};
+    const double g[1] = {1 + 1e-3 * 16 * M_PI * std::cos(16 * M_PI)};
+    kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+    o.method = KVT_DERIV_METHOD_FORWARD;
+    const Checked c = check(log, x, g, &o);
+    EXPECT_EQ(c.report.verdict, KVT_DERIV_CHECK_OK) << c.entries[0].numerical << " +- " << c.entries[0].error;
+    EXPECT_GT(log.points.size(), 2u) << "no second look: the fixture no longer shows the case";
+}
+
 } // namespace
