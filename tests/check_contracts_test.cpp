@@ -418,4 +418,30 @@ TEST(CheckContracts, SecondLookMustAgreeWithTheFirst)
     EXPECT_GT(log.points.size(), 2u) << "no second look: the fixture no longer shows the case";
 }
 
+// A batch function gets the second look's six points in one call, and the
+// same bits as a point function.
+TEST(CheckContracts, SecondLookThroughABatch)
+{
+    double g[5];
+    sum_product_gradient(at_b, g);
+    g[2] *= 1 + 1e-8;
+    PointLog one(sum_product, 5, 1), many(sum_product, 5, 1);
+    const kvt_multifunction pf = one.point(), bf = many.batch();
+    kvt_deriv_check pr, br;
+    kvt_deriv_check_entry pe[5], be[5];
+    std::vector<double> pw(kvt_deriv_check_gradient_work_size(&pf, nullptr)),
+        bw(kvt_deriv_check_gradient_work_size(&bf, nullptr));
+    kvt_deriv_check_gradient(&pf, at_b, g, nullptr, &pr, pe, pw.data(), pw.size());
+    kvt_deriv_check_gradient(&bf, at_b, g, nullptr, &br, be, bw.data(), bw.size());
+    EXPECT_EQ(br.verdict, KVT_DERIV_CHECK_WRONG);
+    EXPECT_EQ(be[2].verdict, KVT_DERIV_CHECK_WRONG);
+    for (int j = 0; j < 5; ++j) {
+        EXPECT_SAME(be[j].numerical, pe[j].numerical) << j;
+        EXPECT_SAME(be[j].error, pe[j].error) << j;
+        EXPECT_EQ(be[j].verdict, pe[j].verdict) << j;
+    }
+    ASSERT_FALSE(many.batch_sizes.empty());
+    EXPECT_EQ(many.batch_sizes.back(), 6u);
+}
+
 } // namespace
