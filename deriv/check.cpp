@@ -227,7 +227,10 @@ int check(const kvt_multifunction *f, const double *x, const double *jacobian, c
         return status;
     }
     long looked = 0;
-    for (std::size_t j = 0; j < f->n; ++j) {
+    /* A look is a search of six evaluations along one variable: a budget
+     * per search below that leaves it out. */
+    const bool may_look = o.max_evaluations == 0 || o.max_evaluations >= look_samples;
+    for (std::size_t j = 0; j < f->n && may_look; ++j) {
         bool wanted = false;
         for (std::size_t r = 0; r < f->m && !wanted; ++r)
             wanted = second_look_wanted(jacobian[r * f->n + j], numerical[r * f->n + j], error[r * f->n + j]);

@@ -1255,8 +1255,9 @@ KVT_DERIV_API int kvt_deriv_sparse_pattern(const kvt_multifunction *f, const dou
  * then applied to them.  Entries that match to 2^-40, or whose error is
  * already tight, take no second look: a correct gradient costs nothing
  * more unless its numerical error was loose.  report->evaluations counts
- * the second look's evaluations.  It can be fooled by a component of f
- * periodic in exactly h.
+ * the second look's evaluations; a budget options->max_evaluations (per
+ * search) below 6 leaves the second look out.  It can be fooled by a
+ * component of f periodic in exactly h.
  *
  * Reach.  A broken entry is caught from 1e-8 relative up unless it is
  * negligible in its row: its effect over its variable's scale s_j,

@@ -444,4 +444,31 @@ TEST(CheckContracts, SecondLookThroughABatch)
     EXPECT_EQ(many.batch_sizes.back(), 6u);
 }
 
+// A budget per search below the second look's six evaluations leaves it
+// out: the evaluations are the Jacobian's own.
+TEST(CheckContracts, NoSecondLookBeyondTheBudget)
+{
+    const double y[2] = {0.7, -1.3};
+    double J[4];
+    lin_quad_jacobian(y, J);
+    J[1] *= 1 + 1e-8;
+    for (int budget : {5, 6}) {
+        kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+        o.method = KVT_DERIV_METHOD_FORWARD;
+        o.max_evaluations = budget;
+        const double own[2] = {0.7, 1.3};
+        kvt_deriv_options plain_o = o;
+        plain_o.scales = own;
+        PointLog plain(lin_quad, 2, 2), log(lin_quad, 2, 2);
+        const kvt_multifunction pf = plain.point();
+        std::vector<double> work(kvt_deriv_jacobian_work_size(&pf, &plain_o)), v(4), e(4);
+        kvt_deriv_jacobian(&pf, y, &plain_o, v.data(), e.data(), work.data(), work.size());
+        const Checked c = check(log, y, J, &o);
+        if (budget < 6)
+            EXPECT_EQ(log.points, plain.points);
+        else
+            EXPECT_EQ(c.entries[1].verdict, KVT_DERIV_CHECK_WRONG);
+    }
+}
+
 } // namespace
