@@ -34,7 +34,7 @@ const double loose = 0x1p-33;
  * sample of its row (3.552713678800501e-15). */
 const double sample_rounding = 0x1p-48;
 /* The second look's samples, at x +- k h for k = 1, 2, 3. */
-constexpr int look_samples = 6;
+constexpr std::size_t look_samples = 6;
 /* The bound a second look takes on a sample's rounding, as a multiple of
  * the bends of its odd differences and of the noise the caller gives. */
 const double noise_multiple = 0x1p+2;  /* 4 */
@@ -128,8 +128,8 @@ long second_look(const kvt_multifunction *f, const double *x, const kvt_deriv_op
     if (!found)
         return 0;
     /* Sample k (1, 2, 3 up, then down) at points + i n, its values at values + i m. */
-    for (int i = 0; i < look_samples; ++i) {
-        const double kh = (i % 3 + 1) * h;
+    for (std::size_t i = 0; i < look_samples; ++i) {
+        const double kh = static_cast<double>(i % 3 + 1) * h;
         for (std::size_t q = 0; q < n; ++q)
             points[i * n + q] = x[q];
         points[i * n + j] = i < 3 ? xj + kh : xj - kh;
@@ -137,7 +137,7 @@ long second_look(const kvt_multifunction *f, const double *x, const kvt_deriv_op
     if (f->batch) {
         f->batch(look_samples, points, values, f->params);
     } else {
-        for (int i = 0; i < look_samples; ++i)
+        for (std::size_t i = 0; i < look_samples; ++i)
             f->function(points + i * n, values + i * m, f->params);
     }
     for (std::size_t r = 0; r < m; ++r) {
@@ -145,7 +145,7 @@ long second_look(const kvt_multifunction *f, const double *x, const kvt_deriv_op
         if (!second_look_wanted(jacobian[at], numerical[at], error[at]))
             continue;
         double largest = 0;
-        for (int i = 0; i < look_samples; ++i)
+        for (std::size_t i = 0; i < look_samples; ++i)
             largest = magnitude(values[i * m + r]) > largest ? magnitude(values[i * m + r]) : largest;
         const double a1 = values[r] - values[3 * m + r], a2 = values[m + r] - values[4 * m + r],
                      a3 = values[2 * m + r] - values[5 * m + r];
@@ -164,7 +164,7 @@ long second_look(const kvt_multifunction *f, const double *x, const kvt_deriv_op
         numerical[at] = slope;
         error[at] = e2;
     }
-    return look_samples;
+    return static_cast<long>(look_samples);
 }
 
 void undecided_report(kvt_deriv_check *report, int status)
@@ -229,7 +229,7 @@ int check(const kvt_multifunction *f, const double *x, const double *jacobian, c
     long looked = 0;
     /* A look is a search of six evaluations along one variable: a budget
      * per search below that leaves it out. */
-    const bool may_look = o.max_evaluations == 0 || o.max_evaluations >= look_samples;
+    const bool may_look = o.max_evaluations == 0 || o.max_evaluations >= static_cast<int>(look_samples);
     for (std::size_t j = 0; j < f->n && may_look; ++j) {
         bool wanted = false;
         for (std::size_t r = 0; r < f->m && !wanted; ++r)
