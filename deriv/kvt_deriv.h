@@ -1361,6 +1361,39 @@ KVT_DERIV_API int kvt_deriv_sparse_pattern(const kvt_multifunction *f, const dou
  * go unseen by design; everything from 1e-10 up is caught where the
  * numerical derivative is accurate.  An entry whose numerical value could
  * not be had (NaN, or an error that is infinite) is undecided, never wrong.
+ *
+ * The second look.  An entry the rule accepts while its allowed distance
+ * exceeds 2^-33 (about 1.2e-10) of its size and the mismatch exceeds the
+ * 2^-40 share (so a broken value could hide in a loose error) is looked at
+ * again: column j gets six more evaluations of f, at x with x_j moved by
+ * +-h, +-2h, +-3h, for the largest power of two h at most an eighth of the
+ * variable's scale (and its quarters, down to 8 tries) whose samples are
+ * exact and inside the bounds.  From the odd differences
+ * A_k = f(x + k h) - f(x - k h) it takes the slope A_1 / 2h with the error
+ * 2 U / h + an ulp of the slope, U being the largest of 16 ulps of the
+ * row's largest sample, 4 times the caller's noise (noise_abs + noise_rel
+ * |f|) and 4 times the larger bend |A_2 - 2 A_1|, |A_3 - A_2 - A_1|; that
+ * bounds the slope's error from rounding by U per sample and from cubic
+ * and quintic parts.  Where f is linear along the line (a linear term, a
+ * product linear in each variable, the odd part of a quadratic) the bends
+ * vanish and the error is that of rounding only; where f is curved it is
+ * far above the first look's.  The slope and its error replace the first
+ * look's (in the entry's numerical and error) when that error is smaller
+ * and the two values agree within what the first look allows; the rule is
+ * then applied to them.  Entries that match to 2^-40, or whose error is
+ * already tight, take no second look: a correct gradient costs nothing
+ * more unless its numerical error was loose.  report->evaluations counts
+ * the second look's evaluations; a budget options->max_evaluations (per
+ * search) below 6 leaves the second look out.  It can be fooled by a
+ * component of f periodic in exactly h.
+ *
+ * Reach.  A broken entry is caught from 1e-8 relative up unless it is
+ * negligible in its row: its effect over its variable's scale s_j,
+ * |g_j| s_j, is at most 2^-14 of the row's size max(|f(x)|, max_k |g_k| s_k),
+ * so that 1e-8 of it moves f by at most 2^-40 of that size over the whole
+ * scale, a few thousand of the row's ulps; f's own rounding then hides it
+ * from any difference quotient.  A curved entry whose first-look error is
+ * loose (rare: docs/accuracy.md counts it) keeps that error.
  */
 #define KVT_DERIV_CHECK_OK 0        /* every entry agrees */
 #define KVT_DERIV_CHECK_WRONG 1     /* at least one entry is wrong */
@@ -1369,7 +1402,8 @@ KVT_DERIV_API int kvt_deriv_sparse_pattern(const kvt_multifunction *f, const dou
 /* One entry of a check (see above). */
 typedef struct kvt_deriv_check_entry_struct {
     double analytic;  /* the caller's value                                      */
-    double numerical; /* the numerical derivative                                */
+    double numerical; /* the numerical derivative (the second look's, when it
+                         settled the entry: see above)                            */
     double error;     /* its estimated absolute error (+inf or NaN: undecided)  */
     double mismatch;  /* |analytic - numerical|                                  */
     double allowed;   /* 16 error + 2^-40 max(|analytic|, |numerical|)           */
@@ -1400,7 +1434,9 @@ typedef struct kvt_deriv_check_struct {
  * (1 where x_j is 0) instead of max(|x_j|, 1): a check runs at a typical
  * point, where a variable's own size is the best guess of the distance over
  * which f changes, and a small variable sampled at steps far beyond its
- * size can hide a fast component of f (a false alarm).
+ * size can hide a fast component of f (a false alarm).  Entries accepted
+ * on a loose error then get the second look described above (six
+ * evaluations per column that has one).
  * entries (m x n, row-major) may be NULL; report may not.  The work array
  * holds at least kvt_deriv_check_jacobian_work_size(f, options) doubles.
  * Returns KVT_DERIV_EINVAL (as for kvt_deriv_jacobian, or a NULL jacobian
