@@ -443,9 +443,9 @@ pattern_result sparse_pattern(F &&f, const Eigen::MatrixBase<X> &x, int how = KV
 /// or -1 when the Jacobian could not be had (then see last_status()).
 ///
 /// Method: kvt_deriv_jacobian_small on the functor, options() the
-/// kvt::options (default: KVT_DERIV_METHOD_AUTO, with a kvt::state that
-/// this object keeps across its df calls; ADAPTIVE, CENTRAL or FORWARD one
-/// assignment away, e.g. numerical_diff<F>::with(options)).  Under AUTO and
+/// kvt::options (default: KVT_DERIV_METHOD_FORWARD; AUTO, with a
+/// kvt::state that this object keeps across its df calls, ADAPTIVE or
+/// CENTRAL one assignment away, e.g. numerical_diff<F>::with(options)).  Under AUTO and
 /// FORWARD f(x) is reused: every call of operator() through this object
 /// keeps its point and values, and df at that same point (bit for bit)
 /// passes them to the library as options.fx (Eigen's LevenbergMarquardt
@@ -455,7 +455,11 @@ pattern_result sparse_pattern(F &&f, const Eigen::MatrixBase<X> &x, int how = KV
 /// checked), more for one whose stencil misses the tolerance (the adaptive
 /// search); ADAPTIVE about 14n.  Under AUTO the Jacobian is a function of
 /// x and of the df calls before (the state; a copy of this object copies
-/// it, and a change of n starts a fresh one).
+/// it, and a change of n starts a fresh one).  The default is FORWARD
+/// because LevenbergMarquardt counts every call against maxfev: on the MGH
+/// problems it reaches the exact-derivative minimum from more starts than
+/// AUTO, CENTRAL or ADAPTIVE (docs/solvers.md); AUTO's errors are measured
+/// and its Jacobians more accurate, for solvers that do not count them.
 ///
 /// A functor failing (negative) at a sample makes that sample's values
 /// NaN: under the fixed rules the entries it touches are NaN (status
@@ -479,12 +483,12 @@ public:
     enum { InputsAtCompileTime = Functor::InputsAtCompileTime, ValuesAtCompileTime = Functor::ValuesAtCompileTime };
     static_assert(std::is_same_v<Scalar, double>, "kvt::eigen::numerical_diff: Functor::Scalar must be double");
 
-    /// The functor built from the arguments, with AUTO.
+    /// The functor built from the arguments, with FORWARD.
     template <class... A, class = std::enable_if_t<!(sizeof...(A) == 1 &&
                                                      (std::is_same_v<std::decay_t<A>, numerical_diff> && ...))>>
     explicit numerical_diff(A &&...args) : Functor(std::forward<A>(args)...)
     {
-        options_.method = KVT_DERIV_METHOD_AUTO;
+        options_.method = KVT_DERIV_METHOD_FORWARD;
     }
     /// A copy of f, with these options.
     static numerical_diff with(const Functor &f, const kvt::options &o)

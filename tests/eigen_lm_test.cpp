@@ -101,7 +101,7 @@ TEST(EigenNumericalDiff, DfCountsAndBits)
 {
     using F = Rosenbrock<2>;
     kvt::eigen::numerical_diff<F> f;
-    EXPECT_EQ(f.options().method, KVT_DERIV_METHOD_AUTO);  // the documented default
+    EXPECT_EQ(f.options().method, KVT_DERIV_METHOD_FORWARD);  // the documented default
     F::InputType x(0.75, -0.5), y(0.5, 0.5);
     F::ValueType fx;
     F::JacobianType J;
@@ -144,13 +144,14 @@ TEST(EigenNumericalDiff, DfCountsAndBits)
     }
 }
 
-// The default keeps a state across df calls: the second Jacobian at the
-// same point takes fewer calls than the first and is the library's with
-// that state carried along.
-TEST(EigenNumericalDiff, TheDefaultKeepsAState)
+// AUTO keeps a state across df calls: the second Jacobian at the same
+// point takes fewer calls than the first and is the library's with that
+// state carried along.
+TEST(EigenNumericalDiff, AutoKeepsAState)
 {
     using F = Rosenbrock<2>;
     kvt::eigen::numerical_diff<F> f;
+    f.options().method = KVT_DERIV_METHOD_AUTO;
     F::InputType x(0.75, -0.5);
     F::ValueType fx;
     F::JacobianType J;
