@@ -69,7 +69,7 @@
 
 /* Version of the library; the build reads it from here. */
 #define KVT_DERIV_VERSION_MAJOR 0
-#define KVT_DERIV_VERSION_MINOR 3
+#define KVT_DERIV_VERSION_MINOR 4
 #define KVT_DERIV_VERSION_PATCH 0
 /* MAJOR*10000 + MINOR*100 + PATCH, for #if comparisons. */
 #define KVT_DERIV_VERSION_NUMBER \
