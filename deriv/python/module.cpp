@@ -40,6 +40,8 @@ struct Call {
     kvt_deriv_options o;
     kvt_deriv_report report{};
     darray lower_bounds, upper_bounds, scales, fx;
+    py::array_t<double> state_values;  // a State's values, written in place
+    kvt_deriv_state state_record{};
     py::object f, progress;
     std::size_t n = 0, m = 0;
     long evaluations = 0;
@@ -71,6 +73,17 @@ struct Call {
             else if (k == "upper_bounds") { upper_bounds = darray::ensure(v); o.upper_bounds = upper_bounds.data(); }
             else if (k == "scales") { scales = darray::ensure(v); o.scales = scales.data(); }
             else if (k == "fx") { fx = darray::ensure(v); o.fx = fx.data(); }
+            else if (k == "state") {
+                // (n, values): a State's variables and its float64 array, which
+                // the library reads and updates in place (no copy).
+                const py::tuple t = py::reinterpret_borrow<py::tuple>(v);
+                state_values = py::reinterpret_borrow<py::array_t<double>>(t[1]);
+                if (!(state_values.flags() & py::array::c_style) || !state_values.writeable())
+                    throw py::value_error("state: its values must be a writeable contiguous float64 array");
+                state_record.n = py::cast<std::size_t>(t[0]);
+                state_record.values = state_values.mutable_data();
+                o.state = &state_record;
+            }
             else if (k == "progress") {
                 if (!v.is_none()) {
                     progress = py::reinterpret_borrow<py::object>(v);
@@ -645,6 +658,7 @@ PYBIND11_MODULE(_core, mod)
     mod.def("argument_name", [](int a) { return std::string(kvt_deriv_argument_name(a)); });
     mod.def("version", []() { return std::string(kvt_deriv_version()); });
     mod.def("default_evaluations", &kvt_deriv_default_evaluations);
+    mod.def("state_size", &kvt_deriv_state_size);
     mod.def("explain", [](int status, int argument, std::size_t index) {
         kvt::outcome o;
         o.status = status;

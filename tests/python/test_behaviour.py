@@ -282,3 +282,33 @@ def test_concurrent_calls_from_threads_give_the_serial_bits():
     for t in threads:
         t.join()
     assert out == [serial] * 4
+
+
+def test_auto_with_a_state_verifies_kept_steps_and_its_bits_follow_the_state():
+    def f(x):
+        return np.array([x[0] * x[0] * x[1], math.exp(0.5 * x[1]), 3.0 * x[0] - x[1]])
+
+    x = np.array([0.8, -0.4])
+    stateless = kd.jacobian(f, x, 3, method="auto")
+    a, b = kd.State(2), kd.State(2)
+    first = kd.jacobian(f, x, 3, method="auto", state=a)
+    assert first.value.tobytes() == stateless.value.tobytes()  # a fresh state: the stateless bits
+    assert first.error.tobytes() == stateless.error.tobytes()
+    assert np.any(a.values != 0)  # the library wrote the State's own array
+    later = kd.jacobian(f, x, 3, method="auto", state=a)
+    assert later.status == kd.OK and later.evaluations < first.evaluations
+    kd.jacobian(f, x, 3, method="auto", state=b)  # the same history: the same bits
+    again = kd.jacobian(f, x, 3, method="auto", state=b)
+    assert again.value.tobytes() == later.value.tobytes() and again.evaluations == later.evaluations
+    a.reset()
+    assert kd.jacobian(f, x, 3, method="auto", state=a).value.tobytes() == stateless.value.tobytes()
+
+
+def test_a_state_for_other_variables_is_refused_before_any_evaluation():
+    calls = []
+    f = lambda x: calls.append(1) or float(np.sum(x * x))
+    with pytest.raises(kd.ArgumentError, match="state"):
+        kd.gradient(f, X3, method="auto", state=kd.State(2))
+    assert calls == []
+    with pytest.raises(TypeError):
+        kd.gradient(f, X3, method="auto", state=np.zeros(12))

@@ -68,7 +68,7 @@ from . import _core
 __all__ = [
     "derivative", "complex_step", "gradient", "jacobian", "hessian", "hessian_diagonal", "directional",
     "sparse_jacobian", "sparse_hessian", "sparse_hessian_from_gradient", "sparse_pattern", "group_columns",
-    "check_gradient", "check_jacobian", "Result", "Grouping", "CheckReport", "errstate", "seterr", "geterr",
+    "check_gradient", "check_jacobian", "Result", "Grouping", "CheckReport", "State", "errstate", "seterr", "geterr",
     "DerivativeError", "ArgumentError", "DerivativeWarning", "OK", "EINVAL", "ETOL", "EDOMAIN", "ESTOPPED",
     "MAX_ORDER", "library_version", "strerror",
 ]
@@ -256,7 +256,7 @@ def _result(value, error, outcome, status=None):
 # ---- Options -------------------------------------------------------------------
 
 _DIRECTIONS = {"central": 0, "both": 0, "forward": 1, "backward": -1, 0: 0, 1: 1, -1: -1}
-_METHODS = {"adaptive": 0, "central": 1, "forward": 2}
+_METHODS = {"adaptive": 0, "central": 1, "forward": 2, "auto": 3}
 _COLORINGS = {"best": 0, "largest_first": 1, "smallest_last": 2, "incidence": 3, "saturation": 4}
 _RECOVERIES = {"direct": 0, "substitution": 1}
 _PATTERNS = {"union": 0, "nan": 1, "probe": 2}
@@ -271,7 +271,7 @@ def _choice(table, value, name):
 
 def _options(*, order=None, direction=None, step=None, scale=None, lower=None, upper=None, rel_tol=None,
              abs_tol=None, noise=None, noise_rel=None, max_evaluations=None, method=None, coloring=None,
-             coloring_effort=None, progress=None, fx=None, n=None):
+             coloring_effort=None, progress=None, fx=None, n=None, state=None):
     """The library's options from keywords; None leaves a field at its default."""
     o = {}
     if order is not None:
@@ -305,7 +305,49 @@ def _options(*, order=None, direction=None, step=None, scale=None, lower=None, u
         o["progress"] = progress
     if fx is not None:
         o["fx"] = np.ascontiguousarray(fx, dtype=float).ravel()
+    if state is not None:
+        if not isinstance(state, State):
+            raise TypeError(f"state: a kvt_deriv.State, got {type(state).__name__}")
+        o["state"] = (state.n, state.values)
     return o
+
+
+class State:
+    """What ``method="auto"`` keeps across calls, for a solver's loop.
+
+    Per variable: the last accepted step, the truncation measured there,
+    the noise allowed for and what the last call did.  Pass the same State
+    to successive `gradient` or `jacobian` calls at slowly moving x: each
+    call starts from the steps the last one accepted and verifies them (2
+    samples for a variable found linear, 3 for another) instead of placing
+    the full stencil (4).  The result is a function of x and of the state:
+    the same state gives the same bits, a fresh one the bits of a call
+    without it.  Not for concurrent calls.
+
+    Parameters
+    ----------
+    n : int
+        The number of variables of the calls it serves.
+
+    Attributes
+    ----------
+    n : int
+    values : ndarray
+        The library's record (float64, updated in place by each call).
+    """
+
+    def __init__(self, n):
+        self.n = int(n)
+        if self.n < 1:
+            raise ValueError(f"n: at least one variable, got {n!r}")
+        self.values = np.zeros(_core.state_size(self.n))
+
+    def reset(self):
+        """Forget what earlier calls found: the next call is stateless."""
+        self.values[:] = 0.0
+
+    def __repr__(self):
+        return f"State(n={self.n})"
 
 
 def _point(x):
@@ -507,13 +549,16 @@ def _multi(kind, name, f, x, m, v, vectorized, errors, o):
     if m is None and kind in (1, 4):
         m, fx = _values_count(f, x, vectorized)
         extra = 1
-        if o.get("method") == _METHODS["forward"] and "fx" not in o:
+        if o.get("method") in (_METHODS["forward"], _METHODS["auto"]) and "fx" not in o:
             o["fx"] = fx
     value, error, out = _core.multivariate(kind, f, bool(vectorized), int(m or 1), x, o, v)
     r = _result(value, error, out)
     r.evaluations += extra
     return _handle(r, [out[0]], errors, name)
 
+
+AUTO_DOC = "  \"auto\": the cheapest\n        stencil whose measured error meets rel_tol (default 2^-20): order 4\n        from x +- h, x +- 2h per variable (4 n + 1 evaluations), the adaptive\n        search for an entry that misses it; with ``state`` (a `State`) later\n        calls verify the steps kept (2 or 3 per variable)."
+STATE_DOC = "\n    state : State, optional\n        What method \"auto\" keeps across calls (see `State`)."
 
 _MULTI_DOC = """
     Parameters
@@ -524,9 +569,9 @@ _MULTI_DOC = """
         {vreturns}, and the library hands it whole stages of points.
     x : array_like
         The point, n finite values inside the bounds.{extra}
-    method : {{"adaptive", "central", "forward"}}, optional
+    method : {{"adaptive", "central", "forward"{auto}}}, optional
         "adaptive" (default): the adaptive method along each coordinate, with
-        its measured error per entry.  "central": one central difference per
+        its measured error per entry.{auto_doc}  "central": one central difference per
         variable at 2^-17 scale_j ({central} evaluations).  "forward": one
         forward difference at 2^-26 scale_j ({forward}).  The fixed rules'
         errors are a model, not a measurement.
@@ -543,7 +588,7 @@ _MULTI_DOC = """
     vectorized : bool, optional
         f takes an (n, k) array of points.
     progress, errors :
-        As for `derivative`.
+        As for `derivative`.{state}
 
     Returns
     -------
@@ -553,27 +598,27 @@ _MULTI_DOC = """
 
 
 def _multi_options(n, method, direction, lower, upper, scale, step, rel_tol, abs_tol, noise, noise_rel,
-                   max_evaluations, progress, fx):
+                   max_evaluations, progress, fx, state=None):
     return _options(method=method, direction=direction, lower=lower, upper=upper, scale=scale, step=step,
                     rel_tol=rel_tol, abs_tol=abs_tol, noise=noise, noise_rel=noise_rel,
-                    max_evaluations=max_evaluations, progress=progress, fx=fx, n=n)
+                    max_evaluations=max_evaluations, progress=progress, fx=fx, n=n, state=state)
 
 
 def gradient(f, x, *, method="adaptive", lower=None, upper=None, scale=None, step=None, rel_tol=None,
              abs_tol=None, noise=None, noise_rel=None, max_evaluations=None, direction=None, fx=None,
-             vectorized=False, progress=None, errors=None):
+             vectorized=False, progress=None, errors=None, state=None):
     x = _point(x)
     o = _multi_options(x.size, method, direction, lower, upper, scale, step, rel_tol, abs_tol, noise, noise_rel,
-                       max_evaluations, progress, fx)
+                       max_evaluations, progress, fx, state)
     return _multi(0, "gradient", f, x, 1, None, vectorized, errors, o)
 
 
 def jacobian(f, x, m=None, *, method="adaptive", lower=None, upper=None, scale=None, step=None, rel_tol=None,
              abs_tol=None, noise=None, noise_rel=None, max_evaluations=None, direction=None, fx=None,
-             vectorized=False, progress=None, errors=None):
+             vectorized=False, progress=None, errors=None, state=None):
     x = _point(x)
     o = _multi_options(x.size, method, direction, lower, upper, scale, step, rel_tol, abs_tol, noise, noise_rel,
-                       max_evaluations, progress, fx)
+                       max_evaluations, progress, fx, state)
     return _multi(1, "jacobian", f, x, m, None, vectorized, errors, o)
 
 
@@ -614,24 +659,24 @@ gradient.__doc__ = """The gradient of a scalar f: R^n -> R at x (kvt_deriv_gradi
     Adaptive: about 14 evaluations per variable; SciPy's equivalent is
     ``scipy.optimize.approx_fprime(x, f)`` (no error, one fixed step).
 """ + _MULTI_DOC.format(returns="a float", vreturns="k values", extra="", central="2n", forward="n + 1",
-                        shape="(n,)")
+                        shape="(n,)", auto=', "auto"', auto_doc=AUTO_DOC, state=STATE_DOC)
 jacobian.__doc__ = """The Jacobian of f: R^n -> R^m at x (kvt_deriv_jacobian), m x n.
 
     SciPy's equivalent: ``scipy.optimize.approx_derivative(f, x)``.
 """ + _MULTI_DOC.format(returns="m values", vreturns="an (m, k) array", central="2n", forward="n + 1",
                         extra="\n    m : int, optional\n        The number of values of f; when not given, f is "
                               "evaluated once at x to learn it\n        (counted in evaluations).",
-                        shape="(m, n)")
+                        shape="(m, n)", auto=', "auto"', auto_doc=AUTO_DOC, state=STATE_DOC)
 hessian.__doc__ = """The Hessian of a scalar f at x (kvt_deriv_hessian), n x n, symmetric to the bit.
 """ + _MULTI_DOC.format(returns="a float", vreturns="k values", extra="", central="2n^2 + 1",
-                        forward="1 + 2n + n(n-1)/2", shape="(n, n)")
+                        forward="1 + 2n + n(n-1)/2", shape="(n, n)", auto="", auto_doc="", state="")
 hessian_diagonal.__doc__ = """The n second derivatives d^2 f / d x_j^2 of a scalar f (kvt_deriv_hessian_diagonal).
 """ + _MULTI_DOC.format(returns="a float", vreturns="k values", extra="", central="about 2n + 1",
-                        forward="about 2n + 1", shape="(n,)")
+                        forward="about 2n + 1", shape="(n,)", auto="", auto_doc="", state="")
 directional.__doc__ = """J v, the derivative of f(x + t v) at t = 0 (kvt_deriv_directional), m values.
 """ + _MULTI_DOC.format(returns="m values", vreturns="an (m, k) array", central="2", forward="2",
                         extra="\n    v : array_like\n        The direction, n finite values, not all 0.\n"
-                              "    m : int, optional\n        As for `jacobian`.", shape="(m,)")
+                              "    m : int, optional\n        As for `jacobian`.", shape="(m,)", auto="", auto_doc="", state="")
 
 
 # ---- Sparse ------------------------------------------------------------------------

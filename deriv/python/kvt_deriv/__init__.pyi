@@ -19,6 +19,7 @@ Mode = Literal["raise", "warn", "ignore"]
 Errors = Union[None, Mode, Dict[str, Mode]]
 Direction = Union[Literal["central", "both", "forward", "backward"], int]
 Method = Literal["adaptive", "central", "forward"]
+MultiMethod = Literal["adaptive", "central", "forward", "auto"]
 Coloring = Literal["best", "largest_first", "smallest_last", "incidence", "saturation"]
 Bound = Union[None, float, npt.ArrayLike]
 Progress = Optional[Callable[[int, int, int, int, int], Any]]
@@ -98,18 +99,24 @@ def complex_step(f: Callable[..., Any], x: npt.ArrayLike, *, scale: Optional[flo
                  lower: Optional[float] = ..., upper: Optional[float] = ..., rel_tol: Optional[float] = ...,
                  abs_tol: Optional[float] = ..., vectorized: bool = ..., errors: Errors = ...) -> Result: ...
 
-def gradient(f: Callable[[np.ndarray], Any], x: npt.ArrayLike, *, method: Method = ..., lower: Bound = ...,
+class State:
+    n: int
+    values: np.ndarray
+    def __init__(self, n: int) -> None: ...
+    def reset(self) -> None: ...
+
+def gradient(f: Callable[[np.ndarray], Any], x: npt.ArrayLike, *, method: MultiMethod = ..., lower: Bound = ...,
              upper: Bound = ..., scale: Bound = ..., step: Optional[float] = ..., rel_tol: Optional[float] = ...,
              abs_tol: Optional[float] = ..., noise: Optional[float] = ..., noise_rel: Optional[float] = ...,
              max_evaluations: Optional[int] = ..., direction: Optional[Direction] = ...,
              fx: Optional[npt.ArrayLike] = ..., vectorized: bool = ..., progress: Progress = ...,
-             errors: Errors = ...) -> Result: ...
-def jacobian(f: Callable[[np.ndarray], Any], x: npt.ArrayLike, m: Optional[int] = ..., *, method: Method = ...,
+             errors: Errors = ..., state: Optional[State] = ...) -> Result: ...
+def jacobian(f: Callable[[np.ndarray], Any], x: npt.ArrayLike, m: Optional[int] = ..., *, method: MultiMethod = ...,
              lower: Bound = ..., upper: Bound = ..., scale: Bound = ..., step: Optional[float] = ...,
              rel_tol: Optional[float] = ..., abs_tol: Optional[float] = ..., noise: Optional[float] = ...,
              noise_rel: Optional[float] = ..., max_evaluations: Optional[int] = ...,
              direction: Optional[Direction] = ..., fx: Optional[npt.ArrayLike] = ..., vectorized: bool = ...,
-             progress: Progress = ..., errors: Errors = ...) -> Result: ...
+             progress: Progress = ..., errors: Errors = ..., state: Optional[State] = ...) -> Result: ...
 def hessian(f: Callable[[np.ndarray], Any], x: npt.ArrayLike, *, method: Method = ..., lower: Bound = ...,
             upper: Bound = ..., scale: Bound = ..., step: Optional[float] = ..., rel_tol: Optional[float] = ...,
             abs_tol: Optional[float] = ..., noise: Optional[float] = ..., noise_rel: Optional[float] = ...,
