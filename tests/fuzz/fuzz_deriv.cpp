@@ -548,6 +548,44 @@ void fuzz_multivariate(int which, const Params &p, double x0, double x1, const s
         CHECK((std::isnan(s.value[i]) && std::isnan(s.err[i])) ||
                   (same(s.value[i], whole.value[i]) && same(s.err[i], whole.err[i])),
               "a stopped call kept an entry with other bits");
+    o.progress = nullptr;
+    o.progress_data = nullptr;
+
+    // AUTO with a state kept across calls (Jacobian and gradient): a fresh
+    // state gives the stateless bits; a second call from the state the
+    // first left gives the same bits through a point and a batch function;
+    // a state of the input's own values is either refused before any
+    // evaluation or served within the bounds, never with a NaN error.
+    if (o.method != KVT_DERIV_METHOD_AUTO || kind > 1 || r.status == KVT_DERIV_EINVAL)
+        return;
+    double kept[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    kvt_deriv_state st = {2, kept};
+    o.state = &st;
+    const Out fresh = once(false);
+    CHECK(fresh.status == r.status, "a fresh state changed the status");
+    for (std::size_t i = 0; i < outputs[kind]; ++i)
+        CHECK(same(fresh.value[i], r.value[i]) && same(fresh.err[i], r.err[i]), "a fresh state changed the bits");
+    double copy[8];
+    std::memcpy(copy, kept, sizeof copy);
+    const Out later = once(false);
+    std::memcpy(kept, copy, sizeof copy);
+    const Out later_batch = once(true);
+    CHECK(!later.probe.outside && !later_batch.probe.outside, "a kept step sampled outside the bounds");
+    CHECK(later_batch.status == later.status, "a kept state: the batch path has another status");
+    for (std::size_t i = 0; i < outputs[kind]; ++i) {
+        CHECK(same(later_batch.value[i], later.value[i]) && same(later_batch.err[i], later.err[i]),
+              "a kept state: the batch path has other bits");
+        CHECK(!(later.err[i] < 0), "a kept state: a negative error");
+    }
+    for (double &k : kept)
+        k = read(data, size);
+    const Out any = once(false);
+    CHECK(!any.probe.outside, "a caller's state sampled outside the bounds");
+    if (any.status == KVT_DERIV_EINVAL)
+        CHECK(any.probe.n == 0, "a refused state after an evaluation");
+    else
+        for (std::size_t i = 0; i < outputs[kind]; ++i)
+            CHECK(!(any.err[i] < 0), "a caller's state: a negative error");
 }
 
 // The batch entry points (entry 6): a few (x, h) pairs made from the input
