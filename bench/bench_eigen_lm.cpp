@@ -11,7 +11,11 @@
 // FORWARD's cost).  Every functor call, the Jacobians' included, counts
 // against LM's maxfev (df returns them).  A start counts as solved when the
 // sum of squares reached is within 1e-8 relative (1e-20 absolute) of the
-// exact run's.  -v prints a line a start: the sum of squares, (calls, LM's
+// exact run's.  The exact run's sum of squares is itself settled only to
+// about LM's ftol (sqrt(eps), 1.5e-8, relative reduction), and it stops
+// short of a minimum on a few starts (at maxfev, or by that test); the
+// second count, "within 1e-6 or below", takes a start that ends within 1e-6
+// relative of the exact run or lower.  -v prints a line a start: the sum of squares, (calls, LM's
 // status: 1-3 converged, 4 gradient test, 5 maxfev).
 //
 //   kvt_bench_eigen_lm [-v]
@@ -387,7 +391,7 @@ int main(int argc, char **argv)
                            "NumericalDiff Forward", "NumericalDiff Central",
                            "exact, charged n calls", "kvt CENTRAL, charged n calls"};
     constexpr int kinds = 9;
-    int solved[kinds] = {};
+    int solved[kinds] = {}, lower[kinds] = {};
     long fevs[kinds] = {};
     int starts = 0;
     const std::vector<Problem> all = problems();
@@ -420,20 +424,22 @@ int main(int argc, char **argv)
             r[8] = solve(cc, x0);
             ++starts;
             if (verbose)
-                std::printf("| %s | %gx0 | %.6e (%ld, %d) |", s.name, factor, exact.ss, exact.nfev, exact.info);
+                std::printf("| %s | %gx0 | %.9e (%ld, %d) |", s.name, factor, exact.ss, exact.nfev, exact.info);
             for (int k = 0; k < kinds; ++k) {
                 const bool ok = std::isfinite(exact.ss) &&
                                 std::fabs(r[k].ss - exact.ss) <= 1e-8 * exact.ss + 1e-20;
                 solved[k] += ok;
+                lower[k] += std::isfinite(exact.ss) && r[k].ss <= exact.ss + (1e-6 * exact.ss + 1e-20);
                 fevs[k] += r[k].nfev;
                 if (verbose)
-                    std::printf(" %.6e%s (%ld, %d) |", r[k].ss, ok ? "" : " ×", r[k].nfev, r[k].info);
+                    std::printf(" %.9e%s (%ld, %d) |", r[k].ss, ok ? "" : " ×", r[k].nfev, r[k].info);
             }
             if (verbose)
                 std::printf("\n");
         }
     }
-    std::printf("\n| Jacobian | starts reaching the exact-Jacobian minimum | functor calls in all |\n|---|---|---|\n");
+    std::printf("\n| Jacobian | starts reaching the exact-Jacobian minimum | within 1e-6 or below | functor calls in all |\n"
+                "|---|---|---|---|\n");
     for (int k = 0; k < kinds; ++k)
-        std::printf("| %s | %d of %d | %ld |\n", names[k], solved[k], starts, fevs[k]);
+        std::printf("| %s | %d of %d | %d | %ld |\n", names[k], solved[k], starts, lower[k], fevs[k]);
 }
