@@ -72,8 +72,8 @@ Dual operator*(const Dual &a, const Dual &b) { return combine(a, b, a.v * b.v, b
 Dual operator/(const Dual &a, const Dual &b) { return combine(a, b, a.v / b.v, 1 / b.v, -a.v / (b.v * b.v)); }
 Dual operator-(const Dual &a) { return lift(a, -a.v, -1); }
 Dual exp(const Dual &a) { return lift(a, std::exp(a.v), std::exp(a.v)); }
-Dual sin(const Dual &a) { return lift(a, std::sin(a.v), std::cos(a.v)); }
-Dual cos(const Dual &a) { return lift(a, std::cos(a.v), -std::sin(a.v)); }
+[[maybe_unused]] Dual sin(const Dual &a) { return lift(a, std::sin(a.v), std::cos(a.v)); }
+[[maybe_unused]] Dual cos(const Dual &a) { return lift(a, std::cos(a.v), -std::sin(a.v)); }
 Dual sqrt(const Dual &a) { return lift(a, std::sqrt(a.v), 0.5 / std::sqrt(a.v)); }
 Dual atan(const Dual &a) { return lift(a, std::atan(a.v), 1 / (1 + a.v * a.v)); }
 Dual log(const Dual &a) { return lift(a, std::log(a.v), 1 / a.v); }
