@@ -2,13 +2,21 @@
 // Eigen's LevenbergMarquardt on the 22 least-squares problems of Moré,
 // Garbow and Hillstrom ("Testing unconstrained optimization software", ACM
 // TOMS 7, 1981), each from x0, 10 x0 and 100 x0: 66 starts.  The
-// reference is LM with exact Jacobians (forward-mode dual numbers);
-// against it, kvt::eigen::numerical_diff by its default (AUTO, a state kept
-// across the solve's Jacobians), by FORWARD, CENTRAL and ADAPTIVE, and Eigen's own NumericalDiff (Forward and
-// Central).  Every functor call, the Jacobians' included, counts against
-// LM's maxfev (df returns them).  A start counts as solved when the sum of
-// squares reached is within 1e-8 relative (1e-20 absolute) of the exact
-// run's.
+// reference is LM with exact Jacobians (forward-mode dual numbers, free:
+// df returns 0).  Against it, kvt::eigen::numerical_diff by its default, by
+// FORWARD, CENTRAL, ADAPTIVE and AUTO (a state kept across the solve's
+// Jacobians), Eigen's own NumericalDiff (Forward and Central), and two
+// bounds: the exact Jacobian charged n calls (what no difference Jacobian
+// costs less than), and kvt's CENTRAL charged n calls (order-2 accuracy at
+// FORWARD's cost).  Every functor call, the Jacobians' included, counts
+// against LM's maxfev (df returns them).  A start counts as solved when the
+// sum of squares reached is within 1e-8 relative (1e-20 absolute) of the
+// exact run's.  The exact run's sum of squares is itself settled only to
+// about LM's ftol (sqrt(eps), 1.5e-8, relative reduction), and it stops
+// short of a minimum on a few starts (at maxfev, or by that test); the
+// second count, "within 1e-6 or below", takes a start that ends within 1e-6
+// relative of the exact run or lower.  -v prints a line a start: the sum of squares, (calls, LM's
+// status: 1-3 converged, 4 gradient test, 5 maxfev).
 //
 //   kvt_bench_eigen_lm [-v]
 #include <cmath>
@@ -64,8 +72,8 @@ Dual operator*(const Dual &a, const Dual &b) { return combine(a, b, a.v * b.v, b
 Dual operator/(const Dual &a, const Dual &b) { return combine(a, b, a.v / b.v, 1 / b.v, -a.v / (b.v * b.v)); }
 Dual operator-(const Dual &a) { return lift(a, -a.v, -1); }
 Dual exp(const Dual &a) { return lift(a, std::exp(a.v), std::exp(a.v)); }
-Dual sin(const Dual &a) { return lift(a, std::sin(a.v), std::cos(a.v)); }
-Dual cos(const Dual &a) { return lift(a, std::cos(a.v), -std::sin(a.v)); }
+[[maybe_unused]] Dual sin(const Dual &a) { return lift(a, std::sin(a.v), std::cos(a.v)); }
+[[maybe_unused]] Dual cos(const Dual &a) { return lift(a, std::cos(a.v), -std::sin(a.v)); }
 Dual sqrt(const Dual &a) { return lift(a, std::sqrt(a.v), 0.5 / std::sqrt(a.v)); }
 Dual atan(const Dual &a) { return lift(a, std::atan(a.v), 1 / (1 + a.v * a.v)); }
 Dual log(const Dual &a) { return lift(a, std::log(a.v), 1 / a.v); }
@@ -335,9 +343,31 @@ struct Exact : Functor {
     }
 };
 
+// The bound of every difference Jacobian that takes at least n calls: the
+// exact Jacobian charged n calls (what FORWARD costs with f(x) reused).
+struct ExactCharged : Exact {
+    using Exact::Exact;
+    int df(const Eigen::VectorXd &x, Eigen::MatrixXd &J) const
+    {
+        Exact::df(x, J);
+        calls += n;
+        return n;
+    }
+};
+template <class F>
+struct CentralCharged : F {
+    using F::F;
+    int df(const Eigen::VectorXd &x, Eigen::MatrixXd &J)
+    {
+        const int r = F::df(x, J);
+        return r < 0 ? r : this->inputs();
+    }
+};
+
 struct Outcome {
     double ss;
     long nfev;
+    int info;  // LevenbergMarquardtSpace::Status: why LM stopped
 };
 
 template <class F>
@@ -345,11 +375,11 @@ Outcome solve(F f, const Eigen::VectorXd &x0)
 {
     Eigen::LevenbergMarquardt<F> lm(f);
     Eigen::VectorXd x = x0;
-    lm.minimize(x);
+    const int info = lm.minimize(x);
     Eigen::VectorXd r(f.values());
     Functor plain(f.id, f.n, f.m);
     const double ss = plain(x, r) == 0 ? r.squaredNorm() : HUGE_VAL;
-    return {ss, static_cast<long>(lm.nfev)};
+    return {ss, static_cast<long>(lm.nfev), info};
 }
 
 } // namespace
@@ -357,16 +387,17 @@ Outcome solve(F f, const Eigen::VectorXd &x0)
 int main(int argc, char **argv)
 {
     const bool verbose = argc > 1 && std::strcmp(argv[1], "-v") == 0;
-    const char *names[] = {"kvt default (AUTO)", "kvt FORWARD", "kvt CENTRAL", "kvt ADAPTIVE",
-                           "NumericalDiff Forward", "NumericalDiff Central"};
-    constexpr int kinds = 6;
-    int solved[kinds] = {};
+    const char *names[] = {"kvt default", "kvt FORWARD", "kvt CENTRAL", "kvt ADAPTIVE", "kvt AUTO (state kept)",
+                           "NumericalDiff Forward", "NumericalDiff Central",
+                           "exact, charged n calls", "kvt CENTRAL, charged n calls"};
+    constexpr int kinds = 9;
+    int solved[kinds] = {}, lower[kinds] = {};
     long fevs[kinds] = {};
     int starts = 0;
     const std::vector<Problem> all = problems();
     if (verbose)
-        std::printf("| problem | start | exact | kvt AUTO | kvt FORWARD | kvt CENTRAL | kvt ADAPTIVE | ND Forward | ND Central |\n"
-                    "|---|---|---|---|---|---|---|---|---|\n");
+        std::printf("| problem | start | exact | kvt default | kvt FORWARD | kvt CENTRAL | kvt ADAPTIVE | kvt AUTO | ND Forward | ND Central |\n"
+                    "|---|---|---|---|---|---|---|---|---|---|\n");
     for (std::size_t id = 0; id < all.size(); ++id) {
         const Problem &s = all[id];
         for (const double factor : {1.0, 10.0, 100.0}) {
@@ -375,32 +406,40 @@ int main(int argc, char **argv)
             const Outcome exact = solve(Exact(i, s.n, s.m), x0);
             Outcome r[kinds];
             kvt::eigen::numerical_diff<Functor> dflt(i, s.n, s.m), fwd(i, s.n, s.m), cen(i, s.n, s.m),
-                ada(i, s.n, s.m);
+                ada(i, s.n, s.m), aut(i, s.n, s.m);
             fwd.options().method = KVT_DERIV_METHOD_FORWARD;
             cen.options().method = KVT_DERIV_METHOD_CENTRAL;
             ada.options().method = KVT_DERIV_METHOD_ADAPTIVE;
+            aut.options().method = KVT_DERIV_METHOD_AUTO;
             r[0] = solve(dflt, x0);
             r[1] = solve(fwd, x0);
             r[2] = solve(cen, x0);
             r[3] = solve(ada, x0);
-            r[4] = solve(Eigen::NumericalDiff<Functor, Eigen::Forward>(Functor(i, s.n, s.m)), x0);
-            r[5] = solve(Eigen::NumericalDiff<Functor, Eigen::Central>(Functor(i, s.n, s.m)), x0);
+            r[4] = solve(aut, x0);
+            r[5] = solve(Eigen::NumericalDiff<Functor, Eigen::Forward>(Functor(i, s.n, s.m)), x0);
+            r[6] = solve(Eigen::NumericalDiff<Functor, Eigen::Central>(Functor(i, s.n, s.m)), x0);
+            r[7] = solve(ExactCharged(i, s.n, s.m), x0);
+            CentralCharged<kvt::eigen::numerical_diff<Functor>> cc(i, s.n, s.m);
+            cc.options().method = KVT_DERIV_METHOD_CENTRAL;
+            r[8] = solve(cc, x0);
             ++starts;
             if (verbose)
-                std::printf("| %s | %gx0 | %.6e (%ld) |", s.name, factor, exact.ss, exact.nfev);
+                std::printf("| %s | %gx0 | %.9e (%ld, %d) |", s.name, factor, exact.ss, exact.nfev, exact.info);
             for (int k = 0; k < kinds; ++k) {
                 const bool ok = std::isfinite(exact.ss) &&
                                 std::fabs(r[k].ss - exact.ss) <= 1e-8 * exact.ss + 1e-20;
                 solved[k] += ok;
+                lower[k] += std::isfinite(exact.ss) && r[k].ss <= exact.ss + (1e-6 * exact.ss + 1e-20);
                 fevs[k] += r[k].nfev;
                 if (verbose)
-                    std::printf(" %.6e%s (%ld) |", r[k].ss, ok ? "" : " ×", r[k].nfev);
+                    std::printf(" %.9e%s (%ld, %d) |", r[k].ss, ok ? "" : " ×", r[k].nfev, r[k].info);
             }
             if (verbose)
                 std::printf("\n");
         }
     }
-    std::printf("\n| Jacobian | starts reaching the exact-Jacobian minimum | functor calls in all |\n|---|---|---|\n");
+    std::printf("\n| Jacobian | starts reaching the exact-Jacobian minimum | within 1e-6 or below | functor calls in all |\n"
+                "|---|---|---|---|\n");
     for (int k = 0; k < kinds; ++k)
-        std::printf("| %s | %d of %d | %ld |\n", names[k], solved[k], starts, fevs[k]);
+        std::printf("| %s | %d of %d | %d | %ld |\n", names[k], solved[k], starts, lower[k], fevs[k]);
 }
