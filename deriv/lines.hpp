@@ -15,6 +15,7 @@
 #include "internal.hpp"
 #include "meter.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace kvt_lines {
@@ -191,8 +192,12 @@ inline Layout layout(Kind kind, std::size_t n, std::size_t m, const kvt_deriv_op
             L.fa = take(n);
             L.fb = take(n);
         } else {
+            /* room for the extra sample of each variable that measures
+             * the errors (see measured_row) */
             L.block = jacobian_block(n, m, o.method == KVT_DERIV_METHOD_CENTRAL);
-            points = add(mul(o.method == KVT_DERIV_METHOD_CENTRAL ? 2 : 1, L.block), 1);
+            points = add(mul(o.method == KVT_DERIV_METHOD_CENTRAL ? 3 : 2, L.block), 1);
+            L.fa = take(m);  /* per row, the grid its samples show (row_grids) */
+            L.fb = take(m);
             L.coef = take(add(mul(5, L.block), mul(4, points)));
         }
         L.stage_cap = batch ? points : 1;
@@ -220,6 +225,9 @@ struct Problem {
     mutable kvt_internal::Meter meter{}; /* progress; once stopped, one/many give NaN */
     /* The largest noise level and step of the adaptive searches, for the report. */
     double noise = 0, step = 0;
+    /* Some error is a model (the fixed rules, unless every error was
+     * measured: see measured_row). */
+    bool modelled = true;
 
     double *at(std::size_t offset) const { return work + offset; }
     double lower(std::size_t j) const { return o->lower_bounds ? o->lower_bounds[j] : o->lower; }
@@ -309,7 +317,8 @@ inline int finish(const Problem &P)
 {
     P.meter.last();
     const int status = P.meter.status(P.status);
-    const bool modelled = P.o->method == KVT_DERIV_METHOD_CENTRAL || P.o->method == KVT_DERIV_METHOD_FORWARD;
+    const bool modelled =
+        P.modelled && (P.o->method == KVT_DERIV_METHOD_CENTRAL || P.o->method == KVT_DERIV_METHOD_FORWARD);
     kvt_internal::report_done(*P.o, status, P.evals, P.noise, P.step, modelled ? KVT_DERIV_REPORT_MODELLED : 0);
     return status;
 }
@@ -540,8 +549,10 @@ inline bool first_column(int form, double h, double side, double scale, const do
 }
 
 /* After first_column: non-finite entries become NaN with a NaN error
- * (EDOMAIN), and the tolerance is checked. */
-inline void settle_into(Problem &P, bool finite, std::size_t m, double *d, std::size_t ds, double *e, std::size_t es)
+ * (EDOMAIN), and the tolerance is checked (unless check_tol is false: a
+ * measured error is checked once it is final, see measured_row). */
+inline void settle_into(Problem &P, bool finite, std::size_t m, double *d, std::size_t ds, double *e, std::size_t es,
+                        bool check_tol = true)
 {
     if (!finite) {
         for (std::size_t i = 0; i < m; ++i)
@@ -551,7 +562,7 @@ inline void settle_into(Problem &P, bool finite, std::size_t m, double *d, std::
             }
         P.worst(KVT_DERIV_EDOMAIN);
     }
-    if (P.o->abs_tol > 0 || P.o->rel_tol > 0)
+    if (check_tol && (P.o->abs_tol > 0 || P.o->rel_tol > 0))
         for (std::size_t i = 0; i < m; ++i)
             P.worst(P.entry_status(d[i * ds], e[i * es]));
 }
@@ -559,6 +570,327 @@ inline void settle_into(Problem &P, bool finite, std::size_t m, double *d, std::
 inline void settle(Problem &P, bool finite, std::size_t m, double *d, double *e)
 {
     settle_into(P, finite, m, d, 1, e, 1);
+}
+
+/* ---- Measured errors of the fixed first-derivative rules ----------------
+ *
+ * With errors asked for, CENTRAL and FORWARD take one more sample per
+ * variable (per group, in the sparse layer), halfway to their outer
+ * sample on their side, and CENTRAL also f(x), once; the four (three)
+ * samples' divided difference of the top order measures the truncation:
+ *   central pair      f(x - h), f(x), f(x + h/2), f(x + h):
+ *                     D = -f(x - h)/3 + 2 f(x) - 8/3 f(x + h/2) + f(x + h)
+ *                       = h^3 f'''/6 + noise,  the rule's truncation D/h;
+ *   central one-sided f(x), f(x + sh/2), f(x + sh), f(x + 2sh):
+ *                     D = -f(x) + 8/3 f(x + sh/2) - 2 f(x + sh) + f(x + 2sh)/3
+ *                       = (sh)^3 f'''/6 + noise, the rule's truncation 2D/h;
+ *   forward           f(x), f(x + sh/2), f(x + sh):
+ *                     D = 2 f(x) - 4 f(x + sh/2) + 2 f(x + sh)
+ *                       = h^2 f''/2 + noise,   the rule's truncation D/h.
+ * No sample lies farther from x than the rule's own, nor on another side.
+ * The values keep their bits: the extra samples enter only the errors.
+ * Per value of f (a row), the noise of its samples is measured from the
+ * differences of all its entries that moved (the estimate of Moré and
+ * Wild, eps_f^2 = gamma mean D^2, gamma = 1 / (sum of the squared
+ * weights): 9/110 central, 1/24 forward; a smooth part in D only makes it
+ * larger), and each entry's error is
+ *   trunc_weight |D| / h     (twice the measured truncation)
+ * + noise_weight eps_f / h   (three standard deviations of the rule's
+ *                             noise: central pair 1/sqrt 2, one-sided
+ *                             sqrt 26 / 2, forward sqrt 2)
+ * + the rounding of the rule (|f(x)| 2^-52 times its sum of |weights|,
+ *   over h, plus |value| 2^-52)
+ * + the modelled truncation as a floor (see first_column_into: rounding
+ *   that three samples happen not to show, as where f's terms cancel).
+ * An entry whose samples are all equal to the bit did not move: its error
+ * is the row's noise term; in a row where nothing moved, a value f(x) with
+ * at most 24 significant bits (a single-precision result) may hide a slope
+ * below its grid: the error is then that grid's spacing over h.
+ * Where the extra sample cannot be taken exactly, or is not finite, the
+ * entry keeps its modelled error and the call's report says so.
+ *
+ * While the samples come in, each measured entry's place in E holds a
+ * marker: -|D| (sign bit set; -0 for an exact zero difference), or -inf
+ * for an entry that did not move; a modelled error is >= +0, a NaN entry
+ * NaN.  measured_row turns a row's markers into errors. */
+const double gamma_central = 0x1.4f2094f2094f2p-4;   /* 0.08181818181818182 ~ 9/110 */
+const double gamma_forward = 0x1.5555555555555p-5;   /* 0.041666666666666664 ~ 1/24 */
+const double eight_thirds = 0x1.5555555555555p+1;    /* 2.6666666666666665 ~ 8/3    */
+const double trunc_pair = 0x1p+1;                    /* 2 = 2 * 1                   */
+const double trunc_one_sided = 0x1p+2;               /* 4 = 2 * 2                   */
+const double trunc_forward = 0x1p+1;                 /* 2 = 2 * 1                   */
+const double noise_pair = 0x1.0f876ccdf6cd9p+1;      /* 2.1213203435596424 ~ 3/sqrt 2     */
+const double noise_one_sided = 0x1.e98180e9b47f1p+2; /* 7.648529270389177 ~ 3 sqrt 26 / 2 */
+const double noise_forward = 0x1.0f876ccdf6cdap+2;   /* 4.242640687119286 ~ 3 sqrt 2      */
+
+/* The rule of a planned variable: 0 central pair, 1 central one-sided, 2
+ * forward (first_column's forms). */
+inline int rule_form(bool central, const double *plan) { return !central ? 2 : (plan[2] > 0.5 ? 0 : 1); }
+
+/* The offset of the extra sample of a planned variable, side * h / 2, or
+ * 0 when x + it is not exact or the variable has no step. */
+inline double extra_offset(const double *plan, double x, double lo, double hi)
+{
+    const double h = plan[0], side = plan[1];
+    if (!(h > 0))
+        return 0.0;
+    const double o = (side * h) * 0.5;
+    return fits(x, o, lo, hi) ? o : 0.0;
+}
+
+/* Whether an E slot holds a marker (sign bit set, not NaN). */
+inline bool is_marker(double e) { return is_finite(e) ? (kvt_internal::bits_of(e) >> 63) != 0 : e < 0; }
+
+/* The spacing of single precision's grid at v when v (nonzero, normal)
+ * has at most 24 significant bits, as a float's value has; else 0. */
+inline double single_grid(double v)
+{
+    const std::uint64_t b = kvt_internal::bits_of(v) & 0x7fffffffffffffffULL;
+    const std::uint64_t e = b >> 52;
+    if (e <= 23 || e == 0x7ff || (b & 0x1fffffffULL) != 0)
+        return 0.0;
+    return kvt_internal::from_bits((e - 23) << 52);
+}
+
+/* What a measured entry's samples show of its row's grid: q, the smallest
+ * nonzero difference of two neighbouring samples (inf when none), and
+ * stair, whether some neighbours are equal to the bit while others differ
+ * (a value on a grid coarser than its rounding: a smooth function of
+ * doubles would need a slope within an ulp over h of zero). */
+struct Grid {
+    double q;
+    bool stair;
+};
+
+inline void neighbours(double a, double b, double *q, bool *equal_seen, bool *apart_seen)
+{
+    const double d = magnitude(b - a);
+    if (equal(a, b)) {
+        *equal_seen = true;
+    } else {
+        *apart_seen = true;
+        *q = d < *q ? d : *q;
+    }
+}
+
+/* The marker of one measured entry from its samples, for the form: f1, f2
+ * first_column's (pair: f1 = f(x + h), f2 = f(x - h); one-sided: f1 =
+ * f(x + sh), f2 = f(x + 2sh); forward: f1 = f(x + sh), f2 unused), f3 the
+ * extra sample f(x + sh/2); what they show of the grid into *g.  NaN when
+ * the difference is not finite. */
+inline double marker(int form, double f0, double f1, double f2, double f3, Grid *g)
+{
+    double d, q = inf;
+    bool same = false, apart = false;
+    if (form == 0) {
+        d = ((2.0 * f0 - third * f2) - eight_thirds * f3) + f1;
+        neighbours(f2, f0, &q, &same, &apart);
+        neighbours(f0, f3, &q, &same, &apart);
+        neighbours(f3, f1, &q, &same, &apart);
+    } else if (form == 1) {
+        d = ((eight_thirds * f3 - f0) - 2.0 * f1) + third * f2;
+        neighbours(f0, f3, &q, &same, &apart);
+        neighbours(f3, f1, &q, &same, &apart);
+        neighbours(f1, f2, &q, &same, &apart);
+    } else {
+        d = (2.0 * f0 + 2.0 * f1) - 4.0 * f3;
+        neighbours(f0, f3, &q, &same, &apart);
+        neighbours(f3, f1, &q, &same, &apart);
+    }
+    g->q = q;
+    g->stair = same && apart;
+    if (!is_finite(d))
+        return qnan;
+    return apart ? -magnitude(d) : -inf;
+}
+
+/* The significant bits of v (0 for 0; those of its 53-bit significand
+ * from the leading one to the last one; a subnormal counts as 53). */
+inline int significant_bits(double v)
+{
+    const std::uint64_t b = kvt_internal::bits_of(v) & 0x7fffffffffffffffULL;
+    if (b == 0)
+        return 0;
+    if ((b >> 52) == 0 || (b >> 52) == 0x7ff)
+        return 53;
+    std::uint64_t f = (b & 0x000fffffffffffffULL) | 0x0010000000000000ULL;
+    int bits = 53;
+    while ((f & 1) == 0) {
+        f >>= 1;
+        --bits;
+    }
+    return bits;
+}
+
+/* Per row, what its entries' samples show of its grid (see Grid): the
+ * smallest q over its entries into q[i]; into tag[i] the most significant
+ * bits of its samples, plus 64 when one entry is a stair (q starts at inf,
+ * tag at 0).  samples: the entry's count of values. */
+inline void note_grid(const Grid &g, const double *samples, int count, double *q, double *tag)
+{
+    *q = g.q < *q ? g.q : *q;
+    double stair = *tag >= 64 ? 64 : 0, bits = *tag - stair;
+    for (int c = 0; c < count; ++c) {
+        const double b = static_cast<double>(significant_bits(samples[c]));
+        bits = b > bits ? b : bits;
+    }
+    if (g.stair)
+        stair = 64;
+    *tag = stair + bits;
+}
+
+/* The grid each row's errors allow for (see measured_row), in place of
+ * q (tag as note_grid left it), the largest of:
+ *   a row whose entries show a stair: its smallest step q;
+ *   single precision's spacing at f(x), for a row whose samples all have
+ *   at most 24 significant bits while some x_j has more (x_long): exact
+ *   arithmetic on such x gives longer values, single precision's results
+ *   have no more;
+ *   |f(x)| times the largest relative step q / |f(x)| of the stairs of
+ *   every row (a function whose values are rounded rounds them all; a
+ *   smooth function's chance stair is at its rounding, q ~ 2^-52 |f(x)|);
+ *   |f(x)| 2^-24 in every row when no sample of any row moved at all (a
+ *   function that seems constant in every variable at the rules' steps
+ *   has values too coarse to show its slopes, or none: nothing tells). */
+inline void row_grids(std::size_t m, const double *f0, double *q, const double *tag, bool x_long)
+{
+    double relative = 0;
+    bool any_moved = false;
+    for (std::size_t i = 0; i < m; ++i) {
+        any_moved = any_moved || is_finite(q[i]);
+        if (tag[i] >= 64 && is_finite(q[i]) && !equal(f0[i], 0.0))
+            relative = max2(relative, q[i] / magnitude(f0[i]));
+    }
+    if (!any_moved)
+        relative = 0x1p-24;  /* 5.960464477539063e-08 */
+    for (std::size_t i = 0; i < m; ++i) {
+        const bool stair = tag[i] >= 64;
+        const double bits = stair ? tag[i] - 64 : tag[i];
+        const double single = x_long && bits <= 24 ? single_grid(f0[i]) : 0.0;
+        const double own = stair && is_finite(q[i]) ? q[i] : 0.0;
+        q[i] = max2(max2(own, single), relative * magnitude(f0[i]));
+    }
+}
+
+/* Whether some x_j has more than 24 significant bits (see row_grids). */
+inline bool long_point(const double *x, std::size_t n)
+{
+    for (std::size_t j = 0; j < n; ++j)
+        if (significant_bits(x[j]) > 24)
+            return true;
+    return false;
+}
+
+/* sqrt(v) for finite v >= 0 by Newton's iteration from a power of two
+ * (no libm call; every step one IEEE operation, so the same bits
+ * everywhere); within a few ulps, which is all a noise level needs.  The
+ * iterates lie above the root from the first step on: they stop once one
+ * no longer falls. */
+inline double noise_root(double v)
+{
+    if (!(v > 0) || !is_finite(v))
+        return is_finite(v) ? 0.0 : v;
+    const long e = static_cast<long>((kvt_internal::bits_of(v) >> 52) & 0x7ff) - 1023;
+    const double p = kvt_internal::from_bits(static_cast<std::uint64_t>(e / 2 + 1023) << 52);
+    double y = (p + v / p) * 0.5;
+    for (int i = 0; i < 64; ++i) {
+        const double next = (y + v / y) * 0.5;
+        if (!(next < y))
+            break;
+        y = next;
+    }
+    return y;
+}
+
+/* The noise level of a row's samples from its markers (count entries,
+ * E slot e[k es]): sqrt(gamma mean D^2) over the entries that moved; 0
+ * when none did. */
+inline double row_noise(bool central, std::size_t count, const double *e, std::size_t es)
+{
+    double sum = 0, moved = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const double v = e[k * es];
+        if (is_marker(v) && is_finite(v)) {
+            sum = sum + v * v;
+            moved = moved + 1.0;
+        }
+    }
+    const double gamma = central ? gamma_central : gamma_forward;
+    return moved > 0 ? noise_root(gamma * (sum / moved)) : 0.0;
+}
+
+/* The measured errors of one row from its markers: count entries, entry
+ * k's value d[k ds], its E slot e[k es] (a marker, a modelled error or
+ * NaN) and its column's plan col_plan(k, &scale) (and fixed scale); a0 =
+ * f(x) at this row, grid its grid (row_grids), noise its noise level. */
+template <class PlanOf>
+inline void row_errors(bool central, double a0, double grid, double noise, std::size_t count, const double *d,
+                       std::size_t ds, double *e, std::size_t es, PlanOf col_plan)
+{
+    const double m0 = magnitude(a0) * eps;
+    for (std::size_t k = 0; k < count; ++k) {
+        const double v = e[k * es];
+        if (!is_marker(v))
+            continue;
+        double scale;
+        const double *plan = col_plan(k, &scale);
+        const int form = rule_form(central, plan);
+        /* the modelled truncation (first_column's) stays as a floor */
+        const double q = plan[0] / scale;
+        const double t = form == 0 ? (q * q) * sixth : form == 1 ? (q * q) * third : q * 0.5;
+        const double floor = t * max2(magnitude(d[k * ds]), magnitude(a0) / scale);
+        const double tw = form == 0 ? trunc_pair : form == 1 ? trunc_one_sided : trunc_forward;
+        const double nw = form == 0 ? noise_pair : form == 1 ? noise_one_sided : noise_forward;
+        const double rw = form == 0 ? 1.0 : form == 1 ? 4.0 : 2.0;
+        const double diff = is_finite(v) ? magnitude(v) : 0.0;
+        const double body = ((tw * diff + nw * noise) + grid) + rw * m0;
+        e[k * es] = (body / plan[0] + magnitude(d[k * ds]) * eps) + floor;
+    }
+}
+
+/* Every row's measured errors (see above): rows(i, &count, &d, &ds, &e,
+ * &es) gives row i's entries, col(i, k, &scale) entry k's plan; f0 =
+ * f(x); q and tag as note_grid left them, scratch m doubles.  Each row's
+ * noise level is at least |f(x)| times the median over the rows of their
+ * relative noise (a function whose values are rounded or perturbed is so
+ * in every value; three samples an entry can happen to line up).  Then
+ * the tolerance.  Returns the largest noise level. */
+template <class Rows, class Col>
+inline double measured_errors(Problem &P, bool central, std::size_t m, const double *f0, double *q, const double *tag,
+                              double *scratch, Rows rows, Col col)
+{
+    row_grids(m, f0, q, tag, long_point(P.x, P.n));
+    std::size_t c = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        std::size_t count, ds, es;
+        const double *d;
+        double *e;
+        rows(i, &count, &d, &ds, &e, &es);
+        const double noise = row_noise(central, count, e, es);
+        if (noise > 0 && !equal(f0[i], 0.0) && is_finite(f0[i]))
+            scratch[c++] = noise / magnitude(f0[i]);
+    }
+    double relative = 0;
+    if (c > 0) {
+        std::nth_element(scratch, scratch + c / 2, scratch + c);
+        relative = scratch[c / 2];
+    }
+    double largest = 0;
+    const bool tol = P.o->abs_tol > 0 || P.o->rel_tol > 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        std::size_t count, ds, es;
+        const double *d;
+        double *e;
+        rows(i, &count, &d, &ds, &e, &es);
+        const double noise = max2(row_noise(central, count, e, es), relative * magnitude(f0[i]));
+        largest = max2(largest, noise);
+        row_errors(central, f0[i], q[i], noise, count, d, ds, e, es,
+                   [&](std::size_t k, double *scale) { return col(i, k, scale); });
+        if (tol)
+            for (std::size_t k = 0; k < count; ++k)
+                P.worst(P.entry_status(d[k * ds], e[k * es]));
+    }
+    return largest;
 }
 
 /* Writes x + a e_j + b e_k (k may be n: none) into p. */
