@@ -739,37 +739,24 @@ inline void note_grid(const Grid &g, const double *samples, int count, double *q
     *tag = stair + bits;
 }
 
-/* The grid each row's errors allow for (see measured_row), in place of
- * q (tag as note_grid left it), the largest of:
+/* The grid a row's errors allow for (see measured_errors), from q and tag
+ * as note_grid left them, the largest of:
  *   a row whose entries show a stair: its smallest step q;
  *   single precision's spacing at f(x), for a row whose samples all have
  *   at most 24 significant bits while some x_j has more (x_long): exact
  *   arithmetic on such x gives longer values, single precision's results
  *   have no more;
- *   |f(x)| times the largest relative step q / |f(x)| of the stairs of
- *   every row (a function whose values are rounded rounds them all; a
- *   smooth function's chance stair is at its rounding, q ~ 2^-52 |f(x)|);
- *   |f(x)| 2^-24 in every row when no sample of any row moved at all (a
- *   function that seems constant in every variable at the rules' steps
- *   has values too coarse to show its slopes, or none: nothing tells). */
-inline void row_grids(std::size_t m, const double *f0, double *q, const double *tag, bool x_long)
+ *   for a silent row (no sample moved):
+ *   |f(x)| times relative, the largest relative step q / |f(x)| of the
+ *   other rows' stairs (a function whose values are rounded rounds them
+ *   all; a smooth function's chance stair is at its rounding). */
+inline double row_grid(double q, double tag, double a0, bool x_long, bool silent, double relative)
 {
-    double relative = 0;
-    bool any_moved = false;
-    for (std::size_t i = 0; i < m; ++i) {
-        any_moved = any_moved || is_finite(q[i]);
-        if (tag[i] >= 64 && is_finite(q[i]) && !equal(f0[i], 0.0))
-            relative = max2(relative, q[i] / magnitude(f0[i]));
-    }
-    if (!any_moved)
-        relative = 0x1p-24;  /* 5.960464477539063e-08 */
-    for (std::size_t i = 0; i < m; ++i) {
-        const bool stair = tag[i] >= 64;
-        const double bits = stair ? tag[i] - 64 : tag[i];
-        const double single = x_long && bits <= 24 ? single_grid(f0[i]) : 0.0;
-        const double own = stair && is_finite(q[i]) ? q[i] : 0.0;
-        q[i] = max2(max2(own, single), relative * magnitude(f0[i]));
-    }
+    const bool stair = tag >= 64;
+    const double bits = stair ? tag - 64 : tag;
+    const double single = x_long && bits <= 24 ? single_grid(a0) : 0.0;
+    const double own = stair && is_finite(q) ? q : 0.0;
+    return max2(max2(own, single), silent ? relative * magnitude(a0) : 0.0);
 }
 
 /* Whether some x_j has more than 24 significant bits (see row_grids). */
@@ -804,8 +791,8 @@ inline double noise_root(double v)
 
 /* The noise level of a row's samples from its markers (count entries,
  * E slot e[k es]): sqrt(gamma mean D^2) over the entries that moved; 0
- * when none did. */
-inline double row_noise(bool central, std::size_t count, const double *e, std::size_t es)
+ * when none did (then *any false). */
+inline double row_noise(bool central, std::size_t count, const double *e, std::size_t es, bool *any)
 {
     double sum = 0, moved = 0;
     for (std::size_t k = 0; k < count; ++k) {
@@ -816,6 +803,7 @@ inline double row_noise(bool central, std::size_t count, const double *e, std::s
         }
     }
     const double gamma = central ? gamma_central : gamma_forward;
+    *any = moved > 0;
     return moved > 0 ? noise_root(gamma * (sum / moved)) : 0.0;
 }
 
@@ -850,31 +838,44 @@ inline void row_errors(bool central, double a0, double grid, double noise, std::
 
 /* Every row's measured errors (see above): rows(i, &count, &d, &ds, &e,
  * &es) gives row i's entries, col(i, k, &scale) entry k's plan; f0 =
- * f(x); q and tag as note_grid left them, scratch m doubles.  Each row's
- * noise level is at least |f(x)| times the median over the rows of their
- * relative noise (a function whose values are rounded or perturbed is so
- * in every value; three samples an entry can happen to line up).  Then
- * the tolerance.  Returns the largest noise level. */
+ * f(x); q and tag as note_grid left them, scratch m doubles.  A row is
+ * measured from its own samples alone (a noisy or NaN value leaves the
+ * others' errors as they are alone), unless it is silent, no sample of it
+ * moved: then its noise level is |f(x)| times the median over the other
+ * rows of their relative noise, and its grid allows for the other rows'
+ * stairs (a function whose values are rounded or perturbed is so in every
+ * value); when no sample of any row moved at all, |f(x)| 2^-24 (values too coarse to show any slope at the rules'
+ * steps, or none: nothing tells).  Then the tolerance.  Returns the
+ * largest noise level. */
 template <class Rows, class Col>
-inline double measured_errors(Problem &P, bool central, std::size_t m, const double *f0, double *q, const double *tag,
-                              double *scratch, Rows rows, Col col)
+inline double measured_errors(Problem &P, bool central, std::size_t m, const double *f0, const double *q,
+                              const double *tag, double *scratch, Rows rows, Col col)
 {
-    row_grids(m, f0, q, tag, long_point(P.x, P.n));
     std::size_t c = 0;
+    double stairs = 0;
+    bool any_moved = false;
     for (std::size_t i = 0; i < m; ++i) {
         std::size_t count, ds, es;
         const double *d;
         double *e;
         rows(i, &count, &d, &ds, &e, &es);
-        const double noise = row_noise(central, count, e, es);
-        if (noise > 0 && !equal(f0[i], 0.0) && is_finite(f0[i]))
+        bool moved;
+        const double noise = row_noise(central, count, e, es, &moved);
+        const bool scaled = !equal(f0[i], 0.0) && is_finite(f0[i]);
+        if (noise > 0 && scaled)
             scratch[c++] = noise / magnitude(f0[i]);
+        any_moved = any_moved || is_finite(q[i]);
+        if (tag[i] >= 64 && is_finite(q[i]) && scaled)
+            stairs = max2(stairs, q[i] / magnitude(f0[i]));
     }
     double relative = 0;
     if (c > 0) {
         std::nth_element(scratch, scratch + c / 2, scratch + c);
         relative = scratch[c / 2];
     }
+    if (!any_moved)
+        stairs = 0x1p-24; /* 5.960464477539063e-08 */
+    const bool x_long = long_point(P.x, P.n);
     double largest = 0;
     const bool tol = P.o->abs_tol > 0 || P.o->rel_tol > 0;
     for (std::size_t i = 0; i < m; ++i) {
@@ -882,9 +883,13 @@ inline double measured_errors(Problem &P, bool central, std::size_t m, const dou
         const double *d;
         double *e;
         rows(i, &count, &d, &ds, &e, &es);
-        const double noise = max2(row_noise(central, count, e, es), relative * magnitude(f0[i]));
+        bool moved;
+        const double own = row_noise(central, count, e, es, &moved);
+        const bool silent = !moved;
+        const double noise = silent ? relative * magnitude(f0[i]) : own;
+        const double grid = row_grid(q[i], tag[i], f0[i], x_long, silent, stairs);
         largest = max2(largest, noise);
-        row_errors(central, f0[i], q[i], noise, count, d, ds, e, es,
+        row_errors(central, f0[i], grid, noise, count, d, ds, e, es,
                    [&](std::size_t k, double *scale) { return col(i, k, scale); });
         if (tol)
             for (std::size_t k = 0; k < count; ++k)
