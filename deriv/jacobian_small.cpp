@@ -159,7 +159,7 @@ int small_run(const kvt_multifunction *f, const double *x, const kvt_deriv_optio
                 if (!(ej[i * es] >= 0))
                     continue;
                 Grid g;
-                const double mk = marker(form, f0[i], f1[i], central ? f2[i] : f1[i], f3[i], &g);
+                const double mk = marker(form, off < 0, f0[i], f1[i], central ? f2[i] : f1[i], f3[i], &g);
                 const double seen[4] = {f0[i], f1[i], central ? f2[i] : f1[i], f3[i]};
                 note_grid(g, seen, 4, grid_q + i, grid_stair + i);
                 if (is_marker(mk))

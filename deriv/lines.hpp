@@ -627,15 +627,18 @@ const double noise_forward = 0x1.0f876ccdf6cdap+2;   /* 4.242640687119286 ~ 3 sq
  * forward (first_column's forms). */
 inline int rule_form(bool central, const double *plan) { return !central ? 2 : (plan[2] > 0.5 ? 0 : 1); }
 
-/* The offset of the extra sample of a planned variable, side * h / 2, or
- * 0 when x + it is not exact or the variable has no step. */
+/* The offset of the extra sample of a planned variable, side * h / 2 (a
+ * central pair: -h/2 where +h/2 is not exact, x just below a power of
+ * two), or 0 when x + it is not exact or the variable has no step. */
 inline double extra_offset(const double *plan, double x, double lo, double hi)
 {
     const double h = plan[0], side = plan[1];
     if (!(h > 0))
         return 0.0;
     const double o = (side * h) * 0.5;
-    return fits(x, o, lo, hi) ? o : 0.0;
+    if (fits(x, o, lo, hi))
+        return o;
+    return plan[2] > 0.5 && fits(x, -o, lo, hi) ? -o : 0.0;
 }
 
 /* Whether an E slot holds a marker (sign bit set, not NaN). */
@@ -676,13 +679,19 @@ inline void neighbours(double a, double b, double *q, bool *equal_seen, bool *ap
 /* The marker of one measured entry from its samples, for the form: f1, f2
  * first_column's (pair: f1 = f(x + h), f2 = f(x - h); one-sided: f1 =
  * f(x + sh), f2 = f(x + 2sh); forward: f1 = f(x + sh), f2 unused), f3 the
- * extra sample f(x + sh/2); what they show of the grid into *g.  NaN when
- * the difference is not finite. */
-inline double marker(int form, double f0, double f1, double f2, double f3, Grid *g)
+ * extra sample f(x + sh/2) (a pair's f(x - h/2) when down: the mirror
+ * image); what they show of the grid into *g.  NaN when the difference is
+ * not finite. */
+inline double marker(int form, bool down, double f0, double f1, double f2, double f3, Grid *g)
 {
     double d, q = inf;
     bool same = false, apart = false;
-    if (form == 0) {
+    if (form == 0 && down) {
+        d = ((2.0 * f0 - third * f1) - eight_thirds * f3) + f2;
+        neighbours(f1, f0, &q, &same, &apart);
+        neighbours(f0, f3, &q, &same, &apart);
+        neighbours(f3, f2, &q, &same, &apart);
+    } else if (form == 0) {
         d = ((2.0 * f0 - third * f2) - eight_thirds * f3) + f1;
         neighbours(f2, f0, &q, &same, &apart);
         neighbours(f0, f3, &q, &same, &apart);
