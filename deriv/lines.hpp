@@ -590,7 +590,7 @@ inline void settle(Problem &P, bool finite, std::size_t m, double *d, double *e)
  * No sample lies farther from x than the rule's own, nor on another side.
  * The values keep their bits: the extra samples enter only the errors.
  * Per value of f (a row), the noise of its samples is measured from the
- * differences of all its entries that moved (the estimate of Moré and
+ * differences of all its entries that moved (the estimate of More and
  * Wild, eps_f^2 = gamma mean D^2, gamma = 1 / (sum of the squared
  * weights): 9/110 central, 1/24 forward; a smooth part in D only makes it
  * larger), and each entry's error is
