@@ -1309,7 +1309,8 @@ typedef struct kvt_deriv_check_struct {
  *
  * The numerical Jacobian is kvt_deriv_jacobian's with the same options (the
  * adaptive method by default, whose errors are measured; under the fixed
- * rules the errors are a model and the check is only as good as it), except
+ * rules they are measured from one more sample per variable and f(x), see
+ * kvt_deriv_jacobian), except
  * that when neither scales nor scale is given, variable j's scale is |x_j|
  * (1 where x_j is 0) instead of max(|x_j|, 1): a check runs at a typical
  * point, where a variable's own size is the best guess of the distance over
