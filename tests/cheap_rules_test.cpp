@@ -325,3 +325,42 @@ TEST(CheapRules, UnmeasuredEntriesAndTheSmallJacobian)
 }
 
 } // namespace
+
+namespace {
+
+// The tolerance reads the errors a call reports, with and without abserr
+// (measured, or the model): a relative tolerance far below them gives
+// ETOL, an absolute one far above OK (f has a structural zero, which no
+// relative tolerance admits) -- dense, small and sparse alike.
+TEST(CheapRules, TheToleranceWithAndWithoutErrors)
+{
+    const double x[3] = {0.3, -1.2, 2.5};
+    const std::size_t rows[] = {0, 3, 6, 9}, cols[] = {0, 1, 2, 0, 1, 2, 0, 1, 2};
+    const kvt_multifunction f{[](const double *p, double *r, void *) { f3(p, r); }, nullptr, 3, 3, nullptr};
+    for (int method : {KVT_DERIV_METHOD_CENTRAL, KVT_DERIV_METHOD_FORWARD})
+        for (bool errors : {false, true})
+            for (double tol : {1e-15, 1e-2}) {
+                kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+                o.method = method;
+                if (tol < 1e-10)
+                    o.rel_tol = tol;
+                else
+                    o.abs_tol = tol;
+                const int want = tol < 1e-10 ? KVT_DERIV_ETOL : KVT_DERIV_OK;
+                const std::string what = std::string(method_name(method)) + (errors ? ", abserr" : "") +
+                                         ", tolerance " + std::to_string(tol);
+                double J[9], E[9];
+                std::vector<double> w(kvt_deriv_jacobian_work_size(&f, &o));
+                EXPECT_EQ(kvt_deriv_jacobian(&f, x, &o, J, errors ? E : nullptr, w.data(), w.size()), want) << what;
+                std::vector<double> ws(kvt_deriv_jacobian_small_work_size(&f, &o));
+                EXPECT_EQ(kvt_deriv_jacobian_small(&f, x, &o, J, errors ? E : nullptr, ws.data(), ws.size()), want)
+                    << what << ", small";
+                std::vector<double> wp(kvt_deriv_sparse_jacobian_work_size(&f, rows, cols, &o));
+                EXPECT_EQ(kvt_deriv_sparse_jacobian(&f, x, &o, rows, cols, J, errors ? E : nullptr, wp.data(),
+                                                    wp.size()),
+                          want)
+                    << what << ", sparse";
+            }
+}
+
+} // namespace
