@@ -130,7 +130,8 @@ int small_run(const kvt_multifunction *f, const double *x, const kvt_deriv_optio
             for (std::size_t i = 0; i < m; ++i)
                 dj[i * n] = ej[i * es] = qnan;
             P.worst(KVT_DERIV_EDOMAIN);
-            P.meter.entry(kvt_internal::saturated_long(m));
+            if (!measure)
+                P.meter.entry(kvt_internal::saturated_long(m));
             continue;
         }
         const bool pair = plan[3 * j + 2] > 0.5;
@@ -168,7 +169,8 @@ int small_run(const kvt_multifunction *f, const double *x, const kvt_deriv_optio
                     P.modelled = true;
             }
         }
-        P.meter.entry(kvt_internal::saturated_long(m));
+        if (!measure)
+            P.meter.entry(kvt_internal::saturated_long(m));
     }
     if (measure)
         P.noise = measured_errors(
@@ -183,6 +185,8 @@ int small_run(const kvt_multifunction *f, const double *x, const kvt_deriv_optio
                 *scale = P.fixed_scale(k, 1);
                 return plan + 3 * k;
             });
+    if (measure)
+        measured_done(P, mul(m, n), J, E);
     return finish(P);
 }
 

@@ -907,6 +907,20 @@ inline double measured_errors(Problem &P, bool central, std::size_t m, const dou
     return largest;
 }
 
+/* The end of a measured call: its entries are final only now (each row's
+ * errors rest on all its samples), so they are counted done only now; a
+ * call stopped by its progress callback has rows short of samples, and
+ * every one of its count entries (values d, errors e) is NaN instead. */
+inline void measured_done(Problem &P, std::size_t count, double *d, double *e)
+{
+    if (P.meter.refused()) {
+        fill(d, count, qnan);
+        fill(e, count, qnan);
+        return;
+    }
+    P.meter.entry(kvt_internal::saturated_long(count));
+}
+
 /* Writes x + a e_j + b e_k (k may be n: none) into p. */
 inline void point(const Problem &P, double *p, std::size_t j, double a, std::size_t k, double b)
 {

@@ -380,7 +380,8 @@ void jacobian_fixed(Problem &P, double *J, double *E)
                 v += per * m;
             }
         }
-        P.meter.entry(kvt_internal::saturated_long(mul(cols, m)));
+        if (!measure)
+            P.meter.entry(kvt_internal::saturated_long(mul(cols, m)));
     }
     if (measure)
         P.noise = measured_errors(
@@ -395,6 +396,8 @@ void jacobian_fixed(Problem &P, double *J, double *E)
                 *scale = P.fixed_scale(k, 1);
                 return plan + 3 * k;
             });
+    if (measure)
+        measured_done(P, mul(m, n), J, E);
 
 }
 

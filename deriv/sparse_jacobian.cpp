@@ -444,7 +444,8 @@ int fixed_run(Problem &P, const FixedLayout &S, const std::size_t *row_start, co
                         P.modelled = true;
                 }
         }
-        P.meter.entry(kvt_internal::saturated_long(formed));
+        if (!measure)
+            P.meter.entry(kvt_internal::saturated_long(formed));
     }
     if (nonfinite)
         P.worst(KVT_DERIV_EDOMAIN);
@@ -462,6 +463,8 @@ int fixed_run(Problem &P, const FixedLayout &S, const std::size_t *row_start, co
                 *scale = P.fixed_scale(j, 1);
                 return plans + 3 * j;
             });
+    if (measure)
+        measured_done(P, nnz, values, abserr);
     return finish(P);
 }
 
