@@ -132,6 +132,8 @@ int small_run(const kvt_multifunction *f, const double *x, const kvt_deriv_optio
             P.worst(KVT_DERIV_EDOMAIN);
             if (!measure)
                 P.meter.entry(kvt_internal::saturated_long(m));
+            else
+                P.meter.flush(); /* a stage ends; its entries are final at the end */
             continue;
         }
         const bool pair = plan[3 * j + 2] > 0.5;
@@ -171,6 +173,8 @@ int small_run(const kvt_multifunction *f, const double *x, const kvt_deriv_optio
         }
         if (!measure)
             P.meter.entry(kvt_internal::saturated_long(m));
+        else
+            P.meter.flush(); /* a stage ends; its entries are final at the end */
     }
     if (measure)
         P.noise = measured_errors(

@@ -382,6 +382,8 @@ void jacobian_fixed(Problem &P, double *J, double *E)
         }
         if (!measure)
             P.meter.entry(kvt_internal::saturated_long(mul(cols, m)));
+        else
+            P.meter.flush(); /* a stage ends; its entries are final at the end */
     }
     if (measure)
         P.noise = measured_errors(

@@ -446,6 +446,8 @@ int fixed_run(Problem &P, const FixedLayout &S, const std::size_t *row_start, co
         }
         if (!measure)
             P.meter.entry(kvt_internal::saturated_long(formed));
+        else
+            P.meter.flush(); /* a stage ends; its entries are final at the end */
     }
     if (nonfinite)
         P.worst(KVT_DERIV_EDOMAIN);

@@ -364,3 +364,62 @@ TEST(CheapRules, TheToleranceWithAndWithoutErrors)
 }
 
 } // namespace
+
+namespace {
+
+// Stopped by its progress callback after its first block of variables, a
+// measured Jacobian has no entry whose error rests on all its row's
+// samples: every entry is NaN, none counted done, ESTOPPED; without
+// abserr the first block's entries are kept, with the uninterrupted bits.
+TEST(CheapRules, AStoppedMeasuredCallKeepsNoEntry)
+{
+    const std::size_t n = 150;  // three blocks of variables
+    std::vector<double> x(n);
+    for (std::size_t j = 0; j < n; ++j)
+        x[j] = 0.01 * static_cast<double>(j) + 0.5;
+    const kvt_multifunction f{[](const double *p, double *r, void *) {
+                                  double s = 0;
+                                  for (std::size_t j = 0; j < 150; ++j)
+                                      s = s + std::sin(p[j]) * p[j];
+                                  r[0] = s;
+                              },
+                              nullptr, n, 1, nullptr};
+    struct Stop {
+        long entries_done = -1;
+        static int call(const kvt_deriv_progress *q, void *d)
+        {
+            static_cast<Stop *>(d)->entries_done = q->entries_done;
+            return q->stage >= 2;
+        }
+    };
+    for (int method : {KVT_DERIV_METHOD_CENTRAL, KVT_DERIV_METHOD_FORWARD})
+        for (bool errors : {false, true}) {
+            kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+            o.method = method;
+            std::vector<double> work(kvt_deriv_gradient_work_size(&f, &o)), g(n), e(n), g0(n);
+            ASSERT_EQ(kvt_deriv_gradient(&f, x.data(), &o, g0.data(), nullptr, work.data(), work.size()),
+                      KVT_DERIV_OK);
+            Stop stop;
+            o.progress = &Stop::call;
+            o.progress_data = &stop;
+            EXPECT_EQ(kvt_deriv_gradient(&f, x.data(), &o, g.data(), errors ? e.data() : nullptr, work.data(),
+                                         work.size()),
+                      KVT_DERIV_ESTOPPED);
+            std::size_t kept = 0;
+            for (std::size_t j = 0; j < n; ++j)
+                if (!std::isnan(g[j])) {
+                    ++kept;
+                    EXPECT_SAME(g[j], g0[j]) << method_name(method) << ", variable " << j;
+                }
+            if (errors) {
+                EXPECT_EQ(kept, 0u) << method_name(method);
+                EXPECT_EQ(stop.entries_done, 0) << method_name(method);
+                for (std::size_t j = 0; j < n; ++j)
+                    EXPECT_TRUE(std::isnan(e[j])) << method_name(method) << ", variable " << j;
+            } else {
+                EXPECT_GT(kept, 0u) << method_name(method);
+            }
+        }
+}
+
+} // namespace
