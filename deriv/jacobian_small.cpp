@@ -15,7 +15,8 @@
  * Work (doubles): the plan (3n), a copy of x (n), f(x) and the two samples
  * of a column (3m), the errors of a column when the caller wants none (m),
  * the extra sample of a column that measures the errors, the grid and the
- * noise of each row (4m; see measured_errors).
+ * noise of each row (4m) and each column's constants (4n; see
+ * measured_errors).
  */
 
 #include "lines.hpp"
@@ -25,7 +26,7 @@ namespace {
 using namespace kvt_lines;
 
 struct SmallLayout {
-    std::size_t plan, xw, f0, f1, f2, ce, f3, gq, gs, rel, total;
+    std::size_t plan, xw, f0, f1, f2, ce, f3, gq, gs, rel, colc, total;
 };
 
 SmallLayout small_layout(std::size_t n, std::size_t m)
@@ -41,7 +42,8 @@ SmallLayout small_layout(std::size_t n, std::size_t m)
     S.gq = add(S.f3, m);
     S.gs = add(S.gq, m);
     S.rel = add(S.gs, m);
-    S.total = add(S.rel, m);
+    S.colc = add(S.rel, m);
+    S.total = add(S.colc, mul(4, n));
     return S;
 }
 
@@ -176,6 +178,10 @@ int small_run(const kvt_multifunction *f, const double *x, const kvt_deriv_optio
         else
             P.meter.flush(); /* a stage ends; its entries are final at the end */
     }
+    double *colc = work + S.colc;
+    for (std::size_t j = 0; measure && j < n; ++j)
+        if (plan[3 * j] > 0)
+            column_constants(central, plan + 3 * j, P.fixed_scale(j, 1), colc + 4 * j);
     if (measure)
         P.noise = measured_errors(
             P, central, m, f0, grid_q, grid_stair, work + S.rel,
@@ -185,10 +191,7 @@ int small_run(const kvt_multifunction *f, const double *x, const kvt_deriv_optio
                 *e = E + i * n;
                 *ds = *stride = 1;
             },
-            [&](std::size_t, std::size_t k, double *scale) {
-                *scale = P.fixed_scale(k, 1);
-                return plan + 3 * k;
-            });
+            [colc](std::size_t, std::size_t k) { return colc + 4 * k; });
     if (measure)
         measured_done(P, mul(m, n), J, E);
     return finish(P);

@@ -116,6 +116,7 @@ struct Layout {
     std::size_t xw, plan, f0, fa, fb, tmp, tmp2, cache_t, cache_v, diag, diag_err, stage_x, stage_f, total;
     std::size_t cache_cap, stage_cap, lines;
     std::size_t coef; /* a fixed rule's coefficients and points (see layout) */
+    std::size_t colc; /* a Jacobian's per-column constants of its measured errors (4n) */
     std::size_t block; /* a fixed rule's block: variables (Jacobian), points (Hessian) */
 };
 
@@ -196,8 +197,9 @@ inline Layout layout(Kind kind, std::size_t n, std::size_t m, const kvt_deriv_op
              * the errors (see measured_row) */
             L.block = jacobian_block(n, m, o.method == KVT_DERIV_METHOD_CENTRAL);
             points = add(mul(o.method == KVT_DERIV_METHOD_CENTRAL ? 3 : 2, L.block), 1);
-            L.fa = take(m);  /* per row, the grid its samples show (row_grids) */
+            L.fa = take(m);  /* per row, the grid its samples show (row_grid) */
             L.fb = take(m);
+            L.colc = take(mul(4, n));
             L.coef = take(add(mul(5, L.block), mul(4, points)));
         }
         L.stage_cap = batch ? points : 1;
@@ -713,39 +715,27 @@ inline double marker(int form, bool down, double f0, double f1, double f2, doubl
     return apart ? -magnitude(d) : -inf;
 }
 
-/* The significant bits of v (0 for 0; those of its 53-bit significand
- * from the leading one to the last one; a subnormal counts as 53). */
-inline int significant_bits(double v)
+/* Whether v has more than 24 significant bits (a subnormal, inf or NaN
+ * counts as more): some of its 29 lowest significand bits set. */
+inline bool long_value(double v)
 {
     const std::uint64_t b = kvt_internal::bits_of(v) & 0x7fffffffffffffffULL;
-    if (b == 0)
-        return 0;
-    if ((b >> 52) == 0 || (b >> 52) == 0x7ff)
-        return 53;
-    std::uint64_t f = (b & 0x000fffffffffffffULL) | 0x0010000000000000ULL;
-    int bits = 53;
-    while ((f & 1) == 0) {
-        f >>= 1;
-        --bits;
-    }
-    return bits;
+    const std::uint64_t e = b >> 52;
+    return b != 0 && (e == 0 || e == 0x7ff || (b & 0x1fffffffULL) != 0);
 }
 
 /* Per row, what its entries' samples show of its grid (see Grid): the
- * smallest q over its entries into q[i]; into tag[i] the most significant
- * bits of its samples, plus 64 when one entry is a stair (q starts at inf,
- * tag at 0).  samples: the entry's count of values. */
+ * smallest q over its entries into q[i]; into tag[i] 1 when some sample
+ * has more than 24 significant bits, plus 64 when one entry is a stair (q
+ * starts at inf, tag at 0).  samples: the entry's count of values. */
 inline void note_grid(const Grid &g, const double *samples, int count, double *q, double *tag)
 {
     *q = g.q < *q ? g.q : *q;
-    double stair = *tag >= 64 ? 64 : 0, bits = *tag - stair;
-    for (int c = 0; c < count; ++c) {
-        const double b = static_cast<double>(significant_bits(samples[c]));
-        bits = b > bits ? b : bits;
-    }
-    if (g.stair)
-        stair = 64;
-    *tag = stair + bits;
+    bool stair = *tag >= 64, longer = equal(*tag, 1.0) || equal(*tag, 65.0);
+    for (int c = 0; c < count && !longer; ++c)
+        longer = long_value(samples[c]);
+    stair = stair || g.stair;
+    *tag = (stair ? 64.0 : 0.0) + (longer ? 1.0 : 0.0);
 }
 
 /* The grid a row's errors allow for (see measured_errors), from q and tag
@@ -762,17 +752,17 @@ inline void note_grid(const Grid &g, const double *samples, int count, double *q
 inline double row_grid(double q, double tag, double a0, bool x_long, bool silent, double relative)
 {
     const bool stair = tag >= 64;
-    const double bits = stair ? tag - 64 : tag;
-    const double single = x_long && bits <= 24 ? single_grid(a0) : 0.0;
+    const bool longer = equal(stair ? tag - 64 : tag, 1.0);
+    const double single = x_long && !longer ? single_grid(a0) : 0.0;
     const double own = stair && is_finite(q) ? q : 0.0;
     return max2(max2(own, single), silent ? relative * magnitude(a0) : 0.0);
 }
 
-/* Whether some x_j has more than 24 significant bits (see row_grids). */
+/* Whether some x_j has more than 24 significant bits (see row_grid). */
 inline bool long_point(const double *x, std::size_t n)
 {
     for (std::size_t j = 0; j < n; ++j)
-        if (significant_bits(x[j]) > 24)
+        if (long_value(x[j]))
             return true;
     return false;
 }
@@ -816,37 +806,49 @@ inline double row_noise(bool central, std::size_t count, const double *e, std::s
     return moved > 0 ? noise_root(gamma * (sum / moved)) : 0.0;
 }
 
+/* A column's constants of its measured errors, from its plan and fixed
+ * scale, into c[0..3]: 1/h, the modelled truncation factor (first_column's
+ * t), 1/scale, the form. */
+inline void column_constants(bool central, const double *plan, double scale, double *c)
+{
+    const int form = rule_form(central, plan);
+    const double q = plan[0] / scale;
+    c[0] = 1.0 / plan[0];
+    c[1] = form == 0 ? (q * q) * sixth : form == 1 ? (q * q) * third : q * 0.5;
+    c[2] = 1.0 / scale;
+    c[3] = static_cast<double>(form);
+}
+
 /* The measured errors of one row from its markers: count entries, entry
  * k's value d[k ds], its E slot e[k es] (a marker, a modelled error or
- * NaN) and its column's plan col_plan(k, &scale) (and fixed scale); a0 =
- * f(x) at this row, grid its grid (row_grids), noise its noise level. */
-template <class PlanOf>
-inline void row_errors(bool central, double a0, double grid, double noise, std::size_t count, const double *d,
-                       std::size_t ds, double *e, std::size_t es, PlanOf col_plan)
+ * NaN) and its column's constants col(k) (column_constants); a0 = f(x) at
+ * this row, grid its grid (row_grid), noise its noise level. */
+template <class ColOf>
+inline void row_errors(double a0, double grid, double noise, std::size_t count, const double *d, std::size_t ds,
+                       double *e, std::size_t es, ColOf col)
 {
     const double m0 = magnitude(a0) * eps;
     for (std::size_t k = 0; k < count; ++k) {
         const double v = e[k * es];
         if (!is_marker(v))
             continue;
-        double scale;
-        const double *plan = col_plan(k, &scale);
-        const int form = rule_form(central, plan);
-        /* the modelled truncation (first_column's) stays as a floor */
-        const double q = plan[0] / scale;
-        const double t = form == 0 ? (q * q) * sixth : form == 1 ? (q * q) * third : q * 0.5;
-        const double floor = t * max2(magnitude(d[k * ds]), magnitude(a0) / scale);
-        const double tw = form == 0 ? trunc_pair : form == 1 ? trunc_one_sided : trunc_forward;
-        const double nw = form == 0 ? noise_pair : form == 1 ? noise_one_sided : noise_forward;
-        const double rw = form == 0 ? 1.0 : form == 1 ? 4.0 : 2.0;
+        const double *c = col(k);
+        const double form = c[3];
+        const double tw = form < 0.5 ? trunc_pair : form < 1.5 ? trunc_one_sided : trunc_forward;
+        const double nw = form < 0.5 ? noise_pair : form < 1.5 ? noise_one_sided : noise_forward;
+        const double rw = form < 0.5 ? 1.0 : form < 1.5 ? 4.0 : 2.0;
         const double diff = is_finite(v) ? magnitude(v) : 0.0;
+        const double md = magnitude(d[k * ds]);
+        /* the modelled truncation (first_column's) stays as a floor */
+        const double floor = c[1] * max2(md, magnitude(a0) * c[2]);
         const double body = ((tw * diff + nw * noise) + grid) + rw * m0;
-        e[k * es] = (body / plan[0] + magnitude(d[k * ds]) * eps) + floor;
+        e[k * es] = (body * c[0] + md * eps) + floor;
     }
 }
 
 /* Every row's measured errors (see above): rows(i, &count, &d, &ds, &e,
- * &es) gives row i's entries, col(i, k, &scale) entry k's plan; f0 =
+ * &es) gives row i's entries, col(i, k) entry k's column constants
+ * (column_constants); f0 =
  * f(x); q and tag as note_grid left them, scratch m doubles.  A row is
  * measured from its own samples alone (a noisy or NaN value leaves the
  * others' errors as they are alone), unless it is silent, no sample of it
@@ -898,8 +900,7 @@ inline double measured_errors(Problem &P, bool central, std::size_t m, const dou
         const double noise = silent ? relative * magnitude(f0[i]) : own;
         const double grid = row_grid(q[i], tag[i], f0[i], x_long, silent, stairs);
         largest = max2(largest, noise);
-        row_errors(central, f0[i], grid, noise, count, d, ds, e, es,
-                   [&](std::size_t k, double *scale) { return col(i, k, scale); });
+        row_errors(f0[i], grid, noise, count, d, ds, e, es, [&](std::size_t k) { return col(i, k); });
         if (tol)
             for (std::size_t k = 0; k < count; ++k)
                 P.worst(P.entry_status(d[k * ds], e[k * es]));

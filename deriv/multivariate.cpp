@@ -385,6 +385,10 @@ void jacobian_fixed(Problem &P, double *J, double *E)
         else
             P.meter.flush(); /* a stage ends; its entries are final at the end */
     }
+    double *colc = P.at(P.L.colc);
+    for (std::size_t j = 0; measure && j < n; ++j)
+        if (plan[3 * j] > 0)
+            column_constants(central, plan + 3 * j, P.fixed_scale(j, 1), colc + 4 * j);
     if (measure)
         P.noise = measured_errors(
             P, central, m, f0, grid_q, grid_stair, P.at(P.L.tmp),
@@ -394,10 +398,7 @@ void jacobian_fixed(Problem &P, double *J, double *E)
                 *e = E + i * n;
                 *ds = *stride = 1;
             },
-            [&](std::size_t, std::size_t k, double *scale) {
-                *scale = P.fixed_scale(k, 1);
-                return plan + 3 * k;
-            });
+            [colc](std::size_t, std::size_t k) { return colc + 4 * k; });
     if (measure)
         measured_done(P, mul(m, n), J, E);
 

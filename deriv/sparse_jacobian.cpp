@@ -35,9 +35,10 @@ using namespace kvt_lines;
 struct FixedLayout {
     std::size_t gd, gw, gw_size, xw, f0, F, sx, total;
     /* With errors asked for (measured, see measured_errors in lines.hpp):
-     * each column's plan (3n) and extra coordinate (n), each slot's extra
-     * values (slots m), per row its grid, tag and relative noise (3m). */
-    std::size_t plan, xe, FE, gq, gt, rel;
+     * each column's plan (3n), extra coordinate (n) and constants (4n),
+     * each slot's extra values (slots m), per row its grid, tag and
+     * relative noise (3m). */
+    std::size_t plan, xe, FE, gq, gt, rel, colc;
     std::size_t slots;  /* groups whose values F holds at once */
     std::size_t chunk;  /* groups per batch call */
 };
@@ -78,7 +79,8 @@ FixedLayout fixed_layout(const kvt_multifunction *f, const std::size_t *row_star
     S.gq = add(S.FE, mul(S.slots, m));
     S.gt = add(S.gq, m);
     S.rel = add(S.gt, m);
-    S.total = add(S.rel, m);
+    S.colc = add(S.rel, m);
+    S.total = add(S.colc, mul(4, n));
     return S;
 }
 
@@ -451,6 +453,10 @@ int fixed_run(Problem &P, const FixedLayout &S, const std::size_t *row_start, co
     }
     if (nonfinite)
         P.worst(KVT_DERIV_EDOMAIN);
+    double *colc = work + S.colc;
+    for (std::size_t j = 0; measure && j < n; ++j)
+        if (plans[3 * j] > 0)
+            column_constants(central, plans + 3 * j, P.fixed_scale(j, 1), colc + 4 * j);
     if (measure)
         P.noise = measured_errors(
             P, central, m, f0, grid_q, grid_tag, work + S.rel,
@@ -460,11 +466,7 @@ int fixed_run(Problem &P, const FixedLayout &S, const std::size_t *row_start, co
                 *e = abserr + row_start[i];
                 *ds = *es = 1;
             },
-            [&](std::size_t i, std::size_t k, double *scale) {
-                const std::size_t j = columns[row_start[i] + k];
-                *scale = P.fixed_scale(j, 1);
-                return plans + 3 * j;
-            });
+            [&](std::size_t i, std::size_t k) { return colc + 4 * columns[row_start[i] + k]; });
     if (measure)
         measured_done(P, nnz, values, abserr);
     return finish(P);

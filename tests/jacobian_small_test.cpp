@@ -167,7 +167,7 @@ TEST(JacobianSmall, RefusesBeforeEvaluating)
     const kvt_multifunction f{&f3, nullptr, 3, 2, nullptr};
     EXPECT_EQ(kvt_deriv_jacobian_small(&f, x, &o, nullptr, nullptr, work, 64), KVT_DERIV_EINVAL);
     EXPECT_EQ(rep.argument, KVT_DERIV_ARG_OUTPUT);
-    EXPECT_EQ(kvt_deriv_jacobian_small_work_size(&f, &o), 4u * 3 + 8u * 2);  // 4n + 8m
+    EXPECT_EQ(kvt_deriv_jacobian_small_work_size(&f, &o), 8u * 3 + 8u * 2);  // 8n + 8m
     EXPECT_EQ(kvt_deriv_jacobian_small_work_size(nullptr, &o), 0u);
     o.method = 9;
     EXPECT_EQ(kvt_deriv_jacobian_small_work_size(&f, &o), 0u);
