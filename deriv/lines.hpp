@@ -125,7 +125,9 @@ struct Layout {
  * Jacobian's block is jacobian_block(n, m) variables: B <= 64 (all n when
  * fewer), and as many as keep its values, (2 B + 1) m doubles for CENTRAL
  * and (B + 1) m for FORWARD (f(x)'s first), within max(2^12, 8 (n + m))
- * doubles, but at least 4 (9 m or 5 m doubles, when m is above about 8 n).
+ * doubles, but at least 4 (9 m or 5 m doubles, when m is above about 8 n);
+ * the stage has room for one more point per variable besides (the
+ * measured errors' extra sample, see measured_errors).
  * A Hessian's (or its diagonal's) block is hessian_block points, a mixed
  * entry's points never split between two blocks. */
 constexpr std::size_t jacobian_block_max = 64;
@@ -182,7 +184,9 @@ inline Layout layout(Kind kind, std::size_t n, std::size_t m, const kvt_deriv_op
          * points for a batch function, or one copy of x (the other is xw)
          * without one.  A Jacobian's block also has its columns'
          * coefficients (4 each) and a row of errors; f(x)'s values lead its
-         * stage.  A Hessian keeps each variable's two diagonal samples. */
+         * stage; for its measured errors, per row a grid (2m), per column
+         * four constants (4n).  A Hessian keeps each variable's two
+         * diagonal samples. */
         L.plan = take(mul(3, n));
         std::size_t points;
         if (second_order(kind)) {
