@@ -104,15 +104,18 @@ int small_run(const kvt_multifunction *f, const double *x, const kvt_deriv_optio
             grid_q[i] = inf;
             grid_stair[i] = 0;
         }
-    bool need_f0 = !central || measure;
+    bool need_f0 = !central || measure, one_sided = false;
     long count = 0;
     for (std::size_t j = 0; j < n; ++j)
         if (plan[3 * j] > 0) {
             const bool pair = plan[3 * j + 2] > 0.5;
             count += (central ? 2 : 1) + (equal(extra(j), 0.0) ? 0 : 1);
             need_f0 = need_f0 || !pair;
+            one_sided = one_sided || !pair;
         }
-    const double *f0 = need_f0 && !central ? o.fx : nullptr;
+    /* options->fx stands for f(x); CENTRAL's one-sided values use their
+     * own (its measured errors take fx where none is). */
+    const double *f0 = need_f0 && (!central || (measure && !one_sided)) ? o.fx : nullptr;
     const bool eval_f0 = need_f0 && !f0;
     P.meter.start(o, count + (eval_f0 ? 1 : 0), kvt_internal::saturated_long(mul(n, m)));
     for (std::size_t c = 0; c < n; ++c)

@@ -796,7 +796,9 @@ typedef struct kvt_multifunction_struct {
  * Evaluations: Jacobian/gradient: ADAPTIVE about 14 per variable (first
  * derivatives, central, 6 of them the noise probe's; shared by all m
  * values), CENTRAL 2n (+1 at a bound), FORWARD n + 1 (n with fx); with
- * abserr (measured errors) CENTRAL 3n + 1, FORWARD 2n + 1 (2n with fx).
+ * abserr (measured errors) CENTRAL 3n + 1 (3n with fx, which stands for
+ * f(x) in the measurement where no variable is one-sided; the values never
+ * use it), FORWARD 2n + 1 (2n with fx).
  * Hessian: ADAPTIVE about 18 n (n+1)/2,
  * CENTRAL 2n^2 + 1, FORWARD 1 + 2n + n(n-1)/2.  Stages handed to batch:
  * CENTRAL and FORWARD, one call per block of variables (Jacobian, gradient:
@@ -930,7 +932,8 @@ KVT_DERIV_API int kvt_deriv_directional(const kvt_multifunction *f, const double
  *             with abserr (measured errors) one more per group, each
  *             column of the group halfway to its own sample, shared by
  *             the group's columns, and f(x): FORWARD 2 groups + 1,
- *             CENTRAL 3 groups + 1;
+ *             CENTRAL 3 groups + 1 (both without the 1 when fx is given:
+ *             for CENTRAL where no column is one-sided);
  *   ADAPTIVE  the adaptive method along v_g, once per row the group
  *             touches (the rows share the evaluations).
  * Errors are per entry, as for kvt_deriv_jacobian under the same method

@@ -198,12 +198,13 @@ void jacobian_fixed(Problem &P, double *J, double *E)
      * for it; for CENTRAL only when some variable is one-sided), and the
      * count of the points: here for the variables after the first block,
      * the first block's as it is listed. */
-    bool need_f0 = !central || measure;
+    bool need_f0 = !central || measure, one_sided_later = false;
     std::size_t count = 0;
     for (std::size_t j = width; j < n; ++j)
         if (plan[3 * j] > 0) {
             count += per + (equal(extra(j), 0.0) ? 0 : 1);
             need_f0 = need_f0 || !(plan[3 * j + 2] > 0.5);
+            one_sided_later = one_sided_later || !(plan[3 * j + 2] > 0.5);
         }
     const double *f0 = nullptr;
     bool eval_f0 = false;
@@ -284,7 +285,10 @@ void jacobian_fixed(Problem &P, double *J, double *E)
         }
         if (j0 == 0) {
             need_f0 = need_f0 || one_sided;
-            f0 = need_f0 && !central ? P.o->fx : nullptr;
+            /* options->fx stands for f(x); CENTRAL's one-sided values use
+             * their own (its measured errors take fx where none is). */
+            const bool fx_serves = !central || (measure && !one_sided && !one_sided_later);
+            f0 = need_f0 && fx_serves ? P.o->fx : nullptr;
             eval_f0 = need_f0 && !f0;
             count += points + (eval_f0 ? 1 : 0);
             P.meter.p.planned = kvt_internal::saturated_long(count); /* progress: the exact count */

@@ -261,7 +261,7 @@ int fixed_run(Problem &P, const FixedLayout &S, const std::size_t *row_start, co
     const bool measure = abserr != nullptr;
     double *plans = work + S.plan, *xe = work + S.xe, *FE = work + S.FE;
     P.modelled = !measure;
-    bool need_f0 = !central || measure;
+    bool need_f0 = !central || measure, one_sided = false;
     for (std::size_t j = 0; j < n; ++j) {
         const std::size_t g = group_of(group, j);
         const double scale = P.fixed_scale(j, 1);
@@ -299,6 +299,7 @@ int fixed_run(Problem &P, const FixedLayout &S, const std::size_t *row_start, co
             continue;
         }
         need_f0 = need_f0 || !pair;
+        one_sided = one_sided || !pair;
         const double inv_scale = 1.0 / scale, q = h / scale;
         if (!central) {
             c[0] = 1.0 / (side * h);
@@ -323,7 +324,9 @@ int fixed_run(Problem &P, const FixedLayout &S, const std::size_t *row_start, co
         put_group(move_start + g, get_group(move_start + g - 1));
     put_group(move_start, 0);
 
-    const double *f0 = (!central && o.fx) ? o.fx : nullptr;
+    /* options->fx stands for f(x); CENTRAL's one-sided values use their
+     * own (its measured errors take fx where none is). */
+    const double *f0 = ((!central || (measure && !one_sided)) && o.fx) ? o.fx : nullptr;
     double *own_f0 = work + S.f0, *F = work + S.F, *xw = work + S.xw;
     const bool eval_f0 = need_f0 && !f0;
     P.meter.p.planned = kvt_internal::saturated_long(add(eval_f0 ? 1 : 0, mul(groups, per_group + (measure ? 1 : 0))));

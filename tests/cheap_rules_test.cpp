@@ -219,6 +219,24 @@ TEST(CheapRules, SparseGroupsShareTheirExtraPoint)
                 << what;
             const std::size_t per = method == KVT_DERIV_METHOD_CENTRAL ? 2 : 1;
             EXPECT_EQ(log.points.size(), 3 * (per + 1) + 1) << what;  // f(x), and per group its points and one
+            // f(x) handed in: it serves the measurement too (no variable
+            // is one-sided), and the bits stay
+            {
+                std::vector<double> fx(n), v2(cols.size()), e2(cols.size());
+                tri(x.data(), fx.data());
+                kvt_deriv_options ofx = o;
+                ofx.fx = fx.data();
+                PointLog again(tri, n, n);
+                const kvt_multifunction fa = batch ? again.batch() : again.point();
+                ASSERT_EQ(kvt_deriv_sparse_jacobian(&fa, x.data(), &ofx, rows.data(), cols.data(), v2.data(),
+                                                    e2.data(), work.data(), work.size()),
+                          KVT_DERIV_OK);
+                EXPECT_EQ(again.points.size(), 3 * (per + 1)) << what << ", fx";
+                for (std::size_t k = 0; k < cols.size(); ++k) {
+                    EXPECT_SAME(v2[k], v[k]) << what << ", fx";
+                    EXPECT_SAME(e2[k], e[k]) << what << ", fx";
+                }
+            }
             if (batch) {
                 EXPECT_EQ(log.batch_sizes.size(), 1u) << what;  // all in one call
             }

@@ -515,9 +515,11 @@ TEST(MultivariateContracts, ReportFlagsModelledErrors)
     }
 }
 
-// fx stands for f(x) under FORWARD only: n evaluations for a Jacobian, and
-// the value given is the one used; CENTRAL (also at a bound, where its
-// one-sided formula needs f(x)) and ADAPTIVE ignore it.
+// fx stands for f(x) in the values under FORWARD only: n evaluations for a
+// Jacobian, and the value given is the one used; CENTRAL's values (also at
+// a bound, where its one-sided formula needs f(x)) and ADAPTIVE ignore it.
+// CENTRAL's measured Jacobian errors take it for f(x) where no variable is
+// one-sided: one evaluation fewer, the values unchanged.
 TEST(MultivariateContracts, FxIsUsedOnlyByForward)
 {
     const double x[3] = {0.5, -0.25, 2}, v[3] = {1, -0.5, 0.25};
@@ -546,7 +548,8 @@ TEST(MultivariateContracts, FxIsUsedOnlyByForward)
                     EXPECT_EQ(given.points.size() + 1, plain.points.size());
                 } else {
                     EXPECT_TRUE(all_same) << "f(x) given for FORWARD changed another method's result";
-                    EXPECT_EQ(given.points.size(), plain.points.size());
+                    const bool measured = method == KVT_DERIV_METHOD_CENTRAL && e == JACOBIAN && !bounded;
+                    EXPECT_EQ(given.points.size() + (measured ? 1 : 0), plain.points.size());
                 }
             }
 }

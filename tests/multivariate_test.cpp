@@ -164,7 +164,7 @@ TEST(Multivariate, ExactOnLowDegreePolynomials)
 
 // Evaluation counts the documentation promises for the fixed rules: the
 // Jacobian without abserr 2n (CENTRAL), n + 1 (FORWARD; n with fx); with
-// abserr, whose errors are measured, 3n + 1 and 2n + 1 (2n with fx).
+// abserr, whose errors are measured, 3n + 1 and 2n + 1 (3n and 2n with fx).
 TEST(Multivariate, FixedRuleEvaluationCounts)
 {
     const double x[3] = {1.0, 2.0, -0.5};
@@ -176,7 +176,8 @@ TEST(Multivariate, FixedRuleEvaluationCounts)
     };
     for (const Count &c : {Count{KVT_DERIV_METHOD_CENTRAL, false, false, 6}, Count{KVT_DERIV_METHOD_FORWARD, false, false, 4},
                            Count{KVT_DERIV_METHOD_FORWARD, true, false, 3}, Count{KVT_DERIV_METHOD_CENTRAL, false, true, 10},
-                           Count{KVT_DERIV_METHOD_FORWARD, false, true, 7}, Count{KVT_DERIV_METHOD_FORWARD, true, true, 6}}) {
+                           Count{KVT_DERIV_METHOD_FORWARD, false, true, 7}, Count{KVT_DERIV_METHOD_FORWARD, true, true, 6},
+                           Count{KVT_DERIV_METHOD_CENTRAL, true, false, 6}, Count{KVT_DERIV_METHOD_CENTRAL, true, true, 9}}) {
         Recording lin{linear, 3, 3, {}, {}};
         kvt_deriv_options o = with_method(c.method);
         o.fx = c.fx ? fx : nullptr;
