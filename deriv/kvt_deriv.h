@@ -767,13 +767,14 @@ typedef struct kvt_multifunction_struct {
  * realised step near a power of two) or is not finite, that entry keeps
  * the model and the report sets KVT_DERIV_REPORT_MODELLED.  On test
  * problems none of the constants were chosen on (report/cheap_rules.cpp,
- * docs/accuracy.md) the errors covered 99.7 % (CENTRAL) and 99.8 %
+ * docs/accuracy.md) the errors covered 98.9 % (CENTRAL) and 99.5 %
  * (FORWARD) of 5388 entries of smooth, noisy (1e-10, 1e-7),
- * single-precision and rounded (7 and 11 digits) Jacobians and gradients,
- * with no confidently wrong entry (status OK, actual error above 10 times
- * the bound) except on values rounded to 7 or 11 decimal digits, whose
- * rounding errors at power-of-two steps can line up on a smooth curve in
- * every sample of an entry (see docs/accuracy.md for the count).
+ * single-precision and rounded (7 and 11 digits) Jacobians and gradients:
+ * every smooth and noisy entry but a few within a factor of 1.1, no
+ * confidently wrong one (status OK, actual error above 10 times the
+ * bound); in single precision 1 of 1796; and 60 of 3592 on values rounded
+ * to 7 or 11 decimal digits, whose rounding errors at power-of-two steps
+ * can line up on a smooth curve in every sample of an entry.
  * The model (the Hessians, the directional derivative, an entry that could
  * not be measured, and the tolerance's test without abserr) is the
  * rounding of the samples (2^-52 per unit of magnitude, over the step)
