@@ -441,3 +441,41 @@ TEST(CheapRules, AStoppedMeasuredCallKeepsNoEntry)
 }
 
 } // namespace
+
+namespace {
+
+// Values of 25 significant bits are not single precision's: a staircase
+// whose samples are odd multiples of 2^-23 above 2 (each of 25 bits), at a
+// point of many bits, gets no single-precision grid (2^-22 at 2) in its
+// error, while one of 24 bits would.
+TEST(CheapRules, OnlyValuesOfAtMost24BitsTakeTheSinglePrecisionGrid)
+{
+    const double x[1] = {0.3183098861837907};
+    const double h = 0x1p-19;  // 2^-17 times the largest power of two <= x
+    struct Steps {
+        double x0, h;
+        int shift;  // 0: 25-bit values; 1: every value on single precision's grid (24 bits)
+        static void f(const double *p, double *r, void *d)
+        {
+            const Steps &s = *static_cast<const Steps *>(d);
+            const double i = std::nearbyint((p[0] - s.x0) / (s.h * 0.5));
+            r[0] = 2.0 + ((2.0 * i + 7.0) * 2.0) * std::ldexp(1.0, -24 + s.shift);
+        }
+    };
+    for (int shift : {0, 1}) {
+        Steps s{x[0], h, shift};
+        const kvt_multifunction f{&Steps::f, nullptr, 1, 1, &s};
+        kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+        o.method = KVT_DERIV_METHOD_CENTRAL;
+        std::vector<double> w(kvt_deriv_gradient_work_size(&f, &o));
+        double g, e;
+        ASSERT_EQ(kvt_deriv_gradient(&f, x, &o, &g, &e, w.data(), w.size()), KVT_DERIV_OK);
+        if (shift == 0) {
+            EXPECT_LT(e, 0x1p-22 / h) << "25-bit values taken for single precision";
+        } else {
+            EXPECT_GE(e, 0x1p-22 / h) << "24-bit values not taken for single precision";
+        }
+    }
+}
+
+} // namespace
