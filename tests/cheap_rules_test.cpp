@@ -444,22 +444,23 @@ TEST(CheapRules, AStoppedMeasuredCallKeepsNoEntry)
 
 namespace {
 
-// Values of 25 significant bits are not single precision's: a staircase
-// whose samples are odd multiples of 2^-23 above 2 (each of 25 bits), at a
-// point of many bits, gets no single-precision grid (2^-22 at 2) in its
-// error, while one of 24 bits would.
+// Values of 25 significant bits are not single precision's: a function
+// whose samples are 2 + (8 + 3i) 2^-23 at the i-th half step (f(x) of 24
+// bits, x + h/2's of 25), at a point of many bits, gets no
+// single-precision grid (2^-22 at 2) in its error, while the same at
+// 2^-22 (every sample of at most 24 bits) does.
 TEST(CheapRules, OnlyValuesOfAtMost24BitsTakeTheSinglePrecisionGrid)
 {
     const double x[1] = {0.3183098861837907};
     const double h = 0x1p-19;  // 2^-17 times the largest power of two <= x
     struct Steps {
         double x0, h;
-        int shift;  // 0: 25-bit values; 1: every value on single precision's grid (24 bits)
+        int shift;  // 0: some values of 25 bits; 1: every value on single precision's grid (24 bits)
         static void f(const double *p, double *r, void *d)
         {
             const Steps &s = *static_cast<const Steps *>(d);
             const double i = std::nearbyint((p[0] - s.x0) / (s.h * 0.5));
-            r[0] = 2.0 + ((2.0 * i + 7.0) * 2.0) * std::ldexp(1.0, -24 + s.shift);
+            r[0] = 2.0 + (8.0 + 3.0 * i) * std::ldexp(1.0, -23 + s.shift);
         }
     };
     for (int shift : {0, 1}) {
