@@ -7,7 +7,9 @@
 //    Eigen's NumericalDiff (forward) on the same f.  Method, floor and peer
 //    are timed in alternating batches; the table gives medians over the
 //    repetitions and the largest relative error against the analytic
-//    Jacobian.
+//    Jacobian.  Twice: without abserr (the values alone), and with it (the
+//    errors measured: 2n + 1 = 41 evaluations, against the floor of those
+//    41 and of the 21).
 // 2. The batch path: the gradient of an f costing about 50 us per point,
 //    n = 64, by the central rule (128 points in one batch call) and by the
 //    adaptive method (the points of one level per call), with a batch
@@ -72,7 +74,7 @@ double max_relative_error(const double *J, const double *truth, int count)
     return worst;
 }
 
-void jacobian_part(int repetitions)
+void jacobian_part(int repetitions, bool errors)
 {
     std::vector<double> x(N);
     for (int j = 0; j < N; ++j)
@@ -83,7 +85,8 @@ void jacobian_part(int repetitions)
     kvt_multifunction f = {f20_record, nullptr, N, N, nullptr};
     kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
     o.method = KVT_DERIV_METHOD_FORWARD;
-    std::vector<double> work(kvt_deriv_jacobian_work_size(&f, &o)), J(N * N), E(N * N);
+    std::vector<double> work(kvt_deriv_jacobian_work_size(&f, &o)), J(N * N), Eb(N * N);
+    double *E = errors ? Eb.data() : nullptr;
 
     // The floor: the 21 points the forward rule evaluates, recorded once.
     std::vector<double> points;
@@ -95,7 +98,7 @@ void jacobian_part(int repetitions)
                                      f20(p, fx);
                                  },
                                  nullptr, N, N, nullptr};
-        kvt_deriv_jacobian(&rec, x.data(), &o, J.data(), E.data(), work.data(), work.size());
+        kvt_deriv_jacobian(&rec, x.data(), &o, J.data(), E, work.data(), work.size());
     }
     const std::size_t evals = points.size() / N;
 
@@ -107,7 +110,7 @@ void jacobian_part(int repetitions)
     const int calls = 2000;
     auto method = [&] {
         for (int c = 0; c < calls; ++c) {
-            kvt_deriv_jacobian(&f, x.data(), &o, J.data(), E.data(), work.data(), work.size());
+            kvt_deriv_jacobian(&f, x.data(), &o, J.data(), E, work.data(), work.size());
             kvt_bench::keep(J[0]);
         }
     };
@@ -141,18 +144,24 @@ void jacobian_part(int repetitions)
         }
     }
     const double m = median(tm) / calls * 1e9, fl = median(tf) / calls * 1e9, e = median(te) / calls * 1e9;
-    kvt_deriv_jacobian(&f, x.data(), &o, J.data(), E.data(), work.data(), work.size());
+    kvt_deriv_jacobian(&f, x.data(), &o, J.data(), E, work.data(), work.size());
     double eigen_J[N * N];
     eigen_diff.df(ex, eJ);
     for (int i = 0; i < N; ++i)
         for (int j = 0; j < N; ++j)
             eigen_J[i * N + j] = eJ(i, j);
-    std::printf("20 x 20 Jacobian, forward rule, f of %.0f ns per evaluation; medians of %d repetitions\n",
-                fl / static_cast<double>(evals), repetitions);
+    std::printf("20 x 20 Jacobian, forward rule, %s, f of %.0f ns per evaluation; medians of %d repetitions\n",
+                errors ? "with abserr (errors measured)" : "without abserr", fl / static_cast<double>(evals),
+                repetitions);
     std::printf("  %-34s %10s %9s %14s\n", "", "ns/call", "/ floor", "max rel. error");
     std::printf("  %-34s %10.0f %9.3f %14.2e\n", "kvt_deriv_jacobian, FORWARD", m, m / fl,
                 max_relative_error(J.data(), truth, N * N));
-    std::printf("  %-34s %10.0f %9.3f %14s\n", "floor: its 21 evaluations", fl, 1.0, "");
+    char floor_name[64];
+    std::snprintf(floor_name, sizeof floor_name, "floor: its %zu evaluations", evals);
+    std::printf("  %-34s %10.0f %9.3f %14s\n", floor_name, fl, 1.0, "");
+    if (errors)
+        std::printf("  %-34s %10.0f %9.3f %14s\n", "floor of the 21 (values alone)",
+                    fl * 21.0 / static_cast<double>(evals), 21.0 / static_cast<double>(evals), "");
     std::printf("  %-34s %10.0f %9.3f %14.2e\n", "Eigen NumericalDiff<Forward>", e, e / fl,
                 max_relative_error(eigen_J, truth, N * N));
 }
@@ -267,7 +276,8 @@ void batch_part(int repetitions)
 int main(int argc, char **argv)
 {
     const int repetitions = argc > 1 ? std::atoi(argv[1]) : 11;
-    jacobian_part(repetitions);
+    jacobian_part(repetitions, false);
+    jacobian_part(repetitions, true);
     batch_part(repetitions);
     return 0;
 }

@@ -13,7 +13,10 @@
  * the few arrays below.  ADAPTIVE and AUTO go to kvt_deriv_jacobian itself.
  *
  * Work (doubles): the plan (3n), a copy of x (n), f(x) and the two samples
- * of a column (3m), the errors of a column when the caller wants none (m).
+ * of a column (3m), the errors of a column when the caller wants none (m),
+ * the extra sample of a column that measures the errors, the grid and the
+ * noise of each row (4m) and each column's constants (4n; see
+ * measured_errors).
  */
 
 #include "lines.hpp"
@@ -23,7 +26,7 @@ namespace {
 using namespace kvt_lines;
 
 struct SmallLayout {
-    std::size_t plan, xw, f0, f1, f2, ce, total;
+    std::size_t plan, xw, f0, f1, f2, ce, f3, gq, gs, rel, colc, total;
 };
 
 SmallLayout small_layout(std::size_t n, std::size_t m)
@@ -35,7 +38,12 @@ SmallLayout small_layout(std::size_t n, std::size_t m)
     S.f1 = add(S.f0, m);
     S.f2 = add(S.f1, m);
     S.ce = add(S.f2, m);
-    S.total = add(S.ce, m);
+    S.f3 = add(S.ce, m);
+    S.gq = add(S.f3, m);
+    S.gs = add(S.gq, m);
+    S.rel = add(S.gs, m);
+    S.colc = add(S.rel, m);
+    S.total = add(S.colc, mul(4, n));
     return S;
 }
 
@@ -82,16 +90,32 @@ int small_run(const kvt_multifunction *f, const double *x, const kvt_deriv_optio
     plan_all(P, plan, central ? step_central : step_forward, central, central, 1);
 
     /* f(x): always for FORWARD (unless options->fx stands for it), for
-     * CENTRAL where some variable is one-sided. */
-    bool need_f0 = !central;
+     * CENTRAL where some variable is one-sided or the errors are measured
+     * (then with one more sample per variable). */
+    const bool measure = E != nullptr;
+    auto extra = [&](std::size_t j) {
+        return measure ? extra_offset(plan + 3 * j, x[j], P.lower(j), P.upper(j))
+                       : 0.0;
+    };
+    P.modelled = !measure;
+    double *grid_q = work + S.gq, *grid_stair = work + S.gs;
+    if (measure)
+        for (std::size_t i = 0; i < m; ++i) {
+            grid_q[i] = inf;
+            grid_stair[i] = 0;
+        }
+    bool need_f0 = !central || measure, one_sided = false;
     long count = 0;
     for (std::size_t j = 0; j < n; ++j)
         if (plan[3 * j] > 0) {
             const bool pair = plan[3 * j + 2] > 0.5;
-            count += central ? 2 : 1;
+            count += (central ? 2 : 1) + (equal(extra(j), 0.0) ? 0 : 1);
             need_f0 = need_f0 || !pair;
+            one_sided = one_sided || !pair;
         }
-    const double *f0 = need_f0 && !central ? o.fx : nullptr;
+    /* options->fx stands for f(x); CENTRAL's one-sided values use their
+     * own (its measured errors take fx where none is). */
+    const double *f0 = need_f0 && (!central || (measure && !one_sided)) ? o.fx : nullptr;
     const bool eval_f0 = need_f0 && !f0;
     P.meter.start(o, count + (eval_f0 ? 1 : 0), kvt_internal::saturated_long(mul(n, m)));
     for (std::size_t c = 0; c < n; ++c)
@@ -111,7 +135,10 @@ int small_run(const kvt_multifunction *f, const double *x, const kvt_deriv_optio
             for (std::size_t i = 0; i < m; ++i)
                 dj[i * n] = ej[i * es] = qnan;
             P.worst(KVT_DERIV_EDOMAIN);
-            P.meter.entry(kvt_internal::saturated_long(m));
+            if (!measure)
+                P.meter.entry(kvt_internal::saturated_long(m));
+            else
+                P.meter.flush(); /* a stage ends; its entries are final at the end */
             continue;
         }
         const bool pair = plan[3 * j + 2] > 0.5;
@@ -121,14 +148,55 @@ int small_run(const kvt_multifunction *f, const double *x, const kvt_deriv_optio
             xw[j] = x[j] + (pair ? -h : 2.0 * (side * h));
             P.one(xw, f2);
         }
+        const double off = extra(j);
+        double *f3 = work + S.f3;
+        if (!equal(off, 0.0)) {
+            xw[j] = x[j] + off;
+            P.one(xw, f3);
+        }
         xw[j] = x[j];
         const int form = !central ? 2 : (pair ? 0 : 1);
         const bool finite = first_column_into(form, h, side, P.fixed_scale(j, 1), f0, f1, central ? f2 : nullptr, m, dj, n,
                                               ej, es);
-        if (!finite || tol)
-            settle_into(P, finite, m, dj, n, ej, es);
-        P.meter.entry(kvt_internal::saturated_long(m));
+        if (!finite || (tol && !measure))
+            settle_into(P, finite, m, dj, n, ej, es, !measure);
+        if (measure) {
+            /* each entry's marker (see measured_row) */
+            P.modelled = P.modelled || equal(off, 0.0);
+            for (std::size_t i = 0; i < m && !equal(off, 0.0); ++i) {
+                if (!(ej[i * es] >= 0))
+                    continue;
+                Grid g;
+                const double mk = marker(form, off < 0, f0[i], f1[i], central ? f2[i] : f1[i], f3[i], &g);
+                const double seen[4] = {f0[i], f1[i], central ? f2[i] : f1[i], f3[i]};
+                note_grid(g, seen, 4, grid_q + i, grid_stair + i);
+                if (is_marker(mk))
+                    ej[i * es] = mk;
+                else
+                    P.modelled = true;
+            }
+        }
+        if (!measure)
+            P.meter.entry(kvt_internal::saturated_long(m));
+        else
+            P.meter.flush(); /* a stage ends; its entries are final at the end */
     }
+    double *colc = work + S.colc;
+    for (std::size_t j = 0; measure && j < n; ++j)
+        if (plan[3 * j] > 0)
+            column_constants(central, plan + 3 * j, P.fixed_scale(j, 1), colc + 4 * j);
+    if (measure)
+        P.noise = measured_errors(
+            P, central, m, f0, grid_q, grid_stair, work + S.rel,
+            [&](std::size_t i, std::size_t *cnt, const double **d, std::size_t *ds, double **e, std::size_t *stride) {
+                *cnt = n;
+                *d = J + i * n;
+                *e = E + i * n;
+                *ds = *stride = 1;
+            },
+            [colc](std::size_t, std::size_t k) { return colc + 4 * k; });
+    if (measure)
+        measured_done(P, mul(m, n), J, E);
     return finish(P);
 }
 

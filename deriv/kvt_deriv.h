@@ -864,19 +864,56 @@ typedef struct kvt_multifunction_struct {
  * quotient divides by it.  The adaptive method does the same for its
  * stencils near powers of two; a sparse group whose common offsets a
  * column cannot take exactly searches that column's entries along it alone.
- * Under CENTRAL and FORWARD the error is a model, not a measurement: two
- * samples per variable cannot show their own truncation or noise.  It is
- * the rounding of the samples (2^-52 per unit of magnitude, over the step)
+ * Errors under CENTRAL and FORWARD (Jacobian, gradient; the sparse
+ * Jacobian alike).  With abserr NULL nothing but the values is computed
+ * and the evaluations are the rules' own (below).  With abserr given the
+ * errors are measured from samples, at a cost (the values keep their
+ * bits): f(x) once (CENTRAL; FORWARD has it) and one more sample per
+ * variable, x_j + s h/2, halfway to the rule's own sample on its side (a
+ * central pair: x_j - h/2 where x_j + h/2 does not fall exactly), never
+ * farther from x than the rule's samples nor outside the bounds.  The
+ * rule's three or four samples of variable j give a divided difference of
+ * the top order: D = h^3 f'''/6 (CENTRAL) or h^2 f''/2 (FORWARD), plus
+ * noise.  Per value f_i, the noise level is measured from the differences
+ * of its entries that moved (More and Wild: eps_i^2 = gamma mean D^2,
+ * gamma = 1/(sum of the squared weights)); each entry's error is twice
+ * its measured truncation (|D|/h, one-sided CENTRAL 2|D|/h) plus three
+ * standard deviations of the rule's noise (eps_i/(sqrt 2 h) central,
+ * sqrt 2 eps_i/h forward) plus the rounding of the rule, with the former
+ * modelled truncation (below) as a floor.  Values on a grid are caught:
+ * a sample pair equal to the bit beside one that differs (a stair) adds
+ * its smallest step; samples of at most 24 significant bits at a point of
+ * more (single precision's results) add single precision's spacing at
+ * f_i; a value that moved in no sample takes the other values' median
+ * relative noise and stairs (all of f's values rounded alike), and, when
+ * no value moved at all, 2^-24 |f_i|.  A value is measured from its own
+ * samples otherwise: a noisy or NaN value leaves the others' errors as
+ * they are alone.  Where the extra sample cannot be taken exactly (a
+ * realised step near a power of two) or is not finite, that entry keeps
+ * the model and the report sets KVT_DERIV_REPORT_MODELLED.  On test
+ * problems none of the constants were chosen on (report/cheap_rules.cpp,
+ * docs/accuracy.md) the errors covered 98.9 % (CENTRAL) and 99.5 %
+ * (FORWARD) of 5388 entries of smooth, noisy (1e-10, 1e-7),
+ * single-precision and rounded (7 and 11 digits) Jacobians and gradients:
+ * every smooth and noisy entry but a few within a factor of 1.1, no
+ * confidently wrong one (status OK, actual error above 10 times the
+ * bound); in single precision 1 of 1796; and 60 of 3592 on values rounded
+ * to 7 or 11 decimal digits, whose rounding errors at power-of-two steps
+ * can line up on a smooth curve in every sample of an entry.
+ * The model (the Hessians, the directional derivative, an entry that could
+ * not be measured, and the tolerance's test without abserr) is the
+ * rounding of the samples (2^-52 per unit of magnitude, over the step)
  * plus the truncation the formula would make if f's derivatives were of the
  * size the scale suggests (|f^(k+1)| ~ max(|f^(k)|, |f|/scale^k) / scale).
  * It understates where f varies faster than its scale (sin(3 x_j) at scale
  * 1: by about 3^3), where f's values are noisier than their rounding, and
  * where f is a sum whose terms cancel: on gradients it was not chosen on,
  * it covered the actual error in 75 % (CENTRAL) and 84 % (FORWARD) of the
- * entries (docs/accuracy.md).  Every call under CENTRAL or FORWARD sets
- * KVT_DERIV_REPORT_MODELLED in options->report's flags, so that a caller
- * can tell such errors from measured ones at run time.  Use ADAPTIVE for an
- * error that is measured:
+ * entries (the measured errors: 100 % of the same entries).  Every call
+ * whose errors rest on the model sets KVT_DERIV_REPORT_MODELLED in
+ * options->report's flags (a Jacobian or gradient without abserr too), so
+ * that a caller can tell such errors from measured ones at run time.  Use
+ * ADAPTIVE for an error measured by a search, with its own steps:
  * each value of f, along each coordinate, has its own noise level, step and
  * stopping, so a NaN or noisy value leaves the others' results and errors
  * as they would be alone; options->report gives the largest noise level
@@ -884,9 +921,12 @@ typedef struct kvt_multifunction_struct {
  *
  * Evaluations: Jacobian/gradient: ADAPTIVE about 14 per variable (first
  * derivatives, central, 6 of them the noise probe's; shared by all m
- * values), CENTRAL 2n (+1 at a bound), FORWARD n + 1 (n with fx), AUTO 4
- * per variable without a state, with one 2 (linear) or 3 (+1 for f(x)
- * unless fx is given), plus a search for each entry that escalates.
+ * values), CENTRAL 2n (+1 at a bound), FORWARD n + 1 (n with fx); with
+ * abserr (measured errors) CENTRAL 3n + 1 (3n with fx, which stands for
+ * f(x) in the measurement where no variable is one-sided; the values never
+ * use it), FORWARD 2n + 1 (2n with fx); AUTO 4 per variable without a
+ * state, with one 2 (linear) or 3 (+1 for f(x) unless fx is given), plus a
+ * search for each entry that escalates.
  * Hessian: ADAPTIVE about 18 n (n+1)/2,
  * CENTRAL 2n^2 + 1, FORWARD 1 + 2n + n(n-1)/2.  Stages handed to batch:
  * CENTRAL and FORWARD, one call per block of variables (Jacobian, gradient:
@@ -1018,9 +1058,15 @@ KVT_DERIV_API int kvt_deriv_directional(const kvt_multifunction *f, const double
  * j in g, scaled by the columns' own steps:
  *   FORWARD   one evaluation per group plus f(x): groups + 1;
  *   CENTRAL   two per group: 2 groups;
+ *             with abserr (measured errors) one more per group, each
+ *             column of the group halfway to its own sample, shared by
+ *             the group's columns, and f(x): FORWARD 2 groups + 1,
+ *             CENTRAL 3 groups + 1 (both without the 1 when fx is given:
+ *             for CENTRAL where no column is one-sided);
  *   ADAPTIVE  the adaptive method along v_g, once per row the group
  *             touches (the rows share the evaluations).
- * Errors are per entry, as for kvt_deriv_jacobian under the same method.
+ * Errors are per entry, as for kvt_deriv_jacobian under the same method
+ * (with a pattern that lists exactly the nonzeros, the same bits).
  * With a batch function, FORWARD and CENTRAL hand it every point at once.
  *
  * A pattern must list every entry that is not zero.  An entry left out is
@@ -1429,7 +1475,8 @@ typedef struct kvt_deriv_check_struct {
  *
  * The numerical Jacobian is kvt_deriv_jacobian's with the same options (the
  * adaptive method by default, whose errors are measured; under the fixed
- * rules the errors are a model and the check is only as good as it), except
+ * rules they are measured from one more sample per variable and f(x), see
+ * kvt_deriv_jacobian), except
  * that when neither scales nor scale is given, variable j's scale is |x_j|
  * (1 where x_j is 0) instead of max(|x_j|, 1): a check runs at a typical
  * point, where a variable's own size is the best guess of the distance over

@@ -61,8 +61,9 @@
 // the tolerance) is kept and returns true.
 //
 // After Evaluate: last_status(b), last_abserr(b) (the errors of block b's
-// Jacobian, Ceres's layout) and last_evaluations() tell what the last
-// Evaluate found.
+// Jacobian, Ceres's layout; NaN under CENTRAL and FORWARD, whose measured
+// errors would cost the solver samples of their own) and
+// last_evaluations() tell what the last Evaluate found.
 //
 // Memory and threads.  The work of every call is allocated once per cost
 // function (at construction; for the dynamic one at its first Evaluate after
@@ -459,8 +460,14 @@ private:
             c.state = every && !fresh && g.kept ? g.kept->record() : nullptr;
             kvt_deriv_report report;
             c.report = &report;
-            const int st = kvt_deriv_jacobian_small(&f, s.x.data(), &c, s.J.data(), s.E.data(), s.work.data(),
-                                                    s.work.size());
+            /* The fixed rules' errors cost samples of their own (see
+             * kvt_deriv_jacobian): Evaluate asks for none, and they read NaN. */
+            const bool errors = c.method == KVT_DERIV_METHOD_ADAPTIVE;
+            const int st = kvt_deriv_jacobian_small(&f, s.x.data(), &c, s.J.data(), errors ? s.E.data() : nullptr,
+                                                    s.work.data(), s.work.size());
+            if (!errors)
+                for (double &v : s.E)
+                    v = std::numeric_limits<double>::quiet_NaN();
             calls += k.k.calls;
             if (st == KVT_DERIV_EINVAL || st == KVT_DERIV_EDOMAIN || st == KVT_DERIV_ESTOPPED) {
                 ok = false;

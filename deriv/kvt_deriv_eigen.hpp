@@ -466,8 +466,9 @@ pattern_result sparse_pattern(F &&f, const Eigen::MatrixBase<X> &x, int how = KV
 /// KVT_DERIV_EDOMAIN), under ADAPTIVE the search goes on with the other
 /// samples.  df returns -1 (the solver stops, UserAsked) for EDOMAIN,
 /// EINVAL and ESTOPPED; ETOL keeps the estimate.  last_status(),
-/// last_abserr() (the errors, in fjac's shape) and last_evaluations() tell
-/// what the last df found.
+/// last_abserr() (the errors, in fjac's shape; NaN under CENTRAL and
+/// FORWARD, whose measured errors would cost the solver samples of their
+/// own) and last_evaluations() tell what the last df found.
 ///
 /// Memory: the point, values, Jacobian and work are allocated at the first
 /// df and kept (again only when the sizes change): no allocation per df
@@ -566,7 +567,15 @@ public:
         if (work_.size() < need)
             work_.resize(need);
         in_ = x;  // the point the trampoline starts from (same size: no allocation)
-        const int st = kvt_deriv_jacobian_small(&f, x.data(), &c, J_.data(), E_.data(), work_.data(), work_.size());
+        /* The fixed rules' errors cost samples of their own (see
+         * kvt_deriv_jacobian): a solver's df asks for none, and they read
+         * NaN. */
+        const bool errors = c.method == KVT_DERIV_METHOD_ADAPTIVE;
+        const int st = kvt_deriv_jacobian_small(&f, x.data(), &c, J_.data(), errors ? E_.data() : nullptr,
+                                                work_.data(), work_.size());
+        if (!errors)
+            for (double &e : E_)
+                e = std::numeric_limits<double>::quiet_NaN();
         last_status_ = st;
         last_argument_ = report.argument;
         last_evaluations_ = calls_;

@@ -179,17 +179,32 @@ void jacobian_fixed(Problem &P, double *J, double *E)
     plan_all(P, plan, central ? step_central : step_forward, central, central, 1);
     const std::size_t n = P.n, m = P.m, width = P.L.block;
     const std::size_t per = central ? 2 : 1;
+    /* With errors asked for, they are measured: f(x) and one more sample
+     * per variable, listed after the block's own (see measured_row). */
+    const bool measure = E != nullptr;
+    auto extra = [&](std::size_t j) {
+        return measure ? extra_offset(plan + 3 * j, P.x[j], P.lower(j), P.upper(j))
+                       : 0.0;
+    };
+    P.modelled = !measure;
+    double *grid_q = P.at(P.L.fa), *grid_stair = P.at(P.L.fb);
+    if (measure)
+        for (std::size_t i = 0; i < m; ++i) {
+            grid_q[i] = inf;
+            grid_stair[i] = 0;
+        }
 
     /* Whether f(x) is needed (always for FORWARD, unless options->fx stands
      * for it; for CENTRAL only when some variable is one-sided), and the
      * count of the points: here for the variables after the first block,
      * the first block's as it is listed. */
-    bool need_f0 = !central;
+    bool need_f0 = !central || measure, one_sided_later = false;
     std::size_t count = 0;
     for (std::size_t j = width; j < n; ++j)
         if (plan[3 * j] > 0) {
-            count += per;
+            count += per + (equal(extra(j), 0.0) ? 0 : 1);
             need_f0 = need_f0 || !(plan[3 * j + 2] > 0.5);
+            one_sided_later = one_sided_later || !(plan[3 * j + 2] > 0.5);
         }
     const double *f0 = nullptr;
     bool eval_f0 = false;
@@ -254,9 +269,26 @@ void jacobian_fixed(Problem &P, double *J, double *E)
                 tr[c] = q * 0.5;
             }
         }
+        /* The extra samples that measure the errors, after the block's own. */
+        const std::size_t own = points;
+        for (std::size_t c = 0; c < cols; ++c) {
+            const std::size_t j = j0 + c;
+            const double off = extra(j);
+            if (equal(off, 0.0))
+                continue;
+            double *at = list + 4 * points;
+            at[0] = static_cast<double>(j);
+            at[1] = P.x[j] + off;
+            at[2] = none;
+            at[3] = 0;
+            ++points;
+        }
         if (j0 == 0) {
             need_f0 = need_f0 || one_sided;
-            f0 = need_f0 && !central ? P.o->fx : nullptr;
+            /* options->fx stands for f(x); CENTRAL's one-sided values use
+             * their own (its measured errors take fx where none is). */
+            const bool fx_serves = !central || (measure && !one_sided && !one_sided_later);
+            f0 = need_f0 && fx_serves ? P.o->fx : nullptr;
             eval_f0 = need_f0 && !f0;
             count += points + (eval_f0 ? 1 : 0);
             P.meter.p.planned = kvt_internal::saturated_long(count); /* progress: the exact count */
@@ -286,11 +318,12 @@ void jacobian_fixed(Problem &P, double *J, double *E)
             };
             if (Eb) {
                 /* All rows in one pass; a non-finite entry (then EDOMAIN)
-                 * or a tolerance sends every row through settle. */
+                 * or a tolerance sends every row through settle (measured
+                 * errors: once they are final). */
                 const bool finite = pass(0, m, Jb, Eb);
-                if (!finite || tol)
+                if (!finite || (tol && !measure))
                     for (std::size_t i = 0; i < m; ++i)
-                        settle_into(P, finite, cols, Jb + i * n, 1, Eb + i * n, 1);
+                        settle_into(P, finite, cols, Jb + i * n, 1, Eb + i * n, 1, !measure);
             } else {
                 for (std::size_t i = 0; i < m; ++i) {
                     const bool finite = pass(i, 1, Jb + i * n, row_e);
@@ -312,8 +345,8 @@ void jacobian_fixed(Problem &P, double *J, double *E)
                     const bool finite = first_column_into(form, h, side, P.fixed_scale(j, 1), f0, v,
                                                           central ? v + m : nullptr, m, dj, n, ej, es);
                     v += per * m;
-                    if (!finite || tol)
-                        settle_into(P, finite, m, dj, n, ej, es);
+                    if (!finite || (tol && !measure))
+                        settle_into(P, finite, m, dj, n, ej, es, !measure);
                 } else {
                     for (std::size_t i = 0; i < m; ++i)
                         dj[i * n] = ej[i * es] = qnan;
@@ -321,8 +354,58 @@ void jacobian_fixed(Problem &P, double *J, double *E)
                 }
             }
         }
-        P.meter.entry(kvt_internal::saturated_long(mul(cols, m)));
+        if (measure) {
+            /* Each measured entry's marker, from its column's samples. */
+            const double *v = v0, *w = v0 + own * m;
+            for (std::size_t c = 0; c < cols; ++c) {
+                const std::size_t j = j0 + c;
+                if (!(plan[3 * j] > 0))
+                    continue;
+                const double off = extra(j);
+                const int form = rule_form(central, plan + 3 * j);
+                P.modelled = P.modelled || equal(off, 0.0);
+                if (!equal(off, 0.0)) {
+                    const double *f1 = v, *f2 = central ? v + m : v;
+                    for (std::size_t i = 0; i < m; ++i) {
+                        double *e = E + i * n + j;
+                        if (!(*e >= 0))
+                            continue; /* a NaN entry */
+                        Grid g;
+                        const double mk = marker(form, off < 0, f0[i], f1[i], f2[i], w[i], &g);
+                        const double seen[4] = {f0[i], f1[i], f2[i], w[i]};
+                        note_grid(g, seen, 4, grid_q + i, grid_stair + i);
+                        if (is_marker(mk))
+                            *e = mk;
+                        else
+                            P.modelled = true;
+                    }
+                    w += m;
+                }
+                v += per * m;
+            }
+        }
+        if (!measure)
+            P.meter.entry(kvt_internal::saturated_long(mul(cols, m)));
+        else
+            P.meter.flush(); /* a stage ends; its entries are final at the end */
     }
+    double *colc = P.at(P.L.colc);
+    for (std::size_t j = 0; measure && j < n; ++j)
+        if (plan[3 * j] > 0)
+            column_constants(central, plan + 3 * j, P.fixed_scale(j, 1), colc + 4 * j);
+    if (measure)
+        P.noise = measured_errors(
+            P, central, m, f0, grid_q, grid_stair, P.at(P.L.tmp),
+            [&](std::size_t i, std::size_t *cnt, const double **d, std::size_t *ds, double **e, std::size_t *stride) {
+                *cnt = n;
+                *d = J + i * n;
+                *e = E + i * n;
+                *ds = *stride = 1;
+            },
+            [colc](std::size_t, std::size_t k) { return colc + 4 * k; });
+    if (measure)
+        measured_done(P, mul(m, n), J, E);
+
 }
 
 /* The Hessian or its diagonal by CENTRAL or FORWARD (m = 1).  The points

@@ -34,6 +34,11 @@ using namespace kvt_lines;
  */
 struct FixedLayout {
     std::size_t gd, gw, gw_size, xw, f0, F, sx, total;
+    /* With errors asked for (measured, see measured_errors in lines.hpp):
+     * each column's plan (3n), extra coordinate (n) and constants (4n),
+     * each slot's extra values (slots m), per row its grid, tag and
+     * relative noise (3m). */
+    std::size_t plan, xe, FE, gq, gt, rel, colc;
     std::size_t slots;  /* groups whose values F holds at once */
     std::size_t chunk;  /* groups per batch call */
 };
@@ -64,8 +69,18 @@ FixedLayout fixed_layout(const kvt_multifunction *f, const std::size_t *row_star
     S.xw = add(n, S.gw_size);
     S.f0 = add(S.xw, n);
     S.F = add(S.f0, m);  /* right after f(x): a batch call's first row may be f(x) */
-    S.sx = add(S.F, mul(mul(S.slots, per_group), m));
-    S.total = add(S.sx, f->batch ? mul(add(mul(S.chunk, per_group), 1), n) : 0);
+    /* F is followed by room for one batch call's extra values (measured
+     * errors: they come after the call's own and are moved to FE). */
+    S.sx = add(add(S.F, mul(mul(S.slots, per_group), m)), f->batch ? mul(S.chunk, m) : 0);
+    S.total = add(S.sx, f->batch ? mul(add(mul(S.chunk, per_group + 1), 1), n) : 0);
+    S.plan = S.total;
+    S.xe = add(S.plan, mul(3, n));
+    S.FE = add(S.xe, n);
+    S.gq = add(S.FE, mul(S.slots, m));
+    S.gt = add(S.gq, m);
+    S.rel = add(S.gt, m);
+    S.colc = add(S.rel, m);
+    S.total = add(S.colc, mul(4, n));
     return S;
 }
 
@@ -240,7 +255,13 @@ int fixed_run(Problem &P, const FixedLayout &S, const std::size_t *row_start, co
     const double factor = central ? step_central : step_forward;
     const int keep = central ? 0 : o.direction;
     const double given_step = o.step > 0 ? pow2_floor(o.step) : 0;
-    bool need_f0 = !central;
+    /* With errors asked for they are measured: f(x), and one more point
+     * per group, each column moved to its extra coordinate (x_j where it
+     * has none: its entries keep the modelled error). */
+    const bool measure = abserr != nullptr;
+    double *plans = work + S.plan, *xe = work + S.xe, *FE = work + S.FE;
+    P.modelled = !measure;
+    bool need_f0 = !central || measure, one_sided = false;
     for (std::size_t j = 0; j < n; ++j) {
         const std::size_t g = group_of(group, j);
         const double scale = P.fixed_scale(j, 1);
@@ -255,6 +276,13 @@ int fixed_run(Problem &P, const FixedLayout &S, const std::size_t *row_start, co
         }
         const double h = plan[0], side = plan[1];
         const bool pair = plan[2] > 0.5;
+        if (measure) {
+            for (int w = 0; w < 3; ++w)
+                plans[3 * j + static_cast<std::size_t>(w)] = plan[w];
+            const double off = extra_offset(plan, x[j], P.lower(j), P.upper(j));
+            xe[j] = x[j] + off;
+            P.modelled = P.modelled || (h > 0 && equal(off, 0.0));
+        }
         double *c = coef + stride * j;
         put_group(c + 3, g);
         const std::size_t place = get_group(move_start + g);
@@ -271,6 +299,7 @@ int fixed_run(Problem &P, const FixedLayout &S, const std::size_t *row_start, co
             continue;
         }
         need_f0 = need_f0 || !pair;
+        one_sided = one_sided || !pair;
         const double inv_scale = 1.0 / scale, q = h / scale;
         if (!central) {
             c[0] = 1.0 / (side * h);
@@ -295,10 +324,12 @@ int fixed_run(Problem &P, const FixedLayout &S, const std::size_t *row_start, co
         put_group(move_start + g, get_group(move_start + g - 1));
     put_group(move_start, 0);
 
-    const double *f0 = (!central && o.fx) ? o.fx : nullptr;
+    /* options->fx stands for f(x); CENTRAL's one-sided values use their
+     * own (its measured errors take fx where none is). */
+    const double *f0 = ((!central || (measure && !one_sided)) && o.fx) ? o.fx : nullptr;
     double *own_f0 = work + S.f0, *F = work + S.F, *xw = work + S.xw;
     const bool eval_f0 = need_f0 && !f0;
-    P.meter.p.planned = kvt_internal::saturated_long(add(eval_f0 ? 1 : 0, mul(groups, per_group)));
+    P.meter.p.planned = kvt_internal::saturated_long(add(eval_f0 ? 1 : 0, mul(groups, per_group + (measure ? 1 : 0))));
     if (eval_f0 && !P.batch()) {
         P.one(x, own_f0);
         f0 = own_f0;
@@ -313,6 +344,14 @@ int fixed_run(Problem &P, const FixedLayout &S, const std::size_t *row_start, co
         for (; e < end; e += move_width)
             p[get_group(e)] = e[1 + w];
     };
+    auto move_extra = [&](double *p, std::size_t g) {
+        const double *e = moves + move_width * get_group(move_start + g);
+        const double *end = moves + move_width * get_group(move_start + g + 1);
+        for (; e < end; e += move_width) {
+            const std::size_t j = get_group(e);
+            p[j] = xe[j];
+        }
+    };
     auto back = [&](double *p, std::size_t g) {
         const double *e = moves + move_width * get_group(move_start + g);
         const double *end = moves + move_width * get_group(move_start + g + 1);
@@ -321,8 +360,14 @@ int fixed_run(Problem &P, const FixedLayout &S, const std::size_t *row_start, co
             p[j] = x[j];
         }
     };
-    const bool tol = o.abs_tol > 0 || o.rel_tol > 0, errs = abserr != nullptr;
+    const bool tol = (o.abs_tol > 0 || o.rel_tol > 0) && !measure, errs = abserr != nullptr;
     bool nonfinite = false;
+    double *grid_q = work + S.gq, *grid_tag = work + S.gt;
+    if (measure)
+        for (std::size_t i = 0; i < m; ++i) {
+            grid_q[i] = inf;
+            grid_tag[i] = 0;
+        }
     for (std::size_t g0 = 0; g0 < groups; g0 += S.slots) {
         const std::size_t g1 = groups - g0 < S.slots ? groups : g0 + S.slots;
         if (P.batch()) {
@@ -343,16 +388,33 @@ int fixed_run(Problem &P, const FixedLayout &S, const std::size_t *row_start, co
                             p[t] = x[t];
                         move(p, gg, w);
                     }
-                /* f(x) lands just before the first slot */
-                P.many(rows, sx, with_f0 ? own_f0 : F + (g - g0) * per_group * m);
+                /* the groups' extra points (measured errors) last */
+                const std::size_t own_rows = rows;
+                for (std::size_t gg = g; measure && gg < g + c; ++gg, ++rows) {
+                    double *p = sx + rows * n;
+                    for (std::size_t t = 0; t < n; ++t)
+                        p[t] = x[t];
+                    move_extra(p, gg);
+                }
+                /* f(x) lands just before the first slot, the extra values
+                 * after the call's own, in the room after F */
+                double *out = with_f0 ? own_f0 : F + (g - g0) * per_group * m;
+                P.many(rows, sx, out);
                 if (with_f0)
                     f0 = own_f0;
+                const double *extra_v = out + own_rows * m;
+                for (std::size_t t = 0; t < (rows - own_rows) * m; ++t)
+                    FE[(g - g0) * m + t] = extra_v[t];
             }
         } else {
             for (std::size_t g = g0; g < g1; ++g) {
                 for (std::size_t w = 0; w < per_group; ++w) {
                     move(xw, g, w);
                     P.one(xw, F + ((g - g0) * per_group + w) * m);
+                }
+                if (measure) {
+                    move_extra(xw, g);
+                    P.one(xw, FE + (g - g0) * m);
                 }
                 back(xw, g);
             }
@@ -363,10 +425,53 @@ int fixed_run(Problem &P, const FixedLayout &S, const std::size_t *row_start, co
                                             values, abserr, &nonfinite)
                     : entries_walk_by<false>(filter, tol, errs, P, row_start, columns, g0, S.slots, coef, f0, F,
                                              values, abserr, &nonfinite);
-        P.meter.entry(kvt_internal::saturated_long(formed));
+        if (measure) {
+            /* Each measured entry of these groups: its marker. */
+            const std::size_t per = per_group * m;
+            for (std::size_t i = 0; i < m; ++i)
+                for (std::size_t k = row_start[i]; k < row_start[i + 1]; ++k) {
+                    const std::size_t j = columns[k], slot = group_of(group, j) - g0;
+                    if (slot >= S.slots || slot >= g1 - g0 || !(abserr[k] >= 0))
+                        continue;
+                    const double *plan = plans + 3 * j;
+                    if (equal(xe[j], x[j]))
+                        continue; /* no extra sample: modelled */
+                    const int form = rule_form(central, plan);
+                    const double *v = F + slot * per + i;
+                    const double a0 = f0[i], f1 = v[0], f2 = central ? v[m] : v[0], f3 = FE[slot * m + i];
+                    Grid gr;
+                    const double mk = marker(form, xe[j] < x[j], a0, f1, f2, f3, &gr);
+                    const double seen[4] = {a0, f1, f2, f3};
+                    note_grid(gr, seen, 4, grid_q + i, grid_tag + i);
+                    if (is_marker(mk))
+                        abserr[k] = mk;
+                    else
+                        P.modelled = true;
+                }
+        }
+        if (!measure)
+            P.meter.entry(kvt_internal::saturated_long(formed));
+        else
+            P.meter.flush(); /* a stage ends; its entries are final at the end */
     }
     if (nonfinite)
         P.worst(KVT_DERIV_EDOMAIN);
+    double *colc = work + S.colc;
+    for (std::size_t j = 0; measure && j < n; ++j)
+        if (plans[3 * j] > 0)
+            column_constants(central, plans + 3 * j, P.fixed_scale(j, 1), colc + 4 * j);
+    if (measure)
+        P.noise = measured_errors(
+            P, central, m, f0, grid_q, grid_tag, work + S.rel,
+            [&](std::size_t i, std::size_t *cnt, const double **d, std::size_t *ds, double **e, std::size_t *es) {
+                *cnt = row_start[i + 1] - row_start[i];
+                *d = values + row_start[i];
+                *e = abserr + row_start[i];
+                *ds = *es = 1;
+            },
+            [&](std::size_t i, std::size_t k) { return colc + 4 * columns[row_start[i] + k]; });
+    if (measure)
+        measured_done(P, nnz, values, abserr);
     return finish(P);
 }
 

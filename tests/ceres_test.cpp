@@ -187,10 +187,18 @@ TEST(Ceres, EvaluateIsTheLibrarysJacobianAtTheMethodsCost)
         for (std::size_t i = 0; i < 3; ++i) {
             for (std::size_t j = 0; j < 2; ++j) {
                 EXPECT_SAME(ja[i * 2 + j], w.J[i * 3 + j]);
-                EXPECT_SAME(cost.last_abserr(0)[i * 2 + j], w.E[i * 3 + j]);
+                // The fixed rules' errors are not asked for (they would
+                // cost samples): NaN.
+                if (method == KVT_DERIV_METHOD_ADAPTIVE)
+                    EXPECT_SAME(cost.last_abserr(0)[i * 2 + j], w.E[i * 3 + j]);
+                else
+                    EXPECT_TRUE(std::isnan(cost.last_abserr(0)[i * 2 + j]));
             }
             EXPECT_SAME(jb[i], w.J[i * 3 + 2]);
-            EXPECT_SAME(cost.last_abserr(1)[i], w.E[i * 3 + 2]);
+            if (method == KVT_DERIV_METHOD_ADAPTIVE)
+                EXPECT_SAME(cost.last_abserr(1)[i], w.E[i * 3 + 2]);
+            else
+                EXPECT_TRUE(std::isnan(cost.last_abserr(1)[i]));
         }
         EXPECT_EQ(cost.last_status(0), KVT_DERIV_OK);
         EXPECT_EQ(cost.last_status(1), KVT_DERIV_OK);

@@ -457,7 +457,7 @@ TEST(CppFace, BatchCallablesAndNamedFunctionsEverywhere)
         expect_same(batch.value, point.value, "gradient, batch");
         expect_same(batch.abserr, point.abserr, "gradient, batch");
         if (o == &central) {
-            EXPECT_EQ(batch.evaluations, 4);  // points, as for the point form
+            EXPECT_EQ(batch.evaluations, 7);  // points, as for the point form: 3n + 1 with the errors measured
         }
         EXPECT_GT(batch.evaluations, 0);
         const kvt::matrix_result hp = kvt::hessian(quadratic, x, use), hb = kvt::hessian(quadratic_batch, x, use);
@@ -520,7 +520,7 @@ TEST(CppFace, ASparseGroupingIsReused)
         const kvt::sparse_matrix_result r = kvt::sparse_jacobian(lin, x, p, fwd);
         ASSERT_EQ(r.status, KVT_DERIV_OK);
         expect_same(r.value, fresh.value, "grouped");
-        EXPECT_EQ(r.evaluations, 4);  // f(x) and one per group
+        EXPECT_EQ(r.evaluations, 7);  // f(x) and two per group (the second measures the errors)
     }
     // A grouping that is not one: the library refuses it.
     p.set_grouping(std::vector<std::size_t>(n, 0), 1);
@@ -584,7 +584,7 @@ TEST(CppFace, AGroupingWithOptionsIsTheCGrouping)
             EXPECT_EQ(r.status, s);
             expect_same(r.value, v, "grouped value");
             expect_same(r.abserr, e, "grouped abserr");
-            EXPECT_EQ(r.evaluations, static_cast<long>(groups) + 1);
+            EXPECT_EQ(r.evaluations, 2 * static_cast<long>(groups) + 1);  // errors measured: two a group
         }
     // Out of range: refused, the grouping cleared; the pattern itself stays good.
     kvt::sparsity p(n, rs, cols);

@@ -114,9 +114,11 @@ TEST(JacobianSmall, SameBitsAsTheJacobian)
     EXPECT_EQ(small(x, o).status, KVT_DERIV_ETOL);
     o.rel_tol = 0;
     o.method = KVT_DERIV_METHOD_FORWARD;
-    EXPECT_EQ(small(x, o).calls, 4);
+    EXPECT_EQ(small(x, o, HUGE_VAL, false).calls, 4);  // n + 1
+    EXPECT_EQ(small(x, o).calls, 7);                   // measured errors: 2n + 1
     o.fx = fx_wrong;
-    EXPECT_EQ(small(x, o).calls, 3);
+    EXPECT_EQ(small(x, o, HUGE_VAL, false).calls, 3);
+    EXPECT_EQ(small(x, o).calls, 6);
 }
 
 // Refusals: the argument named, every output NaN, nothing evaluated.
@@ -165,7 +167,7 @@ TEST(JacobianSmall, RefusesBeforeEvaluating)
     const kvt_multifunction f{&f3, nullptr, 3, 2, nullptr};
     EXPECT_EQ(kvt_deriv_jacobian_small(&f, x, &o, nullptr, nullptr, work, 64), KVT_DERIV_EINVAL);
     EXPECT_EQ(rep.argument, KVT_DERIV_ARG_OUTPUT);
-    EXPECT_EQ(kvt_deriv_jacobian_small_work_size(&f, &o), 4u * (3 + 2));
+    EXPECT_EQ(kvt_deriv_jacobian_small_work_size(&f, &o), 8u * 3 + 8u * 2);  // 8n + 8m
     EXPECT_EQ(kvt_deriv_jacobian_small_work_size(nullptr, &o), 0u);
     o.method = 9;
     EXPECT_EQ(kvt_deriv_jacobian_small_work_size(&f, &o), 0u);

@@ -50,7 +50,7 @@ std::size_t outputs(Entry e, std::size_t n, std::size_t m)
 // One call of an entry point through the log's point or batch path, with a
 // guarded work array of exactly the queried size.
 Call call(Entry e, PointLog &log, bool batch, const double *x, const kvt_deriv_options &o,
-          const double *v = nullptr)
+          const double *v = nullptr, bool errors = true)
 {
     const kvt_multifunction f = batch ? log.batch() : log.point();
     std::size_t need = 0;
@@ -64,7 +64,7 @@ Call call(Entry e, PointLog &log, bool batch, const double *x, const kvt_deriv_o
     Guarded work(need);
     const std::size_t k = outputs(e, log.n, log.m);
     Call c{0, std::vector<double>(k), std::vector<double>(k)};
-    double *r = c.value.data(), *a = c.abserr.data();
+    double *r = c.value.data(), *a = errors ? c.abserr.data() : nullptr;
     switch (e) {
     case JACOBIAN: c.status = kvt_deriv_jacobian(&f, x, &o, r, a, work.data(), need); break;
     case GRADIENT: c.status = kvt_deriv_gradient(&f, x, &o, r, a, work.data(), need); break;
@@ -196,29 +196,36 @@ TEST(MultivariateContracts, BoundsAreNeverCrossedAndResultsStayRight)
 }
 
 // Inside a box narrower than twice the step (but not on a bound) the
-// central rule shortens its step and keeps the pair x_j +- h; the forward
-// rule samples on the side direction gives, the other side only at an
-// upper bound.
+// central rule shortens its step and keeps the pair x_j +- h (with the
+// gradient's errors measured, and x_j + h/2 besides); the forward rule
+// samples on the side direction gives, the other side only at an upper
+// bound, with or without errors.
 TEST(MultivariateContracts, CentralKeepsItsPairAndForwardItsSide)
 {
     const double x[3] = {0.5, -0.25, 2};
     const Box &narrow = boxes[2];
-    for (int e : {GRADIENT, DIRECTIONAL}) {
-        PointLog log([](const double *p, double *fx) { quadratic(p, fx, 3, 1); }, 3, 1);
-        kvt_deriv_options o = with(KVT_DERIV_METHOD_CENTRAL);
-        o.lower_bounds = narrow.lo;
-        o.upper_bounds = narrow.hi;
-        const double v[3] = {1, 0, 0};
-        const Call c = call(static_cast<Entry>(e), log, false, x, o, v);
-        EXPECT_EQ(c.status, KVT_DERIV_OK);
-        // Variable 0's samples: x_0 + h and x_0 - h for one h.
-        std::vector<double> offsets;
-        for (const auto &p : log.points)
-            if (p[0] != x[0])
-                offsets.push_back(p[0] - x[0]);
-        ASSERT_EQ(offsets.size(), 2u) << entry_names[e];
-        EXPECT_EQ(offsets[0], -offsets[1]) << entry_names[e] << ": not a central pair";
-    }
+    for (int e : {GRADIENT, DIRECTIONAL})
+        for (bool errors : {false, true}) {
+            PointLog log([](const double *p, double *fx) { quadratic(p, fx, 3, 1); }, 3, 1);
+            kvt_deriv_options o = with(KVT_DERIV_METHOD_CENTRAL);
+            o.lower_bounds = narrow.lo;
+            o.upper_bounds = narrow.hi;
+            const double v[3] = {1, 0, 0};
+            const Call c = call(static_cast<Entry>(e), log, false, x, o, v, errors);
+            EXPECT_EQ(c.status, KVT_DERIV_OK);
+            // Variable 0's samples: x_0 + h and x_0 - h for one h (and
+            // x_0 + h/2 measuring the gradient's errors).
+            std::vector<double> offsets;
+            for (const auto &p : log.points)
+                if (p[0] != x[0])
+                    offsets.push_back(p[0] - x[0]);
+            const bool measured = errors && e == GRADIENT;
+            ASSERT_EQ(offsets.size(), measured ? 3u : 2u) << entry_names[e];
+            EXPECT_EQ(offsets[0], -offsets[1]) << entry_names[e] << ": not a central pair";
+            if (measured) {
+                EXPECT_EQ(offsets[2], offsets[0] * 0.5) << "not halfway to x_0 + h";
+            }
+        }
     for (int dir : {-1, 0, 1})
         for (int e : {JACOBIAN, HESSIAN, DIRECTIONAL}) {
             const std::size_t m = e == HESSIAN ? 1 : 2;
@@ -226,7 +233,7 @@ TEST(MultivariateContracts, CentralKeepsItsPairAndForwardItsSide)
             kvt_deriv_options o = with(KVT_DERIV_METHOD_FORWARD);
             o.direction = dir;
             const double v[3] = {1, -0.5, 0.25};
-            call(static_cast<Entry>(e), log, false, x, o, v);
+            call(static_cast<Entry>(e), log, false, x, o, v, dir != 0);
             for (const auto &p : log.points)
                 for (std::size_t j = 0; j < 3; ++j) {
                     const double along = e == DIRECTIONAL ? (p[j] - x[j]) * v[j] : p[j] - x[j];
@@ -385,8 +392,9 @@ TEST(MultivariateContracts, CentralTakesFxOnlyForAOneSidedVariable)
         kvt_deriv_options o = with(KVT_DERIV_METHOD_CENTRAL);
         o.lower_bounds = lo.data();
         o.upper_bounds = hi.data();
-        std::vector<double> g(n), e(n), work(kvt_deriv_gradient_work_size(&f, &o));
-        ASSERT_EQ(kvt_deriv_gradient(&f, x.data(), &o, g.data(), e.data(), work.data(), work.size()), KVT_DERIV_OK);
+        std::vector<double> g(n), work(kvt_deriv_gradient_work_size(&f, &o));
+        // Without errors (with them f(x) always: it measures them).
+        ASSERT_EQ(kvt_deriv_gradient(&f, x.data(), &o, g.data(), nullptr, work.data(), work.size()), KVT_DERIV_OK);
         EXPECT_EQ(log.points.size(), 2 * n + (bound ? 1 : 0)) << (bound ? "x_140 on its lower bound" : "no bound");
         EXPECT_NEAR(g[140], 2 * x[140], 1e-6);
     }
@@ -459,7 +467,9 @@ TEST(MultivariateContracts, TolerancesGiveEtolUnderEveryMethod)
 }
 
 // The report says, per call, whether its errors are a model: under CENTRAL
-// and FORWARD for every entry point, dense and sparse; never under ADAPTIVE.
+// and FORWARD for the Hessians and the directional derivative, and for a
+// Jacobian or gradient whose errors are not asked for; not for one whose
+// errors are measured, dense and sparse; never under ADAPTIVE.
 TEST(MultivariateContracts, ReportFlagsModelledErrors)
 {
     const double x[3] = {0.3, -1.2, 2.5}, v[3] = {1, -0.5, 0.75};
@@ -476,9 +486,14 @@ TEST(MultivariateContracts, ReportFlagsModelledErrors)
             report.flags = -1;
             kvt_deriv_options o = with(method);
             o.report = &report;
-            call(entry, log, false, x, o, v);
-            EXPECT_EQ(report.flags, method == KVT_DERIV_METHOD_ADAPTIVE ? 0 : KVT_DERIV_REPORT_MODELLED)
-                << entry_names[e] << ", " << method_names[method];
+            const bool first = entry == JACOBIAN || entry == GRADIENT;
+            for (bool errors : {false, true}) {
+                report.flags = -1;
+                call(entry, log, false, x, o, v, errors);
+                EXPECT_EQ(report.flags,
+                          method == KVT_DERIV_METHOD_ADAPTIVE || (first && errors) ? 0 : KVT_DERIV_REPORT_MODELLED)
+                    << entry_names[e] << ", " << method_names[method] << (errors ? "" : ", no abserr");
+            }
         }
         const kvt_multifunction f = {[](const double *p, double *fx, void *) {
                                          fx[0] = std::sin(p[0]) + p[1];
@@ -493,14 +508,18 @@ TEST(MultivariateContracts, ReportFlagsModelledErrors)
         std::vector<double> work(kvt_deriv_sparse_jacobian_work_size(&f, rows, cols, &o));
         double J[4], E[4];
         EXPECT_EQ(kvt_deriv_sparse_jacobian(&f, x, &o, rows, cols, J, E, work.data(), work.size()), KVT_DERIV_OK);
+        EXPECT_EQ(report.flags, 0) << "sparse, " << method_names[method];
+        EXPECT_EQ(kvt_deriv_sparse_jacobian(&f, x, &o, rows, cols, J, nullptr, work.data(), work.size()), KVT_DERIV_OK);
         EXPECT_EQ(report.flags, method == KVT_DERIV_METHOD_ADAPTIVE ? 0 : KVT_DERIV_REPORT_MODELLED)
-            << "sparse, " << method_names[method];
+            << "sparse, no abserr, " << method_names[method];
     }
 }
 
-// fx stands for f(x) under FORWARD only: n evaluations for a Jacobian, and
-// the value given is the one used; CENTRAL (also at a bound, where its
-// one-sided formula needs f(x)) and ADAPTIVE ignore it.
+// fx stands for f(x) in the values under FORWARD only: n evaluations for a
+// Jacobian, and the value given is the one used; CENTRAL's values (also at
+// a bound, where its one-sided formula needs f(x)) and ADAPTIVE ignore it.
+// CENTRAL's measured Jacobian errors take it for f(x) where no variable is
+// one-sided: one evaluation fewer, the values unchanged.
 TEST(MultivariateContracts, FxIsUsedOnlyByForward)
 {
     const double x[3] = {0.5, -0.25, 2}, v[3] = {1, -0.5, 0.25};
@@ -529,7 +548,8 @@ TEST(MultivariateContracts, FxIsUsedOnlyByForward)
                     EXPECT_EQ(given.points.size() + 1, plain.points.size());
                 } else {
                     EXPECT_TRUE(all_same) << "f(x) given for FORWARD changed another method's result";
-                    EXPECT_EQ(given.points.size(), plain.points.size());
+                    const bool measured = method == KVT_DERIV_METHOD_CENTRAL && e == JACOBIAN && !bounded;
+                    EXPECT_EQ(given.points.size() + (measured ? 1 : 0), plain.points.size());
                 }
             }
 }

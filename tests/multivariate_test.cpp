@@ -85,7 +85,7 @@ std::size_t outputs(Entry e, std::size_t n, std::size_t m)
 
 // Calls an entry point with a work array of exactly the queried size.
 Result call(Entry e, const kvt_multifunction &f, const double *x, const kvt_deriv_options *o,
-            const double *v = nullptr)
+            const double *v = nullptr, bool errors = true)
 {
     std::size_t size = 0;
     switch (e) {
@@ -97,17 +97,13 @@ Result call(Entry e, const kvt_multifunction &f, const double *x, const kvt_deri
     }
     std::vector<double> work(size);
     Result r{0, std::vector<double>(outputs(e, f.n, f.m)), std::vector<double>(outputs(e, f.n, f.m))};
-    double *w = work.data();
+    double *w = work.data(), *a = errors ? r.abserr.data() : nullptr;
     switch (e) {
-    case JACOBIAN: r.status = kvt_deriv_jacobian(&f, x, o, r.value.data(), r.abserr.data(), w, size); break;
-    case GRADIENT: r.status = kvt_deriv_gradient(&f, x, o, r.value.data(), r.abserr.data(), w, size); break;
-    case HESSIAN: r.status = kvt_deriv_hessian(&f, x, o, r.value.data(), r.abserr.data(), w, size); break;
-    case DIAGONAL:
-        r.status = kvt_deriv_hessian_diagonal(&f, x, o, r.value.data(), r.abserr.data(), w, size);
-        break;
-    case DIRECTIONAL:
-        r.status = kvt_deriv_directional(&f, x, v, o, r.value.data(), r.abserr.data(), w, size);
-        break;
+    case JACOBIAN: r.status = kvt_deriv_jacobian(&f, x, o, r.value.data(), a, w, size); break;
+    case GRADIENT: r.status = kvt_deriv_gradient(&f, x, o, r.value.data(), a, w, size); break;
+    case HESSIAN: r.status = kvt_deriv_hessian(&f, x, o, r.value.data(), a, w, size); break;
+    case DIAGONAL: r.status = kvt_deriv_hessian_diagonal(&f, x, o, r.value.data(), a, w, size); break;
+    case DIRECTIONAL: r.status = kvt_deriv_directional(&f, x, v, o, r.value.data(), a, w, size); break;
     }
     return r;
 }
@@ -166,24 +162,30 @@ TEST(Multivariate, ExactOnLowDegreePolynomials)
     }
 }
 
-// Evaluation counts the documentation promises for the fixed rules.
+// Evaluation counts the documentation promises for the fixed rules: the
+// Jacobian without abserr 2n (CENTRAL), n + 1 (FORWARD; n with fx); with
+// abserr, whose errors are measured, 3n + 1 and 2n + 1 (3n and 2n with fx).
 TEST(Multivariate, FixedRuleEvaluationCounts)
 {
     const double x[3] = {1.0, 2.0, -0.5};
-    Recording lin{linear, 3, 3, {}, {}};
-    kvt_deriv_options o = with_method(KVT_DERIV_METHOD_CENTRAL);
-    call(JACOBIAN, lin.record(0), x, &o);
-    EXPECT_EQ(lin.points.size(), 6u);  // 2n
-    lin.points.clear();
-    o.method = KVT_DERIV_METHOD_FORWARD;
-    call(JACOBIAN, lin.record(0), x, &o);
-    EXPECT_EQ(lin.points.size(), 4u);  // n + 1
-    lin.points.clear();
     const double fx[3] = {(2 * 1.0 - 3 * 2.0) + 1, (2.0 + 4 * -0.5) - 2, (-1.0 + 5 * -0.5) + 0.5};
-    o.fx = fx;
-    const Result J = call(JACOBIAN, lin.record(0), x, &o);
-    EXPECT_EQ(lin.points.size(), 3u);  // n: f(x) handed in
-    EXPECT_SAME(J.value[0], 2.0);
+    struct Count {
+        int method;
+        bool fx, errors;
+        std::size_t points;
+    };
+    for (const Count &c : {Count{KVT_DERIV_METHOD_CENTRAL, false, false, 6}, Count{KVT_DERIV_METHOD_FORWARD, false, false, 4},
+                           Count{KVT_DERIV_METHOD_FORWARD, true, false, 3}, Count{KVT_DERIV_METHOD_CENTRAL, false, true, 10},
+                           Count{KVT_DERIV_METHOD_FORWARD, false, true, 7}, Count{KVT_DERIV_METHOD_FORWARD, true, true, 6},
+                           Count{KVT_DERIV_METHOD_CENTRAL, true, false, 6}, Count{KVT_DERIV_METHOD_CENTRAL, true, true, 9}}) {
+        Recording lin{linear, 3, 3, {}, {}};
+        kvt_deriv_options o = with_method(c.method);
+        o.fx = c.fx ? fx : nullptr;
+        const Result J = call(JACOBIAN, lin.record(0), x, &o, nullptr, c.errors);
+        EXPECT_EQ(lin.points.size(), c.points) << c.method << (c.fx ? " fx" : "") << (c.errors ? " errors" : "");
+        EXPECT_SAME(J.value[0], 2.0);
+    }
+    kvt_deriv_options o;
     Recording quad{quadratic, 3, 1, {}, {}};
     o = with_method(KVT_DERIV_METHOD_CENTRAL);
     call(HESSIAN, quad.record(0), x, &o);
@@ -653,11 +655,13 @@ std::vector<double> wide_point(std::size_t n)
 }
 
 // Many variables go in blocks: every entry of the fixed-rule Jacobian keeps
-// the bits (value, error, and the worst status) of the same column computed
-// alone, as the Jacobian of f along that one variable -- across block
-// edges, bounded and unsampled columns, a NaN value, m small (few wide
-// blocks) and large (many narrow ones), a batch function or none, with and
-// without abserr and a tolerance.
+// the bits (value, and without abserr the worst status) of the same column
+// computed alone, as the Jacobian of f along that one variable -- across
+// block edges, bounded and unsampled columns, a NaN value, m small (few
+// wide blocks) and large (many narrow ones), a batch function or none,
+// with and without abserr and a tolerance.  The measured errors (with
+// abserr) pool each row's noise over its columns: they and the status are
+// those of kvt_deriv_jacobian_small, which has no blocks.
 TEST(Multivariate, BlockedFixedJacobianKeepsEachColumnsBits)
 {
     struct Case {
@@ -700,9 +704,14 @@ TEST(Multivariate, BlockedFixedJacobianKeepsEachColumnsBits)
             worst = st > worst ? st : worst;
             for (std::size_t i = 0; i < c.m; ++i) {
                 ASSERT_SAME(J[i * n + j], col[i]) << what << " (" << i << ", " << j << ")";
-                if (c.errors) {
-                    ASSERT_SAME(E[i * n + j], err[i]) << what << " (" << i << ", " << j << ")";
-                }
+            }
+        }
+        if (c.errors) {
+            std::vector<double> ws(kvt_deriv_jacobian_small_work_size(&f, &o)), Js(n * c.m), Es(n * c.m);
+            worst = kvt_deriv_jacobian_small(&f, w.x.data(), &o, Js.data(), Es.data(), ws.data(), ws.size());
+            for (std::size_t k = 0; k < n * c.m; ++k) {
+                ASSERT_SAME(J[k], Js[k]) << what << " entry " << k;
+                ASSERT_SAME(E[k], Es[k]) << what << " entry " << k;
             }
         }
         EXPECT_EQ(status, worst) << what;

@@ -425,7 +425,10 @@ TEST(NearPowersOfTwo, FixedStepsFollowEachVariablesMagnitude)
                     for (const auto &p : log.points)
                         if (p[j] != x[j])
                             nearest = std::fmin(nearest, std::fabs(p[j] - x[j]));
-                    EXPECT_SAME(nearest, factor * (scales ? 1.0 : own[order - 1][j])) << "variable " << j;
+                    // (first derivatives with errors: the sample measuring
+                    // them lies halfway to the rule's step)
+                    EXPECT_SAME(nearest, factor * (scales ? 1.0 : own[order - 1][j]) * (order == 1 ? 0.5 : 1.0))
+                        << "variable " << j;
                     // (f ~ 4.5 from x_2: the short steps of x_0 and x_3 round.)
                     EXPECT_NEAR(g[j], order == 1 ? x[j] : 1.0, std::fmax(1e-6, 4 * e[j])) << "variable " << j;
                 }
@@ -557,8 +560,11 @@ TEST(NearPowersOfTwo, AdaptiveLineHardAgainstABoundTurnsOneSided)
 }
 
 // CENTRAL keeps a central pair for a variable just below a power of two
-// (the realised offset, not a shortened or one-sided step): 2n points, no
-// f(x), each variable's samples symmetric about it.
+// (the realised offset, not a shortened or one-sided step): each
+// variable's pair symmetric about it; with the errors measured, f(x) and
+// a sample halfway to one of the pair's besides, where that is exact (not
+// for a realised offset that has no exact half: that entry's error stays
+// modelled).
 TEST(NearPowersOfTwo, CentralKeepsItsPairBelowAPowerOfTwo)
 {
     const double x[N] = {near(1, -1, 1e-12), 0.3, near(-2, -1, 1e-9), near(10, -1, 1e-7)};
@@ -568,7 +574,8 @@ TEST(NearPowersOfTwo, CentralKeepsItsPairBelowAPowerOfTwo)
         const Outcome c = call(w, KVT_DERIV_METHOD_CENTRAL, false, x, KVT_DERIV_OPTIONS_INIT, &log);
         EXPECT_EQ(c.status, KVT_DERIV_OK);
         if (w != SJAC) {
-            EXPECT_EQ(log->points.size(), 2 * N);
+            EXPECT_GE(log->points.size(), 2 * N + 1);
+            EXPECT_LE(log->points.size(), 3 * N + 1);
         }
         std::set<std::vector<std::uint64_t>> seen;
         for (const auto &p : log->points) {
@@ -578,10 +585,16 @@ TEST(NearPowersOfTwo, CentralKeepsItsPairBelowAPowerOfTwo)
             seen.insert(b);
         }
         for (const auto &p : log->points) {
-            std::vector<std::uint64_t> mirror;
-            for (std::size_t j = 0; j < N; ++j)
+            std::vector<std::uint64_t> mirror, outer, at_x;
+            for (std::size_t j = 0; j < N; ++j) {
                 mirror.push_back(bits(x[j] - (p[j] - x[j])));
-            EXPECT_EQ(seen.count(mirror), 1u) << "a sample without its mirror about x";
+                outer.push_back(bits(x[j] + 2 * (p[j] - x[j])));
+                at_x.push_back(bits(x[j]));
+            }
+            if (at_x == mirror)
+                continue;  // f(x)
+            EXPECT_TRUE(seen.count(mirror) == 1 || seen.count(outer) == 1)
+                << "a sample neither with its mirror about x nor halfway to a pair's";
         }
     }
 }

@@ -387,7 +387,8 @@ TEST(SparseColour, TheOptionsReachTheJacobianAndBadOnesEvaluateNothing)
         ASSERT_EQ(kvt_deriv_sparse_jacobian(&f, x.data(), &o, p.row_start.data(), p.columns.data(), v.data(),
                                             e.data(), work.data(), work.size()),
                   KVT_DERIV_OK);
-        EXPECT_EQ(r.evaluations, static_cast<long>(group(p, coloring, 0).groups) + 1) << "coloring " << coloring;
+        // with errors, measured: two points per group, and f(x)
+        EXPECT_EQ(r.evaluations, 2 * static_cast<long>(group(p, coloring, 0).groups) + 1) << "coloring " << coloring;
         for (std::size_t k = 0; k < p.columns.size(); ++k)
             ASSERT_EQ(v[k], static_cast<double>(k % 5 + 1)) << k;
     }

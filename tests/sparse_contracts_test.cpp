@@ -96,7 +96,8 @@ TEST(SparseContracts, GroupCountOnAnIrregularPattern)
     EXPECT_EQ(groups, 0u);
     EXPECT_TRUE(short_work.intact());
 
-    // The Jacobian on the same pattern: 3 groups, so FORWARD costs 4.
+    // The Jacobian on the same pattern: 3 groups, so FORWARD costs 4, and
+    // 7 with its errors measured (a point more per group).
     PointLog log([&p](const double *x, double *fx) { row_function(p, x, fx); }, p.n, p.m);
     const kvt_multifunction f = log.point();
     kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
@@ -109,7 +110,7 @@ TEST(SparseContracts, GroupCountOnAnIrregularPattern)
                                         err.data(), jwork.data(), jneed),
               KVT_DERIV_OK);
     EXPECT_TRUE(jwork.intact()) << "written past the work array";
-    EXPECT_EQ(log.points.size(), 4u);
+    EXPECT_EQ(log.points.size(), 7u);
     for (std::size_t k = 0; k < p.columns.size(); ++k) {
         const std::size_t c = p.columns[k];
         EXPECT_NEAR(values[k], static_cast<double>(c + 1) * 2 * x[c] + 1, 1e-6) << k;
@@ -447,12 +448,13 @@ TEST(SparseContracts, ManyGroupsInBatchesKeepTheBitsAndFxOnce)
             ASSERT_SAME(vb[k], va[k]) << "method " << method << ", entry " << k;
             ASSERT_SAME(eb[k], ea[k]) << "method " << method << ", entry " << k;
         }
+        // f(x) once; with the errors measured, a point more per group
         if (method == KVT_DERIV_METHOD_FORWARD) {
-            EXPECT_EQ(a.points.size(), n + 1);
-            EXPECT_EQ(b.points.size(), n + 1);
+            EXPECT_EQ(a.points.size(), 2 * n + 1);
+            EXPECT_EQ(b.points.size(), 2 * n + 1);
         }
         if (method == KVT_DERIV_METHOD_CENTRAL) {
-            EXPECT_EQ(b.points.size(), 2 * n);
+            EXPECT_EQ(b.points.size(), 3 * n + 1);
         }
     }
 }

@@ -134,11 +134,12 @@ TEST(Sparse, ExactOnALinearMapUnderEveryMethod)
         EXPECT_EQ(r.status, KVT_DERIV_OK) << method;
         for (std::size_t k = 0; k < s.a.size(); ++k)
             EXPECT_SAME(r.values[k], s.a[k]) << "method " << method << ", entry " << k;
+        // With errors (measured): one more point per group, and f(x).
         if (method == KVT_DERIV_METHOD_CENTRAL) {
-            EXPECT_EQ(s.points.size(), 6u);  // 2 x 3 groups
+            EXPECT_EQ(s.points.size(), 10u);  // 3 x 3 groups + f(x)
         }
         if (method == KVT_DERIV_METHOD_FORWARD) {
-            EXPECT_EQ(s.points.size(), 4u);  // 3 groups + f(x)
+            EXPECT_EQ(s.points.size(), 7u);  // 2 x 3 groups + f(x)
         }
     }
 }
@@ -173,7 +174,7 @@ TEST(Sparse, TridiagonalToTheTargetAndReuseAndBatchKeepTheBits)
     ASSERT_EQ(kvt_deriv_sparse_jacobian(&f, x.data(), &o, p.row_start.data(), p.columns.data(), v.data(), e.data(),
                                         work.data(), work.size()),
               KVT_DERIV_OK);
-    EXPECT_EQ(evals, 6);
+    EXPECT_EQ(evals, 10);  // 3 groups, 3 points each (the third measures the errors), f(x)
     for (std::size_t i = 0; i < 50; ++i)
         for (std::size_t k = p.row_start[i]; k < p.row_start[i + 1]; ++k) {
             const std::size_t j = p.columns[k];
@@ -277,8 +278,11 @@ TEST(Sparse, ManyGroupsAgainstFewEntriesPerRowGiveTheDenseBits)
                                                              work.size());
                 ASSERT_EQ(dense_status, KVT_DERIV_OK);
                 EXPECT_EQ(status, dense_status) << method << batch;
-                EXPECT_EQ(count.points, method == KVT_DERIV_METHOD_CENTRAL ? 2 * arrow_n + 1 : arrow_n + 1)
-                    << method << batch;  // central: f(x) for the one-sided column
+                // central: f(x) for the one-sided column; with errors one
+                // more point per group (here a column each)
+                EXPECT_EQ(count.points, (method == KVT_DERIV_METHOD_CENTRAL ? 2 * arrow_n + 1 : arrow_n + 1) +
+                                            (errors ? arrow_n : 0))
+                    << method << batch;
                 for (std::size_t i = 0; i < arrow_n; ++i)
                     for (std::size_t k = p.row_start[i]; k < p.row_start[i + 1]; ++k) {
                         EXPECT_SAME(v[k], J[i * arrow_n + p.columns[k]]) << method << batch << " " << k;

@@ -521,7 +521,8 @@ void fuzz_multivariate(int which, const Params &p, double x0, double x1, const s
         CHECK(r.probe.n == 0, "EINVAL after an evaluation");
     if (o.method == KVT_DERIV_METHOD_CENTRAL || o.method == KVT_DERIV_METHOD_FORWARD) {
         const int central = o.method == KVT_DERIV_METHOD_CENTRAL;
-        const int most[] = {central ? 5 : 3, central ? 5 : 3, central ? 9 : 6, 5, 3};
+        /* the Jacobian and gradient with their errors measured: 3n + 1, 2n + 1 */
+        const int most[] = {central ? 7 : 5, central ? 7 : 5, central ? 9 : 6, 5, 3};
         CHECK(r.probe.n <= most[kind], "more evaluations than the fixed rule makes");
     }
     const Out b = once(true);

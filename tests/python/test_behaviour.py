@@ -102,8 +102,8 @@ def test_per_variable_options_and_fx_must_have_their_sizes():
         kd.jacobian(f, X3, 2, lower=[0.0, 0.0])
     with pytest.raises(ValueError, match="scale"):
         kd.gradient(lambda x: float(x[0]), X3, scale=[1.0, 2.0, 3.0, 4.0])
-    r = kd.jacobian(f, X3, 2, method="forward", fx=f(X3))   # f(x) given: n evaluations, the same bits
-    assert r.evaluations == 3
+    r = kd.jacobian(f, X3, 2, method="forward", fx=f(X3))   # f(x) given: 2n evaluations (errors measured), the same bits
+    assert r.evaluations == 6
     assert r.value.tobytes() == kd.jacobian(f, X3, 2, method="forward").value.tobytes()
 
 
@@ -211,7 +211,7 @@ def test_a_domain_failure_warns_and_a_stop_is_silent():
 def test_jacobian_learns_m_from_one_evaluation_which_the_forward_rule_reuses():
     f = Recorder(lambda x: np.array([x[0] * x[1], x[2]]))
     r = kd.jacobian(f, X3, method="forward")
-    assert r.value.shape == (2, 3) and len(f.calls) == r.evaluations == 4   # f(x) once, then n
+    assert r.value.shape == (2, 3) and len(f.calls) == r.evaluations == 7   # f(x) once, then 2n (errors measured)
     same = kd.jacobian(lambda x: np.array([x[0] * x[1], x[2]]), X3, 2, method="forward")
     assert r.value.tobytes() == same.value.tobytes()
 
@@ -223,7 +223,7 @@ def test_sparse_results_are_csr_in_the_pattern_with_its_explicit_zeros():
     assert isinstance(r.value, sp.csr_matrix) and isinstance(r.error, sp.csr_matrix)
     assert r.value.nnz == TRI.nnz and (r.value.indices == TRI.indices).all()
     assert np.allclose(r.value.diagonal(), 3 * np.linspace(1, 2, 6) ** 2, rtol=1e-6)
-    assert r.evaluations == 4   # three groups and f(x)
+    assert r.evaluations == 7   # three groups, two points each (errors measured), and f(x)
     with pytest.raises(ValueError, match="columns"):
         kd.sparse_jacobian(lambda x: x, np.ones(5), TRI)
 
@@ -236,7 +236,7 @@ def test_pattern_and_grouping_feed_the_sparse_jacobian():
     g = kd.group_columns(p)
     assert g.groups == 2 and len(set(g.group[:2])) == 2
     a, b = kd.sparse_jacobian(f, x, g, method="forward"), kd.sparse_jacobian(f, x, p, method="forward")
-    assert a.value.data.tobytes() == b.value.data.tobytes() and a.evaluations == 3
+    assert a.value.data.tobytes() == b.value.data.tobytes() and a.evaluations == 5   # 2 groups x 2 + f(x)
     with pytest.raises(kd.ArgumentError, match="coloring"):
         kd.group_columns(p, coloring_effort=-1)
 

@@ -573,8 +573,10 @@ _MULTI_DOC = """
         "adaptive" (default): the adaptive method along each coordinate, with
         its measured error per entry.{auto_doc}  "central": one central difference per
         variable at 2^-17 scale_j ({central} evaluations).  "forward": one
-        forward difference at 2^-26 scale_j ({forward}).  The fixed rules'
-        errors are a model, not a measurement.
+        forward difference at 2^-26 scale_j ({forward}).  The gradient's and
+        Jacobian's errors under the fixed rules are measured from one more
+        sample per variable and f(x) (in the counts given); the Hessians'
+        are a model, not a measurement.
     lower, upper : float or array_like, optional
         The domain, for all variables or one value per variable.
     scale : float or array_like, optional
@@ -658,12 +660,12 @@ gradient.__doc__ = """The gradient of a scalar f: R^n -> R at x (kvt_deriv_gradi
 
     Adaptive: about 14 evaluations per variable; SciPy's equivalent is
     ``scipy.optimize.approx_fprime(x, f)`` (no error, one fixed step).
-""" + _MULTI_DOC.format(returns="a float", vreturns="k values", extra="", central="2n", forward="n + 1",
+""" + _MULTI_DOC.format(returns="a float", vreturns="k values", extra="", central="3n + 1", forward="2n + 1",
                         shape="(n,)", auto=', "auto"', auto_doc=AUTO_DOC, state=STATE_DOC)
 jacobian.__doc__ = """The Jacobian of f: R^n -> R^m at x (kvt_deriv_jacobian), m x n.
 
     SciPy's equivalent: ``scipy.optimize.approx_derivative(f, x)``.
-""" + _MULTI_DOC.format(returns="m values", vreturns="an (m, k) array", central="2n", forward="n + 1",
+""" + _MULTI_DOC.format(returns="m values", vreturns="an (m, k) array", central="3n + 1", forward="2n + 1",
                         extra="\n    m : int, optional\n        The number of values of f; when not given, f is "
                               "evaluated once at x to learn it\n        (counted in evaluations).",
                         shape="(m, n)", auto=', "auto"', auto_doc=AUTO_DOC, state=STATE_DOC)
@@ -793,8 +795,9 @@ def sparse_jacobian(f, x, pattern, *, grouping=None, method="adaptive", lower=No
 sparse_jacobian.__doc__ = """The Jacobian of f: R^n -> R^m at the entries of a pattern (kvt_deriv_sparse_jacobian).
 
     Columns that share no row are perturbed together (Curtis, Powell and
-    Reid): the forward method takes groups + 1 evaluations, where a dense
-    Jacobian takes n + 1.  SciPy's equivalent:
+    Reid): the forward method takes 2 groups + 1 evaluations (the second
+    point of a group measures its errors), where a dense Jacobian takes
+    2n + 1.  SciPy's equivalent:
     ``approx_derivative(f, x, sparsity=pattern)`` (no error).
     grouping : Grouping, optional
         A grouping from `group_columns`, computed once and reused.
