@@ -25,7 +25,9 @@ cmake --build "$build" -j "$KVT_JOBS" --target kvt_heldout >/dev/null
 "$build/report/kvt_heldout" build/accuracy >/dev/null
 cmake --build "$build" -j "$KVT_JOBS" --target kvt_computed >/dev/null
 "$build/report/kvt_computed" build/accuracy >/dev/null
+cmake --build "$build" -j "$KVT_JOBS" --target kvt_cheap_rules >/dev/null
+"$build/report/kvt_cheap_rules" build/accuracy >/dev/null
 gnuplot -e "data='build/accuracy/error-vs-step.dat'; steps='build/accuracy/error-vs-step.steps.gp'; out='docs/error-vs-step.png'" report/error-vs-step.gp
 gnuplot -e "data='build/accuracy/error-vs-evaluations.dat'; out='docs/error-vs-evaluations.png'" report/error-vs-evaluations.gp
 echo "redrew docs/error-vs-step.png and docs/error-vs-evaluations.png"
-cat build/accuracy/tables.md build/accuracy/fixed-rules.md build/accuracy/error-vs-step.md build/accuracy/complex-step.md build/accuracy/multivariate.md build/accuracy/check.md build/accuracy/staircase.md build/accuracy/literature.md build/accuracy/heldout.md build/accuracy/computed.md
+cat build/accuracy/tables.md build/accuracy/fixed-rules.md build/accuracy/error-vs-step.md build/accuracy/complex-step.md build/accuracy/multivariate.md build/accuracy/check.md build/accuracy/staircase.md build/accuracy/literature.md build/accuracy/heldout.md build/accuracy/computed.md build/accuracy/cheap_rules.md
