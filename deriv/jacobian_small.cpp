@@ -20,6 +20,7 @@
  */
 
 #include "lines.hpp"
+#include "measured_errors.hpp"
 
 namespace {
 

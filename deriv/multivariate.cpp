@@ -24,6 +24,7 @@
  */
 
 #include "lines.hpp"
+#include "measured_errors.hpp"
 
 
 namespace {

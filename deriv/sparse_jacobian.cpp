@@ -14,6 +14,7 @@
  */
 
 #include "lines.hpp"
+#include "measured_errors.hpp"
 #include "sparse_group.hpp"
 
 namespace {
@@ -34,7 +35,7 @@ using namespace kvt_lines;
  */
 struct FixedLayout {
     std::size_t gd, gw, gw_size, xw, f0, F, sx, total;
-    /* With errors asked for (measured, see measured_errors in lines.hpp):
+    /* With errors asked for (measured, see measured_errors in measured_errors.hpp):
      * each column's plan (3n), extra coordinate (n) and constants (4n),
      * each slot's extra values (slots m), per row its grid, tag and
      * relative noise (3m). */
