@@ -976,7 +976,43 @@ int Solver::run(double u0, double *result, double *abserr)
      * or a few units of x's last place apart, are no evidence), where the
      * probe saw a grid, where f's values did not resolve it, or after a
      * disagreement with the probe. */
-    bool quiet_taken = false;  /* the entry and its error are the quiet rows' (below) */
+    /* The probe measured f's noise next to x; the quiet rows' samples can
+     * lie far from there, where f's noise differs (a formula that cancels
+     * near x only: (1 - cos t)/t^2 rounds like 2^-53/t^2 at t), and moves
+     * that happened to be small do not show a smaller noise that is there.
+     * Where the top entry's outermost samples at its shortest step are
+     * 256 probe spacings from x or more, and the noise is the probe's, the
+     * probe is repeated there (far_noise), and the noise it sees adds its
+     * rounding (twice the standard deviation a sample) through the entry's
+     * weights (each column at most 1 + 2/(2^(p j) - 1) times the one
+     * before), from the shortest step on.  Where the budget has no room for
+     * it (or its points do not fit), the rule is not taken. */
+    const auto noise_at_samples = [&](double *added) {
+        *added = 0;
+        const int col = Tableau::top_of(T.rows - 1);
+        double shortest = quiet_step;
+        double amp = 1;
+        for (int j = 1; j <= col; ++j) {
+            shortest = shortest * half;
+            const int e = T.p * j;
+            amp = amp * (1.0 + 2.0 * (e <= richardson_max ? richardson[e - 1] : 0x1p-24));
+        }
+        int outer = 0;
+        double wsum = 0;
+        for (int i = 0; i <= k; ++i) {
+            const int a = m[i] < 0 ? -m[i] : m[i];
+            outer = a > outer ? a : outer;
+            wsum = wsum + magnitude(w[i]);
+        }
+        const double s_far = static_cast<double>(outer) * shortest;
+        if (told || !probed || s_far < far_distance * probe_spacing)
+            return true;
+        double nf = 0;
+        if (!far_noise(dir < 0 ? -s_far : s_far, &nf))
+            return false;
+        *added = ((wsum * (noise_bound * nf)) * magnitude(reciprocal_pow2(denominator(shortest)))) * amp;
+        return true;
+    };
     const bool shrinking = quiet_last <= quiet_before * quiet_shrink;
     const double quiet_change = max2(quiet_last, quiet_before);
     if (quiet >= 2 && !unresolved && nu_abs > 0 && !repeats_suspect && !after_restart && !repeated &&
@@ -984,11 +1020,11 @@ int Solver::run(double u0, double *result, double *abserr)
         const double observed =
             (shrinking ? quiet_last + quiet_last : (quiet_change + quiet_change) + (quiet_change + quiet_change)) +
             quiet_own;
-        if (observed < best_err) {
+        double added = 0;
+        if (observed < best_err && noise_at_samples(&added) && observed + added < best_err) {
             best = quiet_value;
-            best_err = observed;
+            best_err = observed + added;
             best_step = quiet_step;
-            quiet_taken = true;
         }
     }
     /* The rows after the best entry's: where neither of the two values
@@ -1038,40 +1074,6 @@ int Solver::run(double u0, double *result, double *abserr)
             amp = amp * (1.0 + 2.0 * (e <= richardson_max ? richardson[e - 1] : 0x1p-24));
         }
         err = err + ((wsum * (unseen_grains * unseen)) * magnitude(reciprocal_pow2(denominator(shortest)))) * amp;
-    }
-    /* The probe measured f's noise next to x, and every sample was
-     * charged with it; the entry's samples can lie far from there, where
-     * f's noise differs (a formula that cancels near x only: (1 - cos t)/t^2
-     * rounds like 2^-53/t^2 at t).  Where the error came from the quiet
-     * rows' moves, it holds that the probe's noise is not at the samples,
-     * and yet a smaller one can be, which moves that happened to be small
-     * do not show.  Where the entry's outermost samples at its shortest
-     * step are 256 probe spacings away or more, the probe is repeated there
-     * (far_noise, when the budget has room for it), and the noise it sees
-     * adds its rounding (twice the standard deviation a sample) through the
-     * entry's weights (each column at most 1 + 2/(2^(p j) - 1) times the
-     * one before), from the shortest step on. */
-    {
-        const int col = quiet_taken ? Tableau::top_of(T.rows - 1) : best_col;
-        double shortest = best_step;
-        double amp = 1;
-        for (int j = 1; j <= col; ++j) {
-            shortest = shortest * half;
-            const int e = T.p * j;
-            amp = amp * (1.0 + 2.0 * (e <= richardson_max ? richardson[e - 1] : 0x1p-24));
-        }
-        int outer = 0;
-        double wsum = 0;
-        for (int i = 0; i <= k; ++i) {
-            const int a = m[i] < 0 ? -m[i] : m[i];
-            outer = a > outer ? a : outer;
-            wsum = wsum + magnitude(w[i]);
-        }
-        const double s_far = static_cast<double>(outer) * shortest;
-        double nf = 0;
-        if (quiet_taken && probed && s_far >= far_distance * probe_spacing &&
-            far_noise(dir < 0 ? -s_far : s_far, &nf) && nf > 0)
-            err = err + ((wsum * (noise_bound * nf)) * magnitude(reciprocal_pow2(denominator(shortest)))) * amp;
     }
     const int rows = T.rows;
     if (dir == 0 && (k & 1) && rows >= 4) {

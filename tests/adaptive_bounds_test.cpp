@@ -244,6 +244,48 @@ TEST(AdaptiveBounds, ComputedFunctionsAreCovered)
     }
 }
 
+// The noise measured again at the entry's samples is sampled like the rest:
+// within the caller's budget and step, and every sample is recorded.
+struct Recorder {
+    std::vector<double> t;
+};
+double recorded_one_minus_cos(double t, void *p)
+{
+    static_cast<Recorder *>(p)->t.push_back(t);
+    return (1 - std::cos(t)) / (t * t);
+}
+
+TEST(AdaptiveBounds, NoiseAtTheSamplesKeepsTheBudgetAndTheStep)
+{
+    const double x = 1e-4, truth = -x / 12 + x * x * x / 180;
+    for (const double step : {0.0, 0.25, 0.0625}) {
+        for (int budget = 0; budget <= 40; budget = budget == 0 ? 12 : budget + 1) {
+            Recorder rec;
+            const kvt_function f = {recorded_one_minus_cos, &rec};
+            kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+            o.max_evaluations = budget;
+            o.step = step;
+            kvt_deriv_report rep;
+            o.report = &rep;
+            double value, err;
+            const int status = kvt_deriv_adaptive(&f, x, &o, &value, &err);
+            SCOPED_TRACE("budget " + std::to_string(budget) + ", step " + show(step));
+            if (budget > 0) {
+                EXPECT_LE(static_cast<int>(rec.t.size()), budget);
+            }
+            EXPECT_EQ(static_cast<long>(rec.t.size()), static_cast<long>(rep.evaluations));
+            for (const double t : rec.t) {
+                if (step > 0) {
+                    EXPECT_LE(std::fabs(t - x), step) << show(t);
+                }
+            }
+            if (status == KVT_DERIV_OK) {
+                EXPECT_GE(err, std::fabs(value - truth)) << show(value) << " +- " << show(err);
+            }
+        }
+    }
+}
+
 // Values printed with a few decimals and read back: the moves of the
 // extrapolated value between treads say nothing of the grid's rounding,
 // which stays in the error (once 6.6e-14 on an actual error of 0.025).
