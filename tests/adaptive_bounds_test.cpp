@@ -270,6 +270,8 @@ TEST(AdaptiveBounds, NoiseAtTheSamplesKeepsTheBudgetAndTheStep)
             double value, err;
             const int status = kvt_deriv_adaptive(&f, x, &o, &value, &err);
             SCOPED_TRACE("budget " + std::to_string(budget) + ", step " + show(step));
+            EXPECT_TRUE(status == KVT_DERIV_OK || status == KVT_DERIV_ETOL) << status;
+            EXPECT_TRUE(std::isfinite(value) && !std::isnan(err)) << show(value) << " +- " << show(err);
             if (budget > 0) {
                 EXPECT_LE(static_cast<int>(rec.t.size()), budget);
             }
