@@ -185,6 +185,36 @@ TEST(AdaptiveBounds, CancellingFormulasAreBoundedByWhatTheirSamplesAllow)
     EXPECT_GE(err, std::fabs(value - truth)) << show(value) << " +- " << show(err) << " against " << show(truth);
 }
 
+// The same formula where the search stops on its extrapolated value's
+// moves, in either direction and at order 2: the error from the moves (twice
+// the last where they shrink by 4 or more, else four times the larger) and
+// the noise at the samples both count; each case falls short without the
+// first.
+TEST(AdaptiveBounds, CancellingFormulasKeepTheirMovesInTheError)
+{
+    struct Case {
+        double x;
+        int order, direction;
+    };
+    const Case cases[] = {
+        {1e-6, 1, 0},
+        {0.00091, 1, -1},
+        {8.1999999999999977e-06, 2, -1},
+        {8.1999999999999977e-06, 2, 1},
+    };
+    double (*const one_minus_cos)(double) = [](double t) { return (1 - std::cos(t)) / (t * t); };
+    for (const Case &c : cases) {
+        // (1 - cos x)/x^2 = 1/2 - x^2/24 + x^4/720 - x^6/40320 + ...
+        const long double X = c.x;
+        const double truth = c.order == 1 ? static_cast<double>(-X / 12 + X * X * X / 180 - X * X * X * X * X / 6720)
+                                          : static_cast<double>(-1.0L / 12 + X * X / 60 - X * X * X * X / 1344);
+        const Outcome r = adaptive(one_minus_cos, c.x, c.order, c.direction);
+        EXPECT_GE(r.err, std::fabs(r.value - truth)) << show(c.x) << " order " << c.order << " direction "
+                                                     << c.direction << ": " << show(r.value) << " +- "
+                                                     << show(r.err) << " against " << show(truth);
+    }
+}
+
 // Functions computed by algorithms whose own rounding or discretisation
 // varies with the argument: the error covers the distance to the
 // derivative of f as computed.
