@@ -49,6 +49,8 @@ const double half = 0x1p-1;           /* 0.5                                    
 const double noise_margin = 0x1p+2;   /* 4       differences within 4 noise levels are noise      */
 const double grow = 0x1p+1;           /* 2       Ridders: stop when the error grows this much     */
 const double quiet_margin = 0x1p+8;   /* 256     moves this far below the noise carried: no such noise */
+const double noise_bound = 0x1p+1;   /* 2: a sample's noise taken as up to twice its standard deviation */
+const double far_distance = 0x1p+8;   /* 256     samples this many probe spacings away: noise measured there */
 const double quiet_shrink = 0x1p-2;   /* 0.25    moves shrinking this fast: the entry converging      */
 const double converge_central = 0x1p+1;      /* 2    a converging quotient's difference is at most   */
 const double converge_one_sided = 0x1.8p+0;  /* 1.5  this times what the leading term predicts      */
@@ -161,6 +163,14 @@ struct Solver {
      * on its error (has_check false when the probe could not give one). */
     bool has_check = false;
     double check_D = 0, check_E = 0;
+
+    /* The noise seen at the samples of the returned entry, when they lie
+     * far from the probe (see far_noise): the probe's spacing, and the
+     * last such measurement (its offset from x, its standard deviation;
+     * far_done false when none was made). */
+    double probe_spacing = 0;
+    bool far_done = false;
+    double far_at = 0, far_seen = 0;
 
     /* The stencil: sample i at x + m[i]*u, weight w[i]; D = sum w[i] f_i / den(u). */
     int m[max_order + 1];
@@ -512,6 +522,8 @@ struct Solver {
     /* The noise probe (see below). */
     bool probe_fits(double delta) const;
     bool probe(double delta, double *noise, double *vmax, double *D, double *E, double *grain_out, Sight *sight);
+    /* f's noise at offset s from x (s > 0 away from x on the side of s). */
+    bool far_noise(double s, double *noise);
     int solve(double u0, double scale, bool probing, double *result, double *abserr);
 
     /* From u0 2^-q on, the first step at which the stencil fits, within 64
@@ -964,6 +976,43 @@ int Solver::run(double u0, double *result, double *abserr)
      * or a few units of x's last place apart, are no evidence), where the
      * probe saw a grid, where f's values did not resolve it, or after a
      * disagreement with the probe. */
+    /* The probe measured f's noise next to x; the quiet rows' samples can
+     * lie far from there, where f's noise differs (a formula that cancels
+     * near x only: (1 - cos t)/t^2 rounds like 2^-53/t^2 at t), and moves
+     * that happened to be small do not show a smaller noise that is there.
+     * Where the top entry's outermost samples at its shortest step are
+     * 256 probe spacings from x or more, and the noise is the probe's, the
+     * probe is repeated there (far_noise), and the noise it sees adds its
+     * rounding (twice the standard deviation a sample) through the entry's
+     * weights (each column at most 1 + 2/(2^(p j) - 1) times the one
+     * before), from the shortest step on.  Where the budget has no room for
+     * it (or its points do not fit), the rule is not taken. */
+    const auto noise_at_samples = [&](double *added) {
+        *added = 0;
+        const int col = Tableau::top_of(T.rows - 1);
+        double shortest = quiet_step;
+        double amp = 1;
+        for (int j = 1; j <= col; ++j) {
+            shortest = shortest * half;
+            const int e = T.p * j;
+            amp = amp * (1.0 + 2.0 * (e <= richardson_max ? richardson[e - 1] : 0x1p-24));
+        }
+        int outer = 0;
+        double wsum = 0;
+        for (int i = 0; i <= k; ++i) {
+            const int a = m[i] < 0 ? -m[i] : m[i];
+            outer = a > outer ? a : outer;
+            wsum = wsum + magnitude(w[i]);
+        }
+        const double s_far = static_cast<double>(outer) * shortest;
+        if (told || !probed || s_far < far_distance * probe_spacing)
+            return true;
+        double nf = 0;
+        if (!far_noise(dir < 0 ? -s_far : s_far, &nf))
+            return false;
+        *added = ((wsum * (noise_bound * nf)) * magnitude(reciprocal_pow2(denominator(shortest)))) * amp;
+        return true;
+    };
     const bool shrinking = quiet_last <= quiet_before * quiet_shrink;
     const double quiet_change = max2(quiet_last, quiet_before);
     if (quiet >= 2 && !unresolved && nu_abs > 0 && !repeats_suspect && !after_restart && !repeated &&
@@ -971,9 +1020,10 @@ int Solver::run(double u0, double *result, double *abserr)
         const double observed =
             (shrinking ? quiet_last + quiet_last : (quiet_change + quiet_change) + (quiet_change + quiet_change)) +
             quiet_own;
-        if (observed < best_err) {
+        double added = 0;
+        if (observed < best_err && noise_at_samples(&added) && observed + added < best_err) {
             best = quiet_value;
-            best_err = observed;
+            best_err = observed + added;
             best_step = quiet_step;
         }
     }
@@ -1109,7 +1159,6 @@ const double noisy_share = 0x1p-10;  /* 9.765625e-04: a noise above this share o
 const double probe_shrink = 0x1p-8;  /* 0.00390625: the second probe's spacing, over the first's */
 const double found_share = 0x1p+0;   /* 1: the scale found, over the spacing that looked noisy */
 const double agree_sq = 0x1p+4;      /* 16: squared noise estimates within a factor 16 agree (4 unsquared) */
-const double noise_bound = 0x1p+1;   /* 2: a sample's noise taken as up to twice its standard deviation */
 const double grid_noise = 0x1.279a74590331cp-2;  /* 0.28867513459481287 = 1/sqrt(12): a grid's rounding, per step */
 const double probe_widen = 0x1p+8;   /* 256: a probe that sees a straight line is repeated this much wider */
 constexpr int probe_widenings = 2;
@@ -1356,6 +1405,91 @@ bool Solver::probe(double delta, double *noise, double *vmax, double *D, double 
     return true;
 }
 
+/* f's noise at offset s from x: Moré and Wild's estimate from probe_points
+ * values at x + s - i delta (i = 0 .. 6, towards x, so that no sample lies
+ * farther from x than s), delta = 2^-20 of s's power of two: the first
+ * order k = 1 .. 4 whose s_k, s_k+1, s_k+2 agree within a factor of 4 and
+ * whose differences change sign gives the standard deviation s_k; none
+ * gives 0 (the smooth part dominates).  Differences of neighbouring values
+ * exactly 0 beside others that are not (a rounding that steps) put a floor
+ * of the smallest nonzero one over sqrt(12) under it.  False (no
+ * measurement, nothing evaluated) where a point does not fit or the budget
+ * has no room; false after a non-finite value.  A measurement at the same
+ * s is reused. */
+bool Solver::far_noise(double s, double *noise)
+{
+    if (far_done && bits_of(far_at) == bits_of(s)) {
+        *noise = far_seen;
+        return true;
+    }
+    const double sign = s < 0 ? -1.0 : 1.0;
+    const double delta = pow2_floor(magnitude(s)) * probe_share;
+    if (!(delta >= 0x1p-1022) || evals + probe_points > budget)
+        return false;
+    double t[probe_points];
+    for (int i = 0; i < probe_points; ++i) {
+        const double mu = s - sign * (static_cast<double>(i) * delta);
+        t[i] = x + mu;
+        if (!is_finite(t[i]) || t[i] < lower || t[i] > upper || equal(t[i], x) || magnitude(mu) > step_cap)
+            return false;
+        if (i > 0 && equal(t[i], t[i - 1]))
+            return false;
+        if (line && line->fits && !line->fits(line->ctx, t[i] - x))
+            return false;
+    }
+    if (line && line->prefetch)
+        line->prefetch(line->ctx, t, probe_points);
+    double d[probe_points], s2[probe_points];
+    bool change[probe_points];
+    for (int i = 0; i < probe_points; ++i) {
+        d[i] = sample(t[i]);
+        if (!is_finite(d[i]))
+            return false;
+    }
+    double floor = 0;
+    {
+        bool zero = false;
+        double smallest = HUGE_VAL;
+        for (int i = 0; i + 1 < probe_points; ++i) {
+            const double g = magnitude(d[i + 1] - d[i]);
+            if (equal(g, 0.0))
+                zero = true;
+            else if (g < smallest)
+                smallest = g;
+        }
+        if (zero && is_finite(smallest))
+            floor = smallest * grid_noise;
+    }
+    for (int k_ = 1; k_ < probe_points; ++k_) {
+        double sum = 0;
+        bool pos = false, neg = false;
+        for (int i = 0; i + k_ < probe_points; ++i) {
+            d[i] = d[i + 1] - d[i];
+            sum = sum + d[i] * d[i];
+            pos = pos || d[i] > 0;
+            neg = neg || d[i] < 0;
+        }
+        s2[k_] = (sum / static_cast<double>(probe_points - k_)) / central_binomials[k_];
+        change[k_] = pos && neg;
+    }
+    double e2 = 0;
+    for (int k_ = 1; k_ + 2 < probe_points; ++k_) {
+        const double a = s2[k_] < s2[k_ + 1] ? s2[k_] : s2[k_ + 1];
+        const double lo = a < s2[k_ + 2] ? a : s2[k_ + 2];
+        const double hi = max2(s2[k_], max2(s2[k_ + 1], s2[k_ + 2]));
+        if (change[k_] && lo > 0 && hi <= agree_sq * lo) {
+            e2 = s2[k_];
+            break;
+        }
+    }
+    const double e = root(e2);
+    far_done = true;
+    far_at = s;
+    far_seen = e > floor ? e : floor;
+    *noise = far_seen;
+    return true;
+}
+
 /* The first spacing of the probe that fits, from the scale; 0 if none. */
 double first_probe_spacing(const Solver &s, double scale)
 {
@@ -1503,6 +1637,7 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
             noise_found = above_rounding ? noise : 0.0;
         probe_grain = gr;
         probed = true;
+        probe_spacing = spacing_wide > spacing ? spacing_wide : spacing;
         has_check = is_finite(E);
         check_D = D;
         check_E = E;

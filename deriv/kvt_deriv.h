@@ -520,9 +520,13 @@ typedef struct kvt_deriv_options_struct {
  * (f's noise near x, absent at the tableau's longer steps: cancelling
  * formulas such as (1 - cos x)/x^2 near 0), the last top entry is returned
  * with the error its moves give (twice the last move where the moves shrink
- * fourfold, else four times the larger, plus its own values' rounding):
- * not where two quotients were equal, on a grid or after a restart (a
- * noise level given stays in that rounding).
+ * fourfold, else four times the larger, plus its own values' rounding,
+ * plus the rounding of the noise measured again at the entry's outermost
+ * sample at its shortest step, by 7 more evaluations 2^-20 of that offset
+ * apart, where that sample lies 256 probe spacings from x or more): not
+ * where two quotients were equal, on a grid or after a restart, nor where
+ * the budget has no room for that measurement (a noise level given stays
+ * in that rounding, and is not measured again).
  *
  * The noise level is measured, not assumed.  Before the tableau, f is
  * sampled at 7 equally spaced points 2^-20 scale apart around x (on x's

@@ -705,15 +705,22 @@ int main(int argc, char **argv)
 {
     const std::vector<Case> cs = cases();
     std::ostringstream md;
-    md << "| family | case | x | reference | derivative as computed | its uncertainty | default: error | bound | "
+    // The cases alternate between two sets, in the order listed: the
+    // tuning set (the 2nd, 4th, ... case: the pendulum, Van der Pol,
+    // log(1 + x)/x and (1 - cos x)/x^2 among them, on which the search's
+    // handling of computed functions was worked out) and the judging set
+    // (the 1st, 3rd, ...), reported apart.
+    md << "| set | family | case | x | reference | derivative as computed | its uncertainty | default: error | bound | "
           "status | evaluations | best fixed step's error | bound / max(error, best, uncertainty) | told the noise: "
           "error | bound | as computed - mathematics | hindsight - reference (its uncertainty) |\n";
-    md << "|---|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    md << "|---|---|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
     const bool verbose = argc > 2;
     int covered = 0, told_covered = 0, tight = 0, n = 0;
+    int set_n[2] = {0, 0}, set_covered[2] = {0, 0}, set_tight[2] = {0, 0};  // [0] judging, [1] tuning
     std::string misses;
     for (const Case &c : cs) {
         const Result r = measure(c);
+        const int tuning = n % 2;
         ++n;
         const bool cov = r.error <= r.bound, tcov = r.told_error <= r.told_bound;
         const double floor = std::fmax(std::fmax(r.error, r.best_fixed), std::fmax(r.unc, 0x1p-52 * std::fabs(r.ref)));
@@ -722,13 +729,16 @@ int main(int argc, char **argv)
         covered += cov;
         told_covered += tcov;
         tight += tgt;
+        ++set_n[tuning];
+        set_covered[tuning] += cov;
+        set_tight[tuning] += tgt;
         char bias[32] = "";
         if (std::isfinite(c.math))
             std::snprintf(bias, sizeof bias, "%.2g", r.ref - c.math);
         char line[1024];
         std::snprintf(line, sizeof line,
-                      "| %s | %s | %g | %s | %.15g | %.1g | %.2g%s | %.2g | %d | %ld | %.2g | %.3g%s | %.2g%s | %.2g | %s | %.1g (%.1g) |\n",
-                      c.family.c_str(), c.name.c_str(), c.x, reference_names[c.ref], r.ref, r.unc, r.error,
+                      "| %s | %s | %s | %g | %s | %.15g | %.1g | %.2g%s | %.2g | %d | %ld | %.2g | %.3g%s | %.2g%s | %.2g | %s | %.1g (%.1g) |\n",
+                      tuning ? "tuning" : "judging", c.family.c_str(), c.name.c_str(), c.x, reference_names[c.ref], r.ref, r.unc, r.error,
                       cov ? "" : " **not covered**", r.bound, r.status, r.evals, r.best_fixed, ratio,
                       ratio <= 100 ? "" : " **> 100**", r.told_error, tcov ? "" : " **not covered**", r.told_bound,
                       bias, r.hindsight, r.hindsight_unc);
@@ -743,6 +753,12 @@ int main(int argc, char **argv)
                   "(%.1f %%).\n",
                   covered, n, told_covered, n, tight, n, 100.0 * tight / n);
     md << total;
+    for (int t = 0; t < 2; ++t) {
+        std::snprintf(total, sizeof total, "%s set: covered %d of %d; covered within 100x %d of %d (%.1f %%).\n",
+                      t ? "Tuning" : "Judging", set_covered[t], set_n[t], set_tight[t], set_n[t],
+                      100.0 * set_tight[t] / set_n[t]);
+        md << total;
+    }
     std::fputs(md.str().c_str(), stdout);
     if (argc > 1) {
         std::ofstream out(std::string(argv[1]) + "/computed.md");

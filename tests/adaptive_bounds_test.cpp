@@ -150,6 +150,11 @@ TEST(AdaptiveBounds, CancellingFormulasAreBoundedByWhatTheirSamplesAllow)
     const auto cos_truth = [](double x) { return -x / 12 + x * x * x / 180; };
     const auto exp_truth = [](double x) { return 1.0 / 6 + x / 12 + x * x / 40 + x * x * x / 180; };
     const Case cases[] = {
+        // Here the quiet rows' moves were small by chance, below the
+        // rounding of the samples at the entry's shortest step (2^-4 away,
+        // 2^-53/2^-8 a value): 7.5e-14 against a bound of 6.1e-14, once.
+        {"(1-cos x)/x^2 at 1e-4", one_minus_cos, 1e-4, cos_truth(1e-4)},
+        {"(1-cos x)/x^2 at -1e-4", one_minus_cos, -1e-4, cos_truth(-1e-4)},
         {"(1-cos x)/x^2 at 2e-5", one_minus_cos, 2e-5, cos_truth(2e-5)},
         {"(1-cos x)/x^2 at 4e-6", one_minus_cos, 4e-6, cos_truth(4e-6)},
         {"(1-cos x)/x^2 at -7e-6", one_minus_cos, -7e-6, cos_truth(-7e-6)},
@@ -178,6 +183,139 @@ TEST(AdaptiveBounds, CancellingFormulasAreBoundedByWhatTheirSamplesAllow)
     const long double X = x;
     const double truth = static_cast<double>(-1.0L / 12 + X * X / 60 - X * X * X * X / 1344);
     EXPECT_GE(err, std::fabs(value - truth)) << show(value) << " +- " << show(err) << " against " << show(truth);
+}
+
+// The same formula where the search stops on its extrapolated value's
+// moves, in either direction and at order 2: the error from the moves (twice
+// the last where they shrink by 4 or more, else four times the larger) and
+// the noise at the samples both count; each case falls short without the
+// first.
+TEST(AdaptiveBounds, CancellingFormulasKeepTheirMovesInTheError)
+{
+    struct Case {
+        double x;
+        int order, direction;
+    };
+    const Case cases[] = {
+        {1e-6, 1, 0},
+        {0.00091, 1, -1},
+        {8.1999999999999977e-06, 2, -1},
+        {8.1999999999999977e-06, 2, 1},
+    };
+    double (*const one_minus_cos)(double) = [](double t) { return (1 - std::cos(t)) / (t * t); };
+    for (const Case &c : cases) {
+        // (1 - cos x)/x^2 = 1/2 - x^2/24 + x^4/720 - x^6/40320 + ...
+        const long double X = c.x;
+        const double truth = c.order == 1 ? static_cast<double>(-X / 12 + X * X * X / 180 - X * X * X * X * X / 6720)
+                                          : static_cast<double>(-1.0L / 12 + X * X / 60 - X * X * X * X / 1344);
+        const Outcome r = adaptive(one_minus_cos, c.x, c.order, c.direction);
+        EXPECT_GE(r.err, std::fabs(r.value - truth)) << show(c.x) << " order " << c.order << " direction "
+                                                     << c.direction << ": " << show(r.value) << " +- "
+                                                     << show(r.err) << " against " << show(truth);
+    }
+}
+
+// Functions computed by algorithms whose own rounding or discretisation
+// varies with the argument: the error covers the distance to the
+// derivative of f as computed.
+//
+// y' = -p y, y(0) = 1, integrated to 1 by the classical Runge-Kutta method
+// in ceil(8 p) equal steps: the step count, and with it the integrator's
+// error, jumps at every multiple of 1/8, 0.01 or 0.005 from x; between
+// jumps y(1) = R(-p/n)^n, R(z) = 1 + z + z^2/2 + z^3/6 + z^4/24.
+int rk4_steps(double p) { return static_cast<int>(std::ceil(8 * p)); }
+double rk4(double p)
+{
+    const int n = rk4_steps(p);
+    const double h = 1.0 / n;
+    double y = 1;
+    for (int i = 0; i < n; ++i) {
+        const double k1 = -p * y, k2 = -p * (y + h / 2 * k1), k3 = -p * (y + h / 2 * k2), k4 = -p * (y + h * k3);
+        y = y + h / 6 * (k1 + 2 * k2 + 2 * k3 + k4);
+    }
+    return y;
+}
+double rk4_derivative(double p)
+{
+    const int n = rk4_steps(p);
+    const long double z = -static_cast<long double>(p) / n;
+    const long double R = 1 + z * (1 + z * (0.5L + z * (1.0L / 6 + z / 24)));
+    const long double dR = 1 + z * (1 + z * (0.5L + z / 6));
+    return static_cast<double>(-std::pow(R, n - 1) * dR);
+}
+
+TEST(AdaptiveBounds, ComputedFunctionsAreCovered)
+{
+    struct Case {
+        const char *name;
+        double (*g)(double);
+        double x, truth;
+    };
+    // log(1 + x)/x with 1 + x rounded: offsets from x that are multiples of
+    // 2^-52 keep x's rounding of 1 + x, so that a probe at such offsets
+    // sees no noise; f' = -1/2 + 2x/3 - 3x^2/4 + ...
+    double (*const log_ratio)(double) = [](double t) { return std::log(1 + t) / t; };
+    const auto log_truth = [](double x) { return -0.5 + 2 * x / 3 - 0.75 * x * x; };
+    const Case cases[] = {
+        {"RK4 in ceil(8p) steps at 0.74", rk4, 0.74, rk4_derivative(0.74)},
+        {"RK4 in ceil(8p) steps at 0.76", rk4, 0.76, rk4_derivative(0.76)},
+        {"RK4 in ceil(8p) steps at 0.99", rk4, 0.99, rk4_derivative(0.99)},
+        {"RK4 in ceil(8p) steps at 1.245", rk4, 1.245, rk4_derivative(1.245)},
+        {"RK4 in ceil(8p) steps at 0.62 (a jump 0.005 away)", rk4, 0.62, rk4_derivative(0.62)},
+        {"log(1+x)/x at 1e-6", log_ratio, 1e-6, log_truth(1e-6)},
+        {"log(1+x)/x at 2e-6", log_ratio, 2e-6, log_truth(2e-6)},
+        {"log(1+x)/x at 1e-7", log_ratio, 1e-7, log_truth(1e-7)},
+    };
+    for (const Case &c : cases) {
+        const Outcome r = adaptive(c.g, c.x, 1, 0);
+        EXPECT_EQ(r.status, KVT_DERIV_OK) << c.name;
+        EXPECT_GE(r.err, std::fabs(r.value - c.truth))
+            << c.name << ": " << show(r.value) << " +- " << show(r.err) << " against " << show(c.truth);
+    }
+}
+
+// The noise measured again at the entry's samples is sampled like the rest:
+// within the caller's budget and step, and every sample is recorded.
+struct Recorder {
+    std::vector<double> t;
+};
+double recorded_one_minus_cos(double t, void *p)
+{
+    static_cast<Recorder *>(p)->t.push_back(t);
+    return (1 - std::cos(t)) / (t * t);
+}
+
+TEST(AdaptiveBounds, NoiseAtTheSamplesKeepsTheBudgetAndTheStep)
+{
+    const double x = 1e-4, truth = -x / 12 + x * x * x / 180;
+    for (const double step : {0.0, 0.25, 0.0625}) {
+        for (int budget = 0; budget <= 40; budget = budget == 0 ? 12 : budget + 1) {
+            Recorder rec;
+            const kvt_function f = {recorded_one_minus_cos, &rec};
+            kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+            o.max_evaluations = budget;
+            o.step = step;
+            kvt_deriv_report rep;
+            o.report = &rep;
+            double value, err;
+            const int status = kvt_deriv_adaptive(&f, x, &o, &value, &err);
+            SCOPED_TRACE("budget " + std::to_string(budget) + ", step " + show(step));
+            EXPECT_TRUE(status == KVT_DERIV_OK || status == KVT_DERIV_ETOL) << status;
+            EXPECT_TRUE(std::isfinite(value) && !std::isnan(err)) << show(value) << " +- " << show(err);
+            if (budget > 0) {
+                EXPECT_LE(static_cast<int>(rec.t.size()), budget);
+            }
+            EXPECT_EQ(static_cast<long>(rec.t.size()), static_cast<long>(rep.evaluations));
+            for (const double t : rec.t) {
+                if (step > 0) {
+                    EXPECT_LE(std::fabs(t - x), step) << show(t);
+                }
+            }
+            if (status == KVT_DERIV_OK) {
+                EXPECT_GE(err, std::fabs(value - truth)) << show(value) << " +- " << show(err);
+            }
+        }
+    }
 }
 
 // Values printed with a few decimals and read back: the moves of the
