@@ -167,14 +167,8 @@ int small_run(const kvt_multifunction *f, const double *x, const kvt_deriv_optio
             for (std::size_t i = 0; i < m && !equal(off, 0.0); ++i) {
                 if (!(ej[i * es] >= 0))
                     continue;
-                Grid g;
-                const double mk = marker(form, off < 0, f0[i], f1[i], central ? f2[i] : f1[i], f3[i], &g);
-                const double seen[4] = {f0[i], f1[i], central ? f2[i] : f1[i], f3[i]};
-                note_grid(g, seen, 4, grid_q + i, grid_stair + i);
-                if (is_marker(mk))
-                    ej[i * es] = mk;
-                else
-                    P.modelled = true;
+                mark_entry(P, form, off < 0, f0[i], f1[i], central ? f2[i] : f1[i], f3[i], grid_q + i, grid_stair + i,
+                           ej + i * es);
             }
         }
         if (!measure)

@@ -179,6 +179,22 @@ inline void note_grid(const Grid &g, const double *samples, int count, double *q
     *tag = (stair ? 64.0 : 0.0) + (longer ? 1.0 : 0.0);
 }
 
+/* One entry's samples f0 .. f3 (marker's order): its marker into *e, or,
+ * where they cannot measure it, the modelled error stays there and the
+ * call's report says so; the grid they show into its row's q and tag. */
+inline void mark_entry(Problem &P, int form, bool down, double f0, double f1, double f2, double f3, double *q,
+                       double *tag, double *e)
+{
+    Grid g;
+    const double mk = marker(form, down, f0, f1, f2, f3, &g);
+    const double seen[4] = {f0, f1, f2, f3};
+    note_grid(g, seen, 4, q, tag);
+    if (is_marker(mk))
+        *e = mk;
+    else
+        P.modelled = true;
+}
+
 /* The grid a row's errors allow for (see measured_errors), from q and tag
  * as note_grid left them, the largest of:
  *   a row whose entries show a stair: its smallest step q;

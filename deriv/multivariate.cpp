@@ -371,14 +371,7 @@ void jacobian_fixed(Problem &P, double *J, double *E)
                         double *e = E + i * n + j;
                         if (!(*e >= 0))
                             continue; /* a NaN entry */
-                        Grid g;
-                        const double mk = marker(form, off < 0, f0[i], f1[i], f2[i], w[i], &g);
-                        const double seen[4] = {f0[i], f1[i], f2[i], w[i]};
-                        note_grid(g, seen, 4, grid_q + i, grid_stair + i);
-                        if (is_marker(mk))
-                            *e = mk;
-                        else
-                            P.modelled = true;
+                        mark_entry(P, form, off < 0, f0[i], f1[i], f2[i], w[i], grid_q + i, grid_stair + i, e);
                     }
                     w += m;
                 }

@@ -440,14 +440,7 @@ int fixed_run(Problem &P, const FixedLayout &S, const std::size_t *row_start, co
                     const int form = rule_form(central, plan);
                     const double *v = F + slot * per + i;
                     const double a0 = f0[i], f1 = v[0], f2 = central ? v[m] : v[0], f3 = FE[slot * m + i];
-                    Grid gr;
-                    const double mk = marker(form, xe[j] < x[j], a0, f1, f2, f3, &gr);
-                    const double seen[4] = {a0, f1, f2, f3};
-                    note_grid(gr, seen, 4, grid_q + i, grid_tag + i);
-                    if (is_marker(mk))
-                        abserr[k] = mk;
-                    else
-                        P.modelled = true;
+                    mark_entry(P, form, xe[j] < x[j], a0, f1, f2, f3, grid_q + i, grid_tag + i, abserr + k);
                 }
         }
         if (!measure)
