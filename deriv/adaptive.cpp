@@ -1612,8 +1612,11 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
 /* ---- The first stage ----------------------------------------------------
  *
  * Order 1 (central, forward, backward) starts with levels of the search's
- * own sequence u0 2^-j: central from u0 itself, one-sided from u0/2 (its
- * quotients converge more slowly, so the shorter start pays), evaluated in
+ * own sequence u0 2^-j: central from u0/4 (its order-8 extrapolation is
+ * then within the rounding at the first or second estimate on smooth f, so
+ * that 10 samples usually suffice; a caller's step starts it at u0),
+ * one-sided from u0/2 (its quotients converge more slowly, so the longer
+ * start pays less), evaluated in
  * the order the search takes them.  embedded.cpp extrapolates the last four
  * central quotients (8 samples) or six one-sided ones (f(x) and 6 samples)
  * with fixed weights and judges the estimate: the quotients' differences
@@ -1641,11 +1644,20 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
 constexpr int first_stage_extra = 3;       /* halvings after the first estimate, at most */
 const double first_stage_agree = 0x1p-1;   /* 0.5: two estimates agree within half their rounding */
 const double first_stage_hidden = 0x1p+4;  /* 16: roundings a hidden noise may add to the error */
+const double first_stage_central = 0x1p-2;  /* 0.25: central starts two halvings below the search's first step */
 
 double Solver::first_stage_step(double u0) const
 {
     /* (The caller's step is the longest distance to a sample: from u0.) */
-    return dir == 0 || step_cap < HUGE_VAL ? u0 : u0 * half;
+    if (step_cap < HUGE_VAL)
+        return u0;
+    if (dir != 0)
+        return u0 * half;
+    /* Central from u0/4 where the budget also pays for the two longer
+     * levels the search after it would add (else the search, starting at
+     * u0, could run short of its own levels): from u0 otherwise. */
+    const int L = kvt_internal::embedded_levels(0);
+    return 2 * L + 4 + probe_points + 3 * level_cost() <= budget ? u0 * first_stage_central : u0;
 }
 
 bool Solver::first_stage_fits(double u0) const
@@ -1764,8 +1776,9 @@ bool Solver::first_stage(double u0, double *result, double *abserr)
         const bool agree = j >= L && (tol ? moved <= error + before_error
                                           : moved <= first_stage_agree * (floor + before_floor));
         if (pass && agree) {
-            const double hidden = first_stage_hidden * floor;
-            const double err = error + (moved > hidden ? moved : hidden);
+            /* The returned estimate's own error and rounding. */
+            const double hidden = first_stage_hidden * before_floor;
+            const double err = before_error + (moved > hidden ? moved : hidden);
             if (!tol || err <= max2(tol_abs, tol_rel * magnitude(before))) {
                 *result = before;
                 *abserr = err;
