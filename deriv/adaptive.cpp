@@ -507,6 +507,7 @@ struct Solver {
     double first_stage_step(double u0) const;
     bool first_stage_fits(double u0) const;
     int first_stage_points(double u0, double *t) const;
+    int first_stage_sure(double u0, int n) const;
     bool first_stage(double u0, double *result, double *abserr);
 
     /* The noise probe (see below). */
@@ -1697,12 +1698,23 @@ int Solver::first_stage_points(double u0, double *t) const
     return n;
 }
 
+/* How many of the first n stage points are read before the stage can hand
+ * over to the search: all of them where they are the search's own first
+ * levels; from the shorter central start only the first two levels (4
+ * points), so that a layer fetching points ahead fetches no level that
+ * neither the stage nor the search would read. */
+int Solver::first_stage_sure(double u0, int n) const
+{
+    return dir == 0 && first_stage_step(u0) < u0 && n > 4 ? 4 : n;
+}
+
 bool Solver::first_stage(double u0, double *result, double *abserr)
 {
     double t[memo_size];
     const int n = first_stage_points(u0, t);
+    const int sure = first_stage_sure(u0, n);
     if (line && line->prefetch)
-        line->prefetch(line->ctx, t, n);
+        line->prefetch(line->ctx, t, sure);
     const int L = kvt_internal::embedded_levels(dir);
     const int most = L + first_stage_extra;
     const int per_level = dir == 0 ? 2 : 1;
@@ -1711,6 +1723,8 @@ bool Solver::first_stage(double u0, double *result, double *abserr)
     double u = first_stage_step(u0);
     double before = 0, before_error = 0, before_floor = 0;  /* the estimate a level before */
     for (int j = 0; j < most; ++j, u = u * half) {
+        if (j < L && 2 * j >= sure && sure < n && line && line->prefetch)
+            line->prefetch(line->ctx, t + 2 * j, 2);  /* (central) a level at a time past the sure ones */
         if (j >= L) {
             /* A further level, when it fits and the budget still pays for
              * the search after it (its probe and three levels). */
@@ -1958,9 +1972,11 @@ int planned_abscissae(double x, const kvt_deriv_options *options, const Line *li
     int count = 0, evals = 0, q = 0;
     bool have_x = false;
     if (s.first_stage_fits(u0)) {
-        /* The first stage's samples: the search's first levels, without the probe. */
+        /* The first stage's samples it reads in any case (the search's
+         * first levels, or the first two of the shorter central start),
+         * without the probe. */
         double ts[2 * KVT_DERIV_MAX_ORDER + 16];
-        const int n = s.first_stage_points(u0, ts);
+        const int n = s.first_stage_sure(u0, s.first_stage_points(u0, ts));
         for (int i = 0; i < n && count < capacity; ++i)
             t[count++] = ts[i];
         return count;
