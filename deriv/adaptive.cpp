@@ -517,6 +517,7 @@ struct Solver {
     double first_stage_step(double u0) const;
     bool first_stage_fits(double u0) const;
     int first_stage_points(double u0, double *t) const;
+    int first_stage_sure(double u0, int n) const;
     bool first_stage(double u0, double *result, double *abserr);
 
     /* The noise probe (see below). */
@@ -1747,8 +1748,11 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
 /* ---- The first stage ----------------------------------------------------
  *
  * Order 1 (central, forward, backward) starts with levels of the search's
- * own sequence u0 2^-j: central from u0 itself, one-sided from u0/2 (its
- * quotients converge more slowly, so the shorter start pays), evaluated in
+ * own sequence u0 2^-j: central from u0/4 (its order-8 extrapolation is
+ * then within the rounding at the first or second estimate on smooth f, so
+ * that 10 samples usually suffice; a caller's step starts it at u0),
+ * one-sided from u0/2 (its quotients converge more slowly, so the longer
+ * start pays less), evaluated in
  * the order the search takes them.  embedded.cpp extrapolates the last four
  * central quotients (8 samples) or six one-sided ones (f(x) and 6 samples)
  * with fixed weights and judges the estimate: the quotients' differences
@@ -1776,11 +1780,20 @@ int Solver::solve(double u0, double scale, bool probing, double *result, double 
 constexpr int first_stage_extra = 3;       /* halvings after the first estimate, at most */
 const double first_stage_agree = 0x1p-1;   /* 0.5: two estimates agree within half their rounding */
 const double first_stage_hidden = 0x1p+4;  /* 16: roundings a hidden noise may add to the error */
+const double first_stage_central = 0x1p-2;  /* 0.25: central starts two halvings below the search's first step */
 
 double Solver::first_stage_step(double u0) const
 {
     /* (The caller's step is the longest distance to a sample: from u0.) */
-    return dir == 0 || step_cap < HUGE_VAL ? u0 : u0 * half;
+    if (step_cap < HUGE_VAL)
+        return u0;
+    if (dir != 0)
+        return u0 * half;
+    /* Central from u0/4 where the budget also pays for the two longer
+     * levels the search after it would add (else the search, starting at
+     * u0, could run short of its own levels): from u0 otherwise. */
+    const int L = kvt_internal::embedded_levels(0);
+    return 2 * L + 4 + probe_points + 3 * level_cost() <= budget ? u0 * first_stage_central : u0;
 }
 
 bool Solver::first_stage_fits(double u0) const
@@ -1820,12 +1833,23 @@ int Solver::first_stage_points(double u0, double *t) const
     return n;
 }
 
+/* How many of the first n stage points are read before the stage can hand
+ * over to the search: all of them where they are the search's own first
+ * levels; from the shorter central start only the first two levels (4
+ * points), so that a layer fetching points ahead fetches no level that
+ * neither the stage nor the search would read. */
+int Solver::first_stage_sure(double u0, int n) const
+{
+    return dir == 0 && first_stage_step(u0) < u0 && n > 4 ? 4 : n;
+}
+
 bool Solver::first_stage(double u0, double *result, double *abserr)
 {
     double t[memo_size];
     const int n = first_stage_points(u0, t);
+    const int sure = first_stage_sure(u0, n);
     if (line && line->prefetch)
-        line->prefetch(line->ctx, t, n);
+        line->prefetch(line->ctx, t, sure);
     const int L = kvt_internal::embedded_levels(dir);
     const int most = L + first_stage_extra;
     const int per_level = dir == 0 ? 2 : 1;
@@ -1834,6 +1858,8 @@ bool Solver::first_stage(double u0, double *result, double *abserr)
     double u = first_stage_step(u0);
     double before = 0, before_error = 0, before_floor = 0;  /* the estimate a level before */
     for (int j = 0; j < most; ++j, u = u * half) {
+        if (j < L && 2 * j >= sure && sure < n && line && line->prefetch)
+            line->prefetch(line->ctx, t + 2 * j, 2);  /* (central) a level at a time past the sure ones */
         if (j >= L) {
             /* A further level, when it fits and the budget still pays for
              * the search after it (its probe and three levels). */
@@ -1899,8 +1925,9 @@ bool Solver::first_stage(double u0, double *result, double *abserr)
         const bool agree = j >= L && (tol ? moved <= error + before_error
                                           : moved <= first_stage_agree * (floor + before_floor));
         if (pass && agree) {
-            const double hidden = first_stage_hidden * floor;
-            const double err = error + (moved > hidden ? moved : hidden);
+            /* The returned estimate's own error and rounding. */
+            const double hidden = first_stage_hidden * before_floor;
+            const double err = before_error + (moved > hidden ? moved : hidden);
             if (!tol || err <= max2(tol_abs, tol_rel * magnitude(before))) {
                 *result = before;
                 *abserr = err;
@@ -2080,9 +2107,11 @@ int planned_abscissae(double x, const kvt_deriv_options *options, const Line *li
     int count = 0, evals = 0, q = 0;
     bool have_x = false;
     if (s.first_stage_fits(u0)) {
-        /* The first stage's samples: the search's first levels, without the probe. */
+        /* The first stage's samples it reads in any case (the search's
+         * first levels, or the first two of the shorter central start),
+         * without the probe. */
         double ts[2 * KVT_DERIV_MAX_ORDER + 16];
-        const int n = s.first_stage_points(u0, ts);
+        const int n = s.first_stage_sure(u0, s.first_stage_points(u0, ts));
         for (int i = 0; i < n && count < capacity; ++i)
             t[count++] = ts[i];
         return count;

@@ -487,17 +487,21 @@ typedef struct kvt_deriv_options_struct {
  *
  * First stage (order 1, no noise level given, a budget of at least 21
  * central or 17 one-sided evaluations).  Before the search, the first
- * four central quotients of the same sequence (8 samples, from the search's
- * first step) or six one-sided ones (f(x) and 6 samples, from half of it)
+ * four central quotients of the same sequence (8 samples, from a quarter of
+ * the search's first step where the budget, at least 25, also pays for the
+ * search's two longer levels, else from the first step itself; from it too
+ * when a step is given) or six one-sided ones (f(x) and 6 samples, from
+ * half of it)
  * are extrapolated with fixed weights (order 8 central, 6 one-sided).  Their
  * estimate is returned when the quotients' differences shrink by about 2^p
  * with one sign (none exactly 0, no sample value repeated), the last
  * extrapolation changed it by no more than twice the samples' rounding, and
  * it agrees within half its rounding with the estimate a halving before,
  * which is the one returned; up to three further halvings are taken while
- * that fails (10 to 14 evaluations on smooth f central, 8 to 10
- * one-sided).  Its abserr is the change, the rounding carried through the
- * weights, and the larger of the two estimates' distance and 16 roundings,
+ * that fails (10 evaluations on most smooth f central, at most 14; 8 to 10
+ * one-sided).  Its abserr is the returned estimate's change and rounding
+ * carried through the weights, and the larger of the two estimates'
+ * distance and 16 of those roundings,
  * for a noise the samples could hide.  With a tolerance, the first estimate
  * is returned as soon as its error (the change counted twice, plus 16
  * roundings) meets it.  Otherwise the search runs as described, reading

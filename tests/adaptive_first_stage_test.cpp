@@ -77,9 +77,10 @@ double noisy_exp(double t)
     return std::exp(t) * (1 + 1e-8 * u);
 }
 
-// Smooth functions: answered within the stage's samples, all on the side
-// asked for (central ones in mirror pairs about x, never x itself), with
-// an error that covers the truth and is near the limit of double.
+// Smooth functions: answered within the stage's samples (central ones from
+// its first two estimates: 10 samples), all on the side asked for (central
+// ones in mirror pairs about x, never x itself), with an error that covers
+// the truth and is near the limit of double.
 TEST(AdaptiveFirstStage, SmoothFunctionsAreAnsweredFromFewSamples)
 {
     const struct {
@@ -97,9 +98,12 @@ TEST(AdaptiveFirstStage, SmoothFunctionsAreAnsweredFromFewSamples)
             const Sampled r = adaptive(c.f, c.x, with(dir));
             EXPECT_EQ(r.status, KVT_DERIV_OK);
             EXPECT_LE(r.xs.size(), stage_most(dir));
+            if (dir == 0) {  // two estimates of four levels each, one level apart
+                EXPECT_EQ(r.xs.size(), 10u);
+            }
             EXPECT_EQ(r.distinct.size(), r.xs.size()) << "an abscissa evaluated twice";
             EXPECT_GE(r.abserr, std::fabs(r.result - c.truth));
-            EXPECT_LE(r.abserr, (dir == 0 ? 1e-11 : 1e-9) * std::fabs(c.truth));
+            EXPECT_LE(r.abserr, (dir == 0 ? 2e-11 : 1e-9) * std::fabs(c.truth));
             for (double t : r.xs) {
                 if (dir == 0) {
                     EXPECT_NE(t, c.x) << "a central stencil of order 1 needs no f(x)";
@@ -153,12 +157,12 @@ TEST(AdaptiveFirstStage, StaircasesGoToTheSearch)
 
 // Two quotients exactly equal are no sign of convergence (values on a
 // grid, f linear between kinks), even after differences that shrank as
-// they should: a fixture that is exp but for its values at x +- u0/8, set
+// they should: a fixture that is exp but for its values at x +- u0/32, set
 // so that the shortest quotient repeats the one before exactly, goes to
 // the search under any tolerance.
 double equal_tail(double t)
 {
-    const double x = 0.75, u2 = 0x1p-6, u3 = 0x1p-7;  /* the stage's steps u0/4, u0/8 at x = 0.75 */
+    const double x = 0.75, u2 = 0x1p-8, u3 = 0x1p-9;  /* the stage's steps u0/16, u0/32 at x = 0.75 */
     const double d2 = (std::exp(x + u2) - std::exp(x - u2)) / (u2 + u2);
     if (t == x + u3)
         return u3 * d2;
@@ -175,7 +179,7 @@ TEST(AdaptiveFirstStage, EqualQuotientsAreNotConvergence)
         o.rel_tol = tol;
         const Sampled r = adaptive(equal_tail, 0.75, o);
         ASSERT_GE(r.xs.size(), 8u);
-        EXPECT_SAME(r.xs[7], 0.75 + 0x1p-7);  // the fixture's samples are the stage's
+        EXPECT_SAME(r.xs[7], 0.75 + 0x1p-9);  // the fixture's samples are the stage's
         EXPECT_GT(r.xs.size(), stage_most(0)) << "answered from the first stage";
     }
 }

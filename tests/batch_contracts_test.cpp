@@ -192,6 +192,7 @@ double steep(double t) { return std::atan(10 * t); }
 double nan_right(double t) { return t > 0.25 ? NaN : std::cos(t); }
 double wiggle(double t) { return std::sin(1000 * t) + t; }  // restarts at shorter steps
 double fast_wiggle(double t) { return std::sin(1e5 * t) + t; }
+double straight(double t) { return 0.5 * t - 2; }  // the first stage hands over at its second level
 
 struct Scalar {
     int status;
@@ -324,6 +325,29 @@ TEST(BatchContracts, AdaptiveEvaluatesEachAbscissaOnceWithinTheBudget)
                 EXPECT_TRUE(log.calls[c] == static_cast<std::size_t>(r.order + 1) || log.calls[c] == 7u)
                     << "a level handed over in pieces: " << log.calls[c] << " points";
         }
+    }
+}
+
+// Where the first stage hands over at its second level (f a straight line:
+// its quotients' differences are rounding from the first), the batch
+// evaluates exactly the scalar call's abscissae: nothing planned ahead goes
+// unread.
+TEST(BatchContracts, AdaptivePlansNoPointAStageHandingOverSkips)
+{
+    for (double x : {0.7, -3.0, 40.0}) {
+        SCOPED_TRACE("at " + show(x));
+        const kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
+        const Scalar s = scalar_call(straight, x, o);
+        AbscissaLog log{straight};
+        const kvt_batch_function f = log.batch();
+        std::vector<double> work(kvt_deriv_adaptive_batch_work_size(1, &o));
+        double result, abserr;
+        int status;
+        ASSERT_EQ(kvt_deriv_adaptive_batch(&f, 1, &x, &o, &result, &abserr, &status, work.data(), work.size()),
+                  KVT_DERIV_OK);
+        EXPECT_SAME(result, s.result);
+        EXPECT_EQ(log.xs.size(), s.xs.size());
+        EXPECT_EQ(log.distinct().size(), s.xs.size());
     }
 }
 

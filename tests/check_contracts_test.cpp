@@ -318,55 +318,66 @@ TEST(CheckContracts, SecondLookFlagsExactlyTheBrokenEntries)
 // What the second look evaluates: after the Jacobian's own points, six per
 // column looked at, each x with only coordinate j moved, by +-h, +-2h, +-3h
 // for one power of two h with 3h at most 3/8 of the variable's scale, never
-// beyond its bounds; the caller's report counts them.
+// beyond its bounds; the caller's report counts them.  The fixture: entry 2
+// at the point B, whose first look stays loose with no bound and with one
+// 2^-9 above x2 (far inside the unbounded look's 3h); with no room above
+// x2 there is no look.
 TEST(CheckContracts, SecondLookSamples)
 {
+    const double *at = at_b;
+    const int col = 2;
     double g[5];
-    sum_product_gradient(at_a, g);
-    g[4] *= 1 + 1e-8;
-    const double room[3] = {HUGE_VAL, 0x1p-10, 0};  // upper bound of x4 less x4
+    sum_product_gradient(at, g);
+    g[col] *= 1 + 1e-8;
+    const double room[3] = {HUGE_VAL, 0x1p-9, 0};  // upper bound of x2 less x2
     for (double above : room) {
         double upper[5];
         for (int j = 0; j < 5; ++j)
-            upper[j] = j == 4 ? at_a[4] + above : HUGE_VAL;
+            upper[j] = j == col ? at[col] + above : HUGE_VAL;
         kvt_deriv_options o = KVT_DERIV_OPTIONS_INIT;
         o.upper_bounds = upper;
         double own[5];  // the check's scales: each variable's own size
         for (int j = 0; j < 5; ++j)
-            own[j] = std::fabs(at_a[j]);
+            own[j] = std::fabs(at[j]);
         kvt_deriv_options plain_o = o;
         plain_o.scales = own;
         PointLog plain(sum_product, 5, 1);
         const kvt_multifunction pf = plain.point();
         std::vector<double> work(kvt_deriv_jacobian_work_size(&pf, &plain_o)), v(5), e(5);
-        kvt_deriv_jacobian(&pf, at_a, &plain_o, v.data(), e.data(), work.data(), work.size());
+        kvt_deriv_jacobian(&pf, at, &plain_o, v.data(), e.data(), work.data(), work.size());
+        if (above > 0) {  // the fixture shows the case: a loose first look at the entry
+            ASSERT_GT(16 * e[col] + 0x1p-40 * std::fabs(v[col]), 0x1p-33 * std::fabs(v[col])) << above;
+        }
         kvt_deriv_report rep{};
         o.report = &rep;
         PointLog log(sum_product, 5, 1);
-        const Checked c = check(log, at_a, g, &o);
+        const Checked c = check(log, at, g, &o);
         EXPECT_EQ(rep.evaluations, static_cast<long>(log.points.size())) << above;
         ASSERT_GE(log.points.size(), plain.points.size());
         EXPECT_TRUE(std::equal(plain.points.begin(), plain.points.end(), log.points.begin())) << above;
         const std::size_t extra = log.points.size() - plain.points.size();
         for (const std::vector<double> &p : log.points)
-            EXPECT_LE(p[4], upper[4]) << above;
-        if (above == 0) {  // no room above x4: no look, nothing beyond the bound
+            EXPECT_LE(p[col], upper[col]) << above;
+        if (above == 0) {  // no room above x2: no look, nothing beyond the bound
             EXPECT_EQ(extra, 0u);
             continue;
         }
-        EXPECT_EQ(c.entries[4].verdict, KVT_DERIV_CHECK_WRONG) << above;
+        EXPECT_EQ(c.entries[col].verdict, KVT_DERIV_CHECK_WRONG) << above;
         ASSERT_EQ(extra, 6u) << above;
         std::vector<double> offsets;
         for (std::size_t i = plain.points.size(); i < log.points.size(); ++i) {
-            for (int j = 0; j < 4; ++j)
-                EXPECT_SAME(log.points[i][j], at_a[j]);
-            offsets.push_back(log.points[i][4] - at_a[4]);
+            for (int j = 0; j < 5; ++j) {
+                if (j != col) {
+                    EXPECT_SAME(log.points[i][j], at[j]);
+                }
+            }
+            offsets.push_back(log.points[i][col] - at[col]);
         }
         std::sort(offsets.begin(), offsets.end());
         const double h = offsets[3];
         int exponent;
         EXPECT_EQ(std::frexp(h, &exponent), 0.5) << "h = " << h << " is not a power of two";
-        EXPECT_LE(3 * h, 0.375 * at_a[4]);
+        EXPECT_LE(3 * h, 0.375 * at[col]);
         const double want[6] = {-3 * h, -2 * h, -h, h, 2 * h, 3 * h};
         for (int i = 0; i < 6; ++i)
             EXPECT_SAME(offsets[i], want[i]);
@@ -375,11 +386,12 @@ TEST(CheckContracts, SecondLookSamples)
 
 // An entry accepted on a tight error (its allowance at most 2^-33 of its
 // size) takes no second look, even where the caller's value is off by more
-// than 2^-40: the evaluations are the Jacobian's own.
+// than 2^-40: the evaluations are the Jacobian's own.  (At this x every
+// entry's first look is tight; the test asserts it.)
 TEST(CheckContracts, NoSecondLookOnTightErrors)
 {
-    const double x[3] = {0.3, -1.2, 2.0};
-    const double own[3] = {0.3, 1.2, 2.0};
+    const double x[3] = {1.25, -1.0, -1.25};
+    const double own[3] = {1.25, 1.0, 1.25};
     kvt_deriv_options expect = KVT_DERIV_OPTIONS_INIT;
     expect.scales = own;
     PointLog plain(vec, 3, 2);
