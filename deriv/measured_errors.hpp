@@ -13,6 +13,8 @@
 
 #include "lines.hpp"
 
+#include <cstddef>
+
 namespace kvt_lines {
 
 /* ---- Measured errors of the fixed first-derivative rules ----------------
@@ -303,6 +305,38 @@ inline void row_errors(double a0, double grid, double noise, std::size_t count, 
     }
 }
 
+/* The k-th smallest of v[0 .. n-1] (k < n, counted from 0; no NaN), v
+ * reordered: Hoare's selection with the middle element as the pivot, by
+ * swaps alone (no library call: the core links only libm).  The value
+ * does not depend on how the search goes. */
+inline double kth_smallest(double *v, std::size_t n, std::size_t k)
+{
+    std::ptrdiff_t lo = 0, hi = static_cast<std::ptrdiff_t>(n) - 1;
+    const std::ptrdiff_t want = static_cast<std::ptrdiff_t>(k);
+    while (lo < hi) {
+        const double pivot = v[lo + (hi - lo) / 2];
+        std::ptrdiff_t i = lo - 1, j = hi + 1;
+        for (;;) {
+            do
+                ++i;
+            while (v[i] < pivot);
+            do
+                --j;
+            while (pivot < v[j]);
+            if (i >= j)
+                break;
+            const double t = v[i];
+            v[i] = v[j];
+            v[j] = t;
+        }
+        if (want <= j)
+            hi = j; /* v[lo .. j] <= pivot <= v[j+1 .. hi] */
+        else
+            lo = j + 1;
+    }
+    return v[want];
+}
+
 /* Every row's measured errors (see above): rows(i, &count, &d, &ds, &e,
  * &es) gives row i's entries, col(i, k) entry k's column constants
  * (column_constants); f0 =
@@ -338,8 +372,7 @@ inline double measured_errors(Problem &P, bool central, std::size_t m, const dou
     }
     double relative = 0;
     if (c > 0) {
-        std::nth_element(scratch, scratch + c / 2, scratch + c);
-        relative = scratch[c / 2];
+        relative = kth_smallest(scratch, c, c / 2);
     }
     if (!any_moved)
         stairs = 0x1p-24; /* 5.960464477539063e-08 */
