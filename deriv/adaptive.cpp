@@ -2073,7 +2073,8 @@ int adaptive_found(const kvt_function *f, double x, const kvt_deriv_options *opt
         s.meter = &meter;
     }
     double r, e;
-    int status = s.first_stage_fits(u0) && s.first_stage(u0, &r, &e) ? KVT_DERIV_OK
+    const bool staged = !(line && line->search_only) && s.first_stage_fits(u0);
+    int status = staged && s.first_stage(u0, &r, &e) ? KVT_DERIV_OK
                                                                       : s.solve(u0, scale, true, &r, &e);
     if (meter.refused())
         r = e = std::numeric_limits<double>::quiet_NaN();
@@ -2106,7 +2107,7 @@ int planned_abscissae(double x, const kvt_deriv_options *options, const Line *li
      * within the budget. */
     int count = 0, evals = 0, q = 0;
     bool have_x = false;
-    if (s.first_stage_fits(u0)) {
+    if (!(line && line->search_only) && s.first_stage_fits(u0)) {
         /* The first stage's samples it reads in any case (the search's
          * first levels, or the first two of the shorter central start),
          * without the probe. */

@@ -3,7 +3,8 @@
  * check.cpp - checking a caller's Jacobian or gradient against the
  * numerical one, entry by entry, on the evidence of the numerical error.
  *
- * The numerical Jacobian comes from kvt_deriv_jacobian; an entry is wrong
+ * The numerical Jacobian comes from kvt_deriv_jacobian, its adaptive
+ * searches without their first stage (jacobian_searched); an entry is wrong
  * when |analytic - numerical| > 16 error + 2^-40 max(|analytic|, |numerical|)
  * (see kvt_deriv.h).  An entry that rule accepts only because its error is
  * loose gets a second look along its column: six samples at x +- k h,
@@ -217,7 +218,7 @@ int check(const kvt_multifunction *f, const double *x, const double *jacobian, c
         }
         o.scales = scales;
     }
-    const int status = kvt_deriv_jacobian(f, x, &o, numerical, error, work, own);
+    const int status = kvt_internal::jacobian_searched(f, x, &o, numerical, error, work, own);
     if (status == KVT_DERIV_EINVAL) {
         undecided_report(report, status);
         if (entries)

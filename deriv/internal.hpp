@@ -258,6 +258,9 @@ struct Line {
      * the entry's own coordinate moves from x_j, as the dense search's
      * does); NaN: the line's own x. */
     double origin = std::numeric_limits<double>::quiet_NaN();
+    /* The search alone, without the first stage (the gradient checker's
+     * Jacobian: the search's errors are the tighter). */
+    bool search_only = false;
 };
 
 /* A pseudo-random generator (splitmix64) whose state lives in the call's
@@ -350,6 +353,12 @@ int embedded_estimate(int direction, const double *D, const double *N, double to
  * depend on x, the options and the Line only, not on f), in evaluation
  * order, x itself once: at most capacity of them into t; returns how many.
  * The batch path evaluates them all in one call before the searches. */
+/* kvt_deriv_jacobian with every adaptive search run without its first
+ * stage (the search alone, whose errors are the tighter): the gradient
+ * checker's numerical Jacobian.  The fixed rules and AUTO as there. */
+int jacobian_searched(const kvt_multifunction *f, const double *x, const kvt_deriv_options *options,
+                      double *jacobian, double *abserr, double *work, std::size_t work_size);
+
 int planned_abscissae(double x, const kvt_deriv_options *options, const Line *line, int levels, double *t,
                       int capacity);
 

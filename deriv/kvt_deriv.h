@@ -1484,7 +1484,9 @@ typedef struct kvt_deriv_check_struct {
  * The numerical Jacobian is kvt_deriv_jacobian's with the same options (the
  * adaptive method by default, whose errors are measured; under the fixed
  * rules they are measured from one more sample per variable and f(x), see
- * kvt_deriv_jacobian), except
+ * kvt_deriv_jacobian), except that under the adaptive method each search
+ * runs without its first stage (the search alone: more evaluations, and
+ * errors about ten times tighter, which a check needs), and
  * that when neither scales nor scale is given, variable j's scale is |x_j|
  * (1 where x_j is 0) instead of max(|x_j|, 1): a check runs at a typical
  * point, where a variable's own size is the best guess of the distance over

@@ -231,6 +231,7 @@ struct Problem {
     Layout L;
     double *work;
     int status = KVT_DERIV_OK;
+    bool search_only = false; /* the adaptive searches without their first stage */
     mutable long evals = 0; /* evaluations of f (points), for the caller's report */
     mutable kvt_internal::Meter meter{}; /* progress; once stopped, one/many give NaN */
     /* The largest noise level and step of the adaptive searches, for the report. */
@@ -913,6 +914,7 @@ struct LineSearch {
         kvt_internal::Line line{&LineSearch::fits, P->batch() ? &LineSearch::prefetch : nullptr, this};
         if (v && exact_moves && origin_column < P->n)
             line.origin = P->x[origin_column];
+        line.search_only = P->search_only;
         return line;
     }
 

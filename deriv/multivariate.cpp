@@ -788,7 +788,7 @@ std::size_t query(Kind kind, const kvt_multifunction *f, const kvt_deriv_options
 }
 
 int run(Kind kind, const kvt_multifunction *f, const double *x, const double *v, const kvt_deriv_options *options,
-        double *result, double *abserr, double *work, std::size_t work_size)
+        double *result, double *abserr, double *work, std::size_t work_size, bool search_only = false)
 {
     kvt_deriv_options defaults;
     const kvt_deriv_options &o = options_or_defaults(options, defaults);
@@ -832,6 +832,7 @@ int run(Kind kind, const kvt_multifunction *f, const double *x, const double *v,
     }
 
     Problem P{f, f->n, f->m, x, &o, L, work};
+    P.search_only = search_only;
     if (o.method != KVT_DERIV_METHOD_AUTO)  /* AUTO plans its own (stencil.cpp) */
         plan_progress(P, kind);
     for (std::size_t c = 0; c < P.n; ++c)
@@ -865,6 +866,16 @@ int run(Kind kind, const kvt_multifunction *f, const double *x, const double *v,
 
 } // namespace
 
+namespace kvt_internal {
+
+int jacobian_searched(const kvt_multifunction *f, const double *x, const kvt_deriv_options *options,
+                      double *jacobian, double *abserr, double *work, std::size_t work_size)
+{
+    return run(JACOBIAN, f, x, nullptr, options, jacobian, abserr, work, work_size, true);
+}
+
+} // namespace kvt_internal
+
 extern "C" {
 
 std::size_t kvt_deriv_jacobian_work_size(const kvt_multifunction *f, const kvt_deriv_options *options)
@@ -877,6 +888,7 @@ int kvt_deriv_jacobian(const kvt_multifunction *f, const double *x, const kvt_de
 {
     return run(JACOBIAN, f, x, nullptr, options, jacobian, abserr, work, work_size);
 }
+
 
 std::size_t kvt_deriv_gradient_work_size(const kvt_multifunction *f, const kvt_deriv_options *options)
 {

@@ -57,6 +57,36 @@ Checked check(PointLog &log, const double *x, const double *J, const kvt_deriv_o
     return c;
 }
 
+// The checker's own numerical Jacobian (its values, errors and points):
+// a check against those values themselves takes no second look (every
+// mismatch is 0), so what it evaluates is that Jacobian's own points.
+// Under the fixed rules it is kvt_deriv_jacobian's; under ADAPTIVE each
+// search runs without its first stage, so this is how a test gets it.
+struct Own {
+    std::vector<std::vector<double>> points;
+    std::vector<double> value, error;
+};
+
+Own own_jacobian(std::function<void(const double *, double *)> fn, std::size_t n, std::size_t m, const double *x,
+                 const kvt_deriv_options *o)
+{
+    PointLog first(fn, n, m);
+    const std::vector<double> zero(n * m, 0.0);
+    const Checked c0 = check(first, x, zero.data(), o);
+    Own own;
+    for (const kvt_deriv_check_entry &e : c0.entries) {
+        own.value.push_back(e.numerical);
+        own.error.push_back(e.error);
+    }
+    PointLog again(fn, n, m);
+    const Checked c1 = check(again, x, own.value.data(), o);
+    EXPECT_EQ(c1.report.wrong, 0u);
+    for (std::size_t i = 0; i < n * m; ++i)
+        EXPECT_SAME(c1.entries[i].numerical, own.value[i]);
+    own.points = again.points;
+    return own;
+}
+
 TEST(CheckContracts, NanInTheCallersJacobianIsWrong)
 {
     const double x[3] = {0.3, -1.2, 2.0};
@@ -103,6 +133,12 @@ TEST(CheckContracts, NumericalJacobianUnderTheRightScales)
             const kvt_multifunction f = plain.point();
             std::vector<double> work(kvt_deriv_jacobian_work_size(&f, &expect)), v(6), e(6);
             kvt_deriv_jacobian(&f, x, &expect, v.data(), e.data(), work.data(), work.size());
+            if (method == KVT_DERIV_METHOD_ADAPTIVE) {  // the searches alone, under the expected scales
+                const Own want = own_jacobian(vec, 3, 2, x, &expect);
+                plain.points = want.points;
+                v = want.value;
+                e = want.error;
+            }
             PointLog log(vec, 3, 2);
             const Checked c = check(log, x, v.data(), &o);
             EXPECT_EQ(c.report.verdict, KVT_DERIV_CHECK_OK);
@@ -341,10 +377,8 @@ TEST(CheckContracts, SecondLookSamples)
             own[j] = std::fabs(at[j]);
         kvt_deriv_options plain_o = o;
         plain_o.scales = own;
-        PointLog plain(sum_product, 5, 1);
-        const kvt_multifunction pf = plain.point();
-        std::vector<double> work(kvt_deriv_jacobian_work_size(&pf, &plain_o)), v(5), e(5);
-        kvt_deriv_jacobian(&pf, at, &plain_o, v.data(), e.data(), work.data(), work.size());
+        const Own plain = own_jacobian(sum_product, 5, 1, at, &plain_o);
+        const std::vector<double> &v = plain.value, &e = plain.error;
         if (above > 0) {  // the fixture shows the case: a loose first look at the entry
             ASSERT_GT(16 * e[col] + 0x1p-40 * std::fabs(v[col]), 0x1p-33 * std::fabs(v[col])) << above;
         }
@@ -394,10 +428,9 @@ TEST(CheckContracts, NoSecondLookOnTightErrors)
     const double own[3] = {1.25, 1.0, 1.25};
     kvt_deriv_options expect = KVT_DERIV_OPTIONS_INIT;
     expect.scales = own;
-    PointLog plain(vec, 3, 2);
-    const kvt_multifunction f = plain.point();
-    std::vector<double> work(kvt_deriv_jacobian_work_size(&f, &expect)), v(6), e(6), J(6);
-    kvt_deriv_jacobian(&f, x, &expect, v.data(), e.data(), work.data(), work.size());
+    const Own plain = own_jacobian(vec, 3, 2, x, &expect);
+    const std::vector<double> &v = plain.value, &e = plain.error;
+    std::vector<double> J(6);
     int beyond = 0;  // entries off by more than 2^-40 of their size
     for (int i = 0; i < 6; ++i) {
         const double allowed = 16 * e[i] + 0x1p-40 * std::fabs(v[i]);
