@@ -64,17 +64,6 @@ const double central_high = 0x1p+3;    /* 8:   by a factor in [2, 8] (4 expected
 const double one_sided_low = 0x1.5555555555555p+0; /* 1.3333333333333333 = 4/3: one-sided, in  */
 const double one_sided_high = 0x1.8p+1;             /* 3:                             [4/3, 3] */
 
-/* 1/(2^e - 1), e = 1 .. 6, correctly rounded: the steps of Neville's
- * form for rows 2^(e/p) apart. */
-const double neville[6] = {
-    0x1.0000000000000p+0, /* 1/1  */
-    0x1.5555555555555p-2, /* 1/3  */
-    0x1.2492492492492p-3, /* 1/7  */
-    0x1.1111111111111p-4, /* 1/15 */
-    0x1.0842108421084p-5, /* 1/31 */
-    0x1.0410410410410p-6, /* 1/63 */
-};
-
 /* The extrapolation of D[0 .. n-1] in Neville's form (t[i] = t[i+1] +
  * (t[i+1] - t[i]) / (2^(p j) - 1), column j): its top entry, and the two
  * entries of the column below it (from the longer and the shorter steps).
@@ -86,7 +75,7 @@ void neville_top(const double *D, int n, int p, double *top, double *longer, dou
     for (int i = 0; i < n; ++i)
         t[i] = D[i];
     for (int j = 1; j < n; ++j) {
-        const double c = neville[p * j - 1];
+        const double c = kvt_internal::richardson[p * j - 1];
         if (j == n - 1) {
             *longer = t[0];
             *shorter = t[1];

@@ -353,6 +353,38 @@ int embedded_estimate(int direction, const double *D, const double *N, double to
  * depend on x, the options and the Line only, not on f), in evaluation
  * order, x itself once: at most capacity of them into t; returns how many.
  * The batch path evaluates them all in one call before the searches. */
+/* 1/(2^e - 1) for e = 1 .. 24, correctly rounded: the weights of the
+ * extrapolation when the steps of the two rows are 2^(e/p) apart (halving
+ * steps: e = p j in column j), fixed in advance: the search's and the
+ * first stage's (embedded.cpp). */
+constexpr int richardson_max = 24;
+inline constexpr double richardson[richardson_max] = {
+    0x1.0000000000000p+0, /* 1/1 */
+    0x1.5555555555555p-2, /* 1/3 */
+    0x1.2492492492492p-3, /* 1/7 */
+    0x1.1111111111111p-4, /* 1/15 */
+    0x1.0842108421084p-5, /* 1/31 */
+    0x1.0410410410410p-6, /* 1/63 */
+    0x1.0204081020408p-7, /* 1/127 */
+    0x1.0101010101010p-8, /* 1/255 */
+    0x1.0080402010080p-9, /* 1/511 */
+    0x1.0040100401004p-10, /* 1/1023 */
+    0x1.0020040080100p-11, /* 1/2047 */
+    0x1.0010010010010p-12, /* 1/4095 */
+    0x1.0008004002001p-13, /* 1/8191 */
+    0x1.0004001000400p-14, /* 1/16383 */
+    0x1.0002000400080p-15, /* 1/32767 */
+    0x1.0001000100010p-16, /* 1/65535 */
+    0x1.0000800040002p-17, /* 1/131071 */
+    0x1.0000400010000p-18, /* 1/262143 */
+    0x1.0000200004000p-19, /* 1/524287 */
+    0x1.0000100001000p-20, /* 1/1048575 */
+    0x1.0000080000400p-21, /* 1/2097151 */
+    0x1.0000040000100p-22, /* 1/4194303 */
+    0x1.0000020000040p-23, /* 1/8388607 */
+    0x1.0000010000010p-24, /* 1/16777215 */
+};
+
 /* kvt_deriv_jacobian with every adaptive search run without its first
  * stage (the search alone, whose errors are the tighter): the gradient
  * checker's numerical Jacobian.  The fixed rules and AUTO as there. */
