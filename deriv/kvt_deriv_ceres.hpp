@@ -61,8 +61,9 @@
 // the tolerance) is kept and returns true.
 //
 // After Evaluate: last_status(b), last_abserr(b) (the errors of block b's
-// Jacobian, Ceres's layout; NaN under CENTRAL and FORWARD, whose measured
-// errors would cost the solver samples of their own) and
+// Jacobian, Ceres's layout: AUTO's and ADAPTIVE's measured errors; NaN
+// under CENTRAL and FORWARD, whose measured errors would cost the solver
+// samples of their own) and
 // last_evaluations() tell what the last Evaluate found.
 //
 // Memory and threads.  The work of every call is allocated once per cost
@@ -462,7 +463,7 @@ private:
             c.report = &report;
             /* The fixed rules' errors cost samples of their own (see
              * kvt_deriv_jacobian): Evaluate asks for none, and they read NaN. */
-            const bool errors = c.method == KVT_DERIV_METHOD_ADAPTIVE;
+            const bool errors = c.method == KVT_DERIV_METHOD_ADAPTIVE || c.method == KVT_DERIV_METHOD_AUTO;
             const int st = kvt_deriv_jacobian_small(&f, s.x.data(), &c, s.J.data(), errors ? s.E.data() : nullptr,
                                                     s.work.data(), s.work.size());
             if (!errors)

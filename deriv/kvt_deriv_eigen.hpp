@@ -570,7 +570,7 @@ public:
         /* The fixed rules' errors cost samples of their own (see
          * kvt_deriv_jacobian): a solver's df asks for none, and they read
          * NaN. */
-        const bool errors = c.method == KVT_DERIV_METHOD_ADAPTIVE;
+        const bool errors = c.method == KVT_DERIV_METHOD_ADAPTIVE || c.method == KVT_DERIV_METHOD_AUTO;
         const int st = kvt_deriv_jacobian_small(&f, x.data(), &c, J_.data(), errors ? E_.data() : nullptr,
                                                 work_.data(), work_.size());
         if (!errors)

@@ -252,9 +252,12 @@ TEST(Ceres, TheDefaultIsAutoWithAStateKept)
         c.fx = r;  // the residuals stand for f(x)
         const Whole w = whole(a, b, c);
         for (std::size_t i = 0; i < 3; ++i) {
-            for (std::size_t j = 0; j < 2; ++j)
+            for (std::size_t j = 0; j < 2; ++j) {
                 EXPECT_SAME(ja[i * 2 + j], w.J[i * 3 + j]);
+                EXPECT_SAME(cost.last_abserr(0)[i * 2 + j], w.E[i * 3 + j]);  // AUTO's errors, measured
+            }
             EXPECT_SAME(jb[i], w.J[i * 3 + 2]);
+            EXPECT_SAME(cost.last_abserr(1)[i], w.E[i * 3 + 2]);
         }
         EXPECT_EQ(cost.last_evaluations(), 1 + w.evaluations);  // the residuals, then the samples alone
         if (call == 0) {

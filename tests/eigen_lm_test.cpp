@@ -139,7 +139,10 @@ TEST(EigenNumericalDiff, DfCountsAndBits)
         for (int i = 0; i < 2; ++i)
             for (int j = 0; j < 2; ++j) {
                 EXPECT_SAME(J(i, j), want[static_cast<std::size_t>(i * 2 + j)]);
-                EXPECT_TRUE(std::isnan(f.last_abserr()(i, j)));  // not asked for: they would cost samples
+                if (k.method == KVT_DERIV_METHOD_AUTO)  // measured in any case: given
+                    EXPECT_SAME(f.last_abserr()(i, j), err[static_cast<std::size_t>(i * 2 + j)]);
+                else  // the fixed rules': not asked for, they would cost samples
+                    EXPECT_TRUE(std::isnan(f.last_abserr()(i, j)));
             }
     }
 }
