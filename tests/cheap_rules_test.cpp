@@ -480,3 +480,52 @@ TEST(CheapRules, OnlyValuesOfAtMost24BitsTakeTheSinglePrecisionGrid)
 }
 
 } // namespace
+
+namespace {
+
+// Three noisy values of f (each level its own noise), in an order the test
+// chooses, and a fourth that never moves (a constant): its error is taken
+// from the others' noise.
+struct Ordered {
+    int order[3];
+    static void f(const double *x, double *r, void *d)
+    {
+        const Ordered &o = *static_cast<const Ordered *>(d);
+        const double sigma[3] = {1e-6, 1e-10, 1e-8};
+        for (int i = 0; i < 3; ++i) {
+            const double s = sigma[o.order[i]];
+            r[i] = (std::exp(0.5 * x[0]) + x[1] * x[1]) * (1 + s * hashed(x, 2, static_cast<std::size_t>(o.order[i])));
+        }
+        r[3] = 1.0;
+    }
+};
+
+} // namespace
+
+// A value that never moves takes the other values' median noise: the same
+// error whatever the order of those values (every permutation of three
+// noise levels), and not 0.
+TEST(CheapRules, AStillValueTakesTheOthersMedianNoiseInAnyOrder)
+{
+    const double x[2] = {0.3, -0.7};
+    for (const int method : {KVT_DERIV_METHOD_CENTRAL, KVT_DERIV_METHOD_FORWARD}) {
+        SCOPED_TRACE(method_name(method));
+        int order[3] = {0, 1, 2};
+        std::vector<double> first;
+        do {
+            Ordered o{{order[0], order[1], order[2]}};
+            const kvt_multifunction f{&Ordered::f, nullptr, 2, 4, &o};
+            kvt_deriv_options opt = KVT_DERIV_OPTIONS_INIT;
+            opt.method = method;
+            std::vector<double> work(kvt_deriv_jacobian_work_size(&f, &opt)), J(8), E(8);
+            ASSERT_NE(kvt_deriv_jacobian(&f, x, &opt, J.data(), E.data(), work.data(), work.size()),
+                      KVT_DERIV_EINVAL);
+            const std::vector<double> still(E.begin() + 6, E.end());
+            EXPECT_GT(still[0], 0.0);
+            if (first.empty())
+                first = still;
+            for (std::size_t j = 0; j < 2; ++j)
+                EXPECT_SAME(still[j], first[j]) << order[0] << order[1] << order[2];
+        } while (std::next_permutation(order, order + 3));
+    }
+}
